@@ -1,0 +1,138 @@
+"""The function type behaves like a Python function of the same signature."""
+import inspect
+import warnings
+
+import pytest
+
+t = pytest.importorskip("_velmorath_selftest")
+
+
+# Python twins of the selftest functions: binding and error messages must match them exactly.
+def plain(a, b): ...
+def defaults(a, b=1, c=None): ...
+def full(x, /, a: int, b: list[str] = 2, *args, c, d="dee", **kw): ...
+def kwonly(*, k): ...
+def nothing(): ...
+def one(a): ...
+
+TWINS = {"plain": plain, "defaults": defaults, "full": full, "kwonly": kwonly, "nothing": nothing, "one": one}
+
+
+def test_signatures_match_python_twins():
+    for name, twin in TWINS.items():
+        ours = getattr(t, name)
+        assert inspect.signature(ours) == inspect.signature(twin), name
+        assert ours.__name__ == name and ours.__qualname__ == name
+        assert ours.__module__ == "_velmorath_selftest"
+    assert t.full.__doc__ == "A docstring."
+    assert t.plain.__doc__ is None
+    assert t.full.__annotations__ == {"a": int, "b": list[str]}
+    assert t.defaults.__defaults__ == (1, None)
+    assert t.full.__kwdefaults__ == {"d": "dee"}
+
+
+CALLS = [
+    ("plain", (1,), {}),
+    ("plain", (1, 2, 3), {}),
+    ("plain", (1,), {"a": 2}),
+    ("plain", (), {"b": 2, "a": 1}),
+    ("plain", (1, 2), {"z": 3}),
+    ("defaults", (1, 2, 3, 4), {}),
+    ("defaults", (), {}),
+    ("defaults", (1,), {"c": 3}),
+    ("full", (1, 2, 3, 4), {"c": 5, "z": 6}),
+    ("full", (), {"x": 1}),
+    ("full", (1, 2), {}),
+    ("full", (1, 2), {"c": 3, "x": 4}),
+    ("kwonly", (), {}),
+    ("kwonly", (1,), {"k": 2}),
+    ("kwonly", (1, 2), {}),
+    ("nothing", (1,), {}),
+    ("nothing", (1, 2), {}),
+    ("one", (), {}),
+    ("one", (1,), {"b": 2}),
+    ("one", (), {"a": 1, "b": 2, "c": 3}),
+]
+
+
+@pytest.mark.parametrize("name,args,kwargs", CALLS)
+def test_binding_and_errors_match_python(name, args, kwargs):
+    twin = TWINS[name]
+    try:
+        twin(*args, **kwargs)
+    except TypeError as e:
+        with pytest.raises(TypeError) as got:
+            getattr(t, name)(*args, **kwargs)
+        assert str(got.value) == str(e)
+        return
+    expected = inspect.signature(twin).bind(*args, **kwargs)
+    expected.apply_defaults()
+    assert getattr(t, name)(*args, **kwargs) == dict(expected.arguments)
+
+
+def test_keywords_must_be_strings():
+    with pytest.raises(TypeError, match=r"keywords must be strings"):
+        t.full(1, 2, c=3, **{1: 2})
+
+
+def test_method_binding_and_classes_on_python_bases():
+    from collections import UserDict
+
+    box = t.Box({"a": 3})
+    assert isinstance(box, UserDict)
+    assert box.double("a") == 6
+    assert t.Box.make(4) == 4 and t.Box.name() == "Box"
+    assert t.Box.__module__ == "_velmorath_selftest"
+    assert t.Box.double.__qualname__ == "Box.double"
+    assert inspect.signature(box.double) == inspect.signature(lambda key: None)
+    with pytest.raises(TypeError, match=r"^Box\.double\(\) missing 1 required positional argument: 'key'$"):
+        box.double()
+
+
+@pytest.mark.parametrize(
+    "kind,error,message",
+    [
+        ("value", ValueError, "bad value"),
+        ("key", KeyError, "'missing'"),
+        ("std", RuntimeError, "plain C++ error"),
+        ("python", ValueError, "invalid literal for int() with base 10: 'not a number'"),
+    ],
+)
+def test_errors_keep_their_python_type(kind, error, message):
+    with pytest.raises(error) as got:
+        t.fails(kind)
+    assert str(got.value) == message
+
+
+def test_module_variables_are_read_at_call_time():
+    t.some_variable = 1
+    assert t.read_global("some_variable") == 1
+    t.some_variable = 2
+    assert t.read_global("some_variable") == 2
+    assert t.read_global("len") is len
+    with pytest.raises(NameError, match="name 'no_such_name' is not defined"):
+        t.read_global("no_such_name")
+
+
+def test_output_goes_through_python(capsys):
+    t.say("hello", 1)
+    assert capsys.readouterr().out == "hello 1\n"
+
+
+def test_warning_points_at_the_caller():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        t.warn_here("careful")
+    assert caught[0].filename == __file__
+    assert str(caught[0].message) == "careful"
+
+
+def test_repr_and_attributes():
+    assert repr(t.plain).startswith("<function plain at 0x")
+    t.plain.custom = 5
+    assert t.plain.custom == 5
+    sig = inspect.signature(t.one)
+    t.one.__signature__ = None  # a framework may clear it; inspect then has nothing to read
+    t.one.__signature__ = sig
+    assert inspect.signature(t.one) == sig
+    assert t.first.__globals__ is vars(t)

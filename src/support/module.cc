@@ -1,0 +1,66 @@
+#include "support/module.h"
+
+namespace vm {
+
+py::object builtin(const char* name) {
+    PyObject* builtins = PyEval_GetBuiltins();
+    PyObject* v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object import_from(const char* module, const char* name) {
+    py::module_ m = py::module_::import(module);
+    if (!py::hasattr(m, name)) {
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+        throw py::error_already_set();
+    }
+    return m.attr(name);
+}
+
+void warn(py::handle category, const std::string& message, int stacklevel) {
+    if (PyErr_WarnEx(category.ptr(), message.c_str(), stacklevel) < 0) throw py::error_already_set();
+}
+
+py::object ClassBody::def(FnSpec spec, Impl impl) {
+    std::string name = spec.name;
+    if (spec.qualname.empty()) spec.qualname = qualname_ + "." + name;
+    py::object fn = make_function(std::move(spec), std::move(impl), globals_);
+    ns[py::str(name)] = fn;
+    return fn;
+}
+
+py::object ClassBody::def_static(FnSpec spec, Impl impl) {
+    std::string name = spec.name;
+    py::object fn = def(std::move(spec), std::move(impl));
+    py::object wrapped = builtin("staticmethod")(fn);
+    ns[py::str(name)] = wrapped;
+    return wrapped;
+}
+
+py::object ClassBody::def_class(FnSpec spec, Impl impl) {
+    std::string name = spec.name;
+    py::object fn = def(std::move(spec), std::move(impl));
+    py::object wrapped = builtin("classmethod")(fn);
+    ns[py::str(name)] = wrapped;
+    return wrapped;
+}
+
+py::object new_class(py::module_& m, const std::string& name, py::tuple bases,
+                     const std::function<void(ClassBody&)>& body, py::dict kwds, const std::string& qualname) {
+    py::object globals = m.attr("__dict__");
+    std::string qn = qualname.empty() ? name : qualname;
+    py::object module_name = m.attr("__name__");
+    py::cpp_function exec_body([&](py::dict ns) {
+        ns["__module__"] = module_name;
+        ns["__qualname__"] = py::str(qn);
+        ClassBody cb(ns, qn, globals);
+        body(cb);
+    });
+    return import("types").attr("new_class")(name, bases, kwds, exec_body);
+}
+
+}  // namespace vm

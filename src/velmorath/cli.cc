@@ -1,0 +1,49 @@
+// The command entry: `velmorath mcp [--host H] [--port P] [--path /p]` serves the MCP tools over
+// HTTP; any other task name greets.
+#include "support/module.h"
+
+namespace vm::mod::cli {
+
+void exec(py::module_& m) {
+    m.attr("argparse") = import("argparse");
+    m.attr("sys") = import("sys");
+
+    def(m, {"get_mcp_config", {p("args").a(builtin("list")).d(py::none())}, R"(解析命令行参数)"},
+        [](const Args& a) {
+            py::object argparse = a.global("argparse");
+            py::object parser = argparse.attr("ArgumentParser")(py::arg("description") = "FastAPI MCP Composition Service");
+            parser.attr("add_argument")("--host", py::arg("type") = builtin("str"), py::arg("default") = "0.0.0.0");
+            parser.attr("add_argument")("--port", py::arg("type") = builtin("int"), py::arg("default") = 8008);
+            parser.attr("add_argument")("--path", py::arg("type") = builtin("str"), py::arg("default") = "/mcp");
+            return parser.attr("parse_args")(a[0]);
+        });
+
+    def(m, {"controller_main", {}}, [](const Args& a) {
+        py::object sys = a.global("sys");
+        py::list args = py::list(sys.attr("argv")[py::slice(1, std::nullopt, std::nullopt)]);
+        if (args.empty()) {
+            // Nothing to run: say how to call the command, like argparse does for a missing argument.
+            pyprint("usage: velmorath TASK [OPTIONS]\n"
+                    "  velmorath mcp [--host HOST] [--port PORT] [--path PATH]   serve the MCP tools over HTTP\n"
+                    "velmorath: error: a task name is required",
+                    py::arg("file") = sys.attr("stderr"));
+            sys.attr("exit")(2);
+            return py::none();
+        }
+        py::object task = args[0];
+        if (py::str(task).equal(py::str("mcp")) && PyUnicode_CheckExact(task.ptr())) {
+            pyprint("Starting MCP service...");
+            py::list rest = py::list(args[py::slice(1, std::nullopt, std::nullopt)]);
+            py::object config = a.global("get_mcp_config")(rest);
+            py::object mcp = import_from("velmorath.task.mcp.tools", "mcp");
+            mcp.attr("run")(py::arg("transport") = "http", py::arg("show_banner") = false,
+                            py::arg("host") = config.attr("host"), py::arg("port") = config.attr("port"),
+                            py::arg("path") = config.attr("path"));
+            return py::none();
+        }
+        pyprint("Welcome to Velmorath!");
+        return py::none();
+    });
+}
+
+}  // namespace vm::mod::cli

@@ -1,0 +1,87 @@
+"""The command entry: `velmorath mcp ...` serves, anything else greets."""
+import inspect
+import subprocess
+import sys
+import types
+
+import pytest
+
+from velmorath import cli
+
+
+def test_surface():
+    assert str(inspect.signature(cli.get_mcp_config)) == "(args: list = None)"
+    assert cli.get_mcp_config.__doc__ == "解析命令行参数"
+    assert str(inspect.signature(cli.controller_main)) == "()"
+
+
+@pytest.mark.parametrize(
+    "args,expected",
+    [
+        ([], ("0.0.0.0", 8008, "/mcp")),
+        (["--host", "127.0.0.1", "--port", "9000", "--path", "/x"], ("127.0.0.1", 9000, "/x")),
+    ],
+)
+def test_get_mcp_config(args, expected):
+    config = cli.get_mcp_config(args)
+    assert (config.host, config.port, config.path) == expected
+    assert type(config.port) is int
+
+
+@pytest.fixture
+def fake_service(monkeypatch):
+    """A stand-in tool module so the serving road can be checked without starting anything."""
+    calls = []
+    service = types.SimpleNamespace(run=lambda **kw: calls.append(kw))
+    fake = types.ModuleType("velmorath.task.mcp.tools")
+    fake.mcp = service
+    monkeypatch.setitem(sys.modules, "velmorath.task.mcp.tools", fake)
+    return calls
+
+
+def test_mcp_runs_the_service_over_http(monkeypatch, capsys, fake_service):
+    monkeypatch.setattr(sys, "argv", ["velmorath", "mcp", "--host", "127.0.0.1", "--port", "9000", "--path", "/x"])
+    assert cli.controller_main() is None
+    assert capsys.readouterr().out == "Starting MCP service...\n"
+    assert fake_service == [dict(transport="http", show_banner=False, host="127.0.0.1", port=9000, path="/x")]
+    assert list(fake_service[0]) == ["transport", "show_banner", "host", "port", "path"]
+
+
+def test_mcp_defaults(monkeypatch, fake_service):
+    monkeypatch.setattr(sys, "argv", ["velmorath", "mcp"])
+    cli.controller_main()
+    assert fake_service == [dict(transport="http", show_banner=False, host="0.0.0.0", port=8008, path="/mcp")]
+
+
+@pytest.mark.parametrize("task", ["MCP", "mcp2", "serve", ""])
+def test_other_tasks_greet(monkeypatch, capsys, task):
+    monkeypatch.setattr(sys, "argv", ["velmorath", task, "--port", "abc"])
+    before = set(sys.modules)
+    cli.controller_main()
+    assert capsys.readouterr().out == "Welcome to Velmorath!\n"
+    assert not any(m.startswith("velmorath.task.mcp.tools") for m in set(sys.modules) - before)
+
+
+def run_cli(env, *args):
+    code = "import sys; from velmorath.cli import controller_main; sys.argv[0] = 'velmorath'; controller_main()"
+    return subprocess.run([sys.executable, "-c", code, *args], env=env, capture_output=True, text=True, timeout=60)
+
+
+def test_rejected_option_ends_before_the_tool_service_loads(subprocess_env):
+    out = run_cli(subprocess_env, "mcp", "--port", "abc")
+    assert out.returncode == 2
+    assert out.stdout == "Starting MCP service...\n"
+    assert "argument --port: invalid int value: 'abc'" in out.stderr
+
+
+def test_help_exits_zero(subprocess_env):
+    out = run_cli(subprocess_env, "mcp", "--help")
+    assert out.returncode == 0
+    assert "FastAPI MCP Composition Service" in out.stdout
+
+
+def test_missing_task_name_is_a_usage_error(subprocess_env):
+    out = run_cli(subprocess_env)
+    assert out.returncode == 2
+    assert out.stdout == ""
+    assert out.stderr.startswith("usage: velmorath TASK")

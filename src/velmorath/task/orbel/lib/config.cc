@@ -1,0 +1,120 @@
+// Package options (`code`, `api`, `arch`, ...) from the environment, an ini file searched for on
+// every call, or the caller's default.  Nothing is cached: a changed environment, working
+// directory or file takes effect at the next lookup.
+#include "support/module.h"
+
+namespace vm::mod::task::orbel::lib::config {
+namespace {
+
+constexpr const char* kEnvPrefix = "ZUZAR_";
+
+std::string upper(std::string s) {
+    for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The environment variable's text, or an empty object when unset or empty (both count as unset).
+py::object env_text(const std::string& var) {
+    py::object v = import("os").attr("environ").attr("get")(var);
+    if (v.is_none() || py::len(v) == 0) return py::object();
+    return v;
+}
+
+py::object find_config_file(const Args& a) {
+    py::object Path = a.global("Path");
+    if (py::object env = env_text("ZUZAR_CONFIG_PATH")) return Path(env);
+
+    py::object cwd = Path.attr("cwd")();
+    py::object local = cwd / py::str("zuzar.ini");
+    if (local.attr("exists")().cast<bool>()) return local;
+
+    // The project folder: the nearest folder holding "uv.lock", or the root when none does.
+    py::object folder = cwd;
+    while (!(folder / py::str("uv.lock")).attr("exists")().cast<bool>()) {
+        folder = folder.attr("parent");
+        if (folder.equal(folder.attr("parent"))) break;
+    }
+    py::object project = folder / py::str("zuzar.ini");
+    if (project.attr("exists")().cast<bool>()) return project;
+
+    py::object fallback = a.global("DEFAULT_CONFIG_PATH");
+    if (fallback.attr("exists")().cast<bool>()) return fallback;
+    return py::none();
+}
+
+py::object convert(const Args& a, py::object text, py::handle option_name, py::handle type_cast) {
+    if (type_cast.is(builtin("bool"))) {
+        py::object low = text.attr("lower")();
+        for (const char* yes : {"true", "1", "yes"})
+            if (low.equal(py::str(yes))) return py::bool_(true);
+        return py::bool_(false);
+    }
+    py::object Path = a.global("Path");
+    bool is_path = PySequence_Contains(option_name.ptr(), py::str("path").ptr()) == 1;
+    if (!is_path) {
+        int sub = PyObject_IsSubclass(type_cast.ptr(), Path.ptr());
+        if (sub < 0) throw py::error_already_set();
+        is_path = sub == 1;
+    }
+    if (is_path) return Path(import("os.path").attr("expanduser")(text));
+    return py::reinterpret_borrow<py::object>(type_cast)(text);
+}
+
+py::object lookup(const Args& a, py::object option_name, py::object type_cast, py::object command_name,
+                  py::object dflt) {
+    std::string option = py::str(option_name).cast<std::string>();
+    std::string var;
+    py::object section;
+    if (py::bool_(command_name)) {
+        var = std::string(kEnvPrefix) + upper(py::str(command_name).cast<std::string>()) + "_" + upper(option);
+        section = command_name;
+    } else {
+        var = std::string(kEnvPrefix) + upper(option);
+        section = py::str("common");
+    }
+    if (py::object env = env_text(var)) return convert(a, env, option_name, type_cast);
+
+    py::object parser = a.global("configparser").attr("ConfigParser")();
+    parser[section] = py::dict();
+    py::object path = a.global("find_config_file")();
+    if (!path.is_none()) parser.attr("read")(path);
+    if (!parser.attr("has_section")(section).cast<bool>()) return dflt;
+    py::object value = parser.attr("get")(section, option_name, py::arg("fallback") = py::none());
+    if (value.is_none() || (PyUnicode_Check(value.ptr()) && py::len(value) == 0)) return dflt;
+    return convert(a, value, option_name, type_cast);
+}
+
+}  // namespace
+
+void exec(py::module_& m) {
+    m.attr("os") = import("os");
+    m.attr("configparser") = import("configparser");
+    m.attr("Path") = import_from("pathlib", "Path");
+    m.attr("Any") = import_from("typing", "Any");
+    m.attr("Optional") = import_from("typing", "Optional");
+
+    m.attr("ENV_PREFIX") = py::str(kEnvPrefix);
+    m.attr("DEFAULT_CONFIG_PATH") = m.attr("Path")("~/.zuzar.ini").attr("expanduser")();
+
+    py::object optional_path = m.attr("Optional")[m.attr("Path")];
+    def(m, {"find_config_file", {}, nullptr, "", optional_path}, find_config_file);
+
+    def(m,
+        {"_get_config_value",
+         {p("option_name"), p("type_cast").d(builtin("str")), p("command_name").d(py::none()), p("default").d(py::none())}},
+        [](const Args& a) { return lookup(a, a[0], a[1], a[2], a[3]); });
+
+    def(m,
+        {"get_config_value",
+         {p("option_name").a(builtin("str")), p("type_cast").a(builtin("type")).d(builtin("str")),
+          p("command_name").a(m.attr("Optional")[builtin("str")]).d(py::none()),
+          p("default").a(m.attr("Any")).d(py::none())}},
+        [](const Args& a) {
+            py::object one = a.global("_get_config_value");
+            py::object value = one(a[0], a[1], a[2], a[3]);
+            if (value.is_none() && !a[2].is_none()) value = one(a[0], a[1], py::none(), a[3]);
+            return value;
+        });
+}
+
+}  // namespace vm::mod::task::orbel::lib::config

@@ -1,0 +1,7 @@
+#include "support/module.h"
+
+namespace vm::mod::task::orbel::templates::S21_template {
+
+void exec(py::module_& m) {}
+
+}  // namespace vm::mod::task::orbel::templates::S21_template

@@ -1,0 +1,69 @@
+"""kelvamcp: a small MCP server framework over the official MCP Python SDK.
+
+Tools are plain synchronous callables registered from their signatures; what a
+client reads about them comes from a YAML file::
+
+    from kelvamcp import YAMLMCP
+
+    mcp = YAMLMCP(yaml_path="tools.yaml")      # str or pathlib.Path
+
+    @mcp.tool                                  # or mcp.tool(fn); answers fn unchanged
+    def scan(qubits: list[str] = ["Q0"], points: int = 101) -> str:
+        ...
+
+    mcp.run(transport="stdio")                 # or:
+    mcp.run(transport="http", show_banner=False, host="127.0.0.1", port=8008, path="/mcp")
+
+The tool-description file ("tools.yaml"); every key is optional::
+
+    name: velmorath                  # server name announced to clients (default "kelvamcp")
+    instructions: |                  # server instructions announced to clients
+      ...
+    tools:
+      scan:
+        description: Scan the readout resonators.
+        parameters:
+          qubits: Names of the qubits to scan.
+          points: Number of frequency points.
+      info: Greet the caller.        # short form: only the tool's description
+
+A tool's name is the callable's `__name__`. Its parameters, their JSON schema
+(from the annotations: `str`, `int`, `float`, `bool`, `list[...]`,
+`X | None`, ...) and their defaults come from `inspect.signature(fn)`, so any
+callable with a real `__signature__` can be registered, not only Python
+functions. A parameter with a default is optional and shows its default; an
+argument the client leaves out is not passed, so the callable's own default
+object applies. A tool without an entry in the file is described by its
+documentation string, if any.
+
+Calls: arguments are validated against the parameters (unknown or ill-typed
+arguments answer an error result); the callable runs in a worker thread; its
+result is answered as text (`str(result)`; None answers no content). A tool
+that raises answers an MCP error result (isError) carrying
+"Error executing tool <name>: <ExceptionType>: <message>", and the service
+keeps serving. A call to an unknown tool is a protocol error.
+
+Serving: over standard input/output nothing but protocol messages reaches
+standard output (stray output goes to standard error); over streamable HTTP
+the service answers at http://<host>:<port><path>. The framework's logging
+(logger "kelvamcp", the SDK's and uvicorn's) goes to standard error unless the
+application configures logging otherwise; kelvamcp itself never configures the
+root logger.
+"""
+
+__version__ = "0.1.0"
+
+from .descriptions import DescriptionError, Descriptions, ToolDescription, load_descriptions, parse_descriptions
+from .net import wait_until_listening
+from .server import YAMLMCP
+
+__all__ = [
+    "YAMLMCP",
+    "DescriptionError",
+    "Descriptions",
+    "ToolDescription",
+    "load_descriptions",
+    "parse_descriptions",
+    "wait_until_listening",
+    "__version__",
+]

@@ -1,0 +1,180 @@
+"""`YAMLMCP`: tools registered from their signatures, described by a YAML
+file, served over standard input/output or streamable HTTP with the official
+MCP SDK's low-level server.
+"""
+
+from __future__ import annotations
+
+import copy
+import logging
+import sys
+from contextlib import AsyncExitStack, suppress
+from typing import Any, Callable, TypeVar
+
+import anyio
+import mcp_types as types
+from mcp.server.lowlevel import Server
+from mcp.server.stdio import stdio_server
+from mcp.shared.exceptions import MCPError
+
+from .descriptions import Descriptions, load_descriptions
+from .tools import RegisteredTool, build_tool
+
+__all__ = ["YAMLMCP"]
+
+logger = logging.getLogger("kelvamcp")
+
+_F = TypeVar("_F", bound=Callable[..., Any])
+
+DEFAULT_NAME = "kelvamcp"
+HTTP_TRANSPORTS = ("http", "streamable-http")
+
+
+class YAMLMCP:
+    """An MCP tool service whose descriptions come from a YAML file.
+
+    `YAMLMCP(yaml_path)` reads and checks the file at once (a missing file or
+    a wrong shape raises here). `tool(fn)` registers `fn` and answers it
+    unchanged; `run(...)` serves the registered tools and blocks for the life
+    of the service.
+    """
+
+    def __init__(self, yaml_path: Any, *, name: str | None = None, instructions: str | None = None):
+        self.yaml_path = yaml_path
+        self.descriptions: Descriptions = load_descriptions(yaml_path)
+        self.name = name or self.descriptions.name or DEFAULT_NAME
+        self._tools: dict[str, RegisteredTool] = {}
+        self.server: Server[Any] = Server(
+            self.name,
+            version=_version(),
+            instructions=instructions if instructions is not None else self.descriptions.instructions,
+            get_tool_input_schema=self._input_schema,
+            on_list_tools=self._on_list_tools,
+            on_call_tool=self._on_call_tool,
+        )
+
+    # registration
+
+    def tool(self, fn: _F | None = None) -> _F | Callable[[_F], _F]:
+        """Register `fn` as a tool named `fn.__name__`; answers `fn` itself.
+
+        Usable as `mcp.tool(fn)`, `@mcp.tool` and `@mcp.tool()`.
+        """
+        if fn is None:
+            return self.tool
+        registered = build_tool(fn, self.descriptions.tools.get(getattr(fn, "__name__", None)))
+        if registered.name in self._tools:
+            raise ValueError(f"a tool named {registered.name!r} is already registered")
+        self._tools[registered.name] = registered
+        return fn
+
+    @property
+    def tools(self) -> dict[str, types.Tool]:
+        """The listings of the registered tools, by name, in registration order."""
+        return {name: t.listing for name, t in self._tools.items()}
+
+    # request handlers
+
+    def _input_schema(self, name: str) -> dict[str, Any] | None:
+        registered = self._tools.get(name)
+        return None if registered is None else registered.input_schema
+
+    async def _on_list_tools(self, ctx: Any, params: Any) -> types.ListToolsResult:
+        return types.ListToolsResult(tools=[t.listing for t in self._tools.values()])
+
+    async def _on_call_tool(self, ctx: Any, params: types.CallToolRequestParams) -> types.CallToolResult:
+        registered = self._tools.get(params.name)
+        if registered is None:
+            raise MCPError(code=types.INVALID_PARAMS, message=f"Unknown tool: {params.name}")
+        return await registered.call(params.arguments or {})
+
+    # serving
+
+    def run(
+        self,
+        transport: str = "stdio",
+        *,
+        show_banner: bool = True,
+        host: str = "127.0.0.1",
+        port: int = 8000,
+        path: str = "/mcp",
+        log_level: str = "info",
+    ) -> None:
+        """Serve the registered tools; blocks for the life of the service.
+
+        transport "stdio": over the process's standard input and output; ends
+        when standard input closes. Only protocol messages reach standard
+        output while serving: anything else written there (by `print` or
+        below Python) goes to standard error.
+
+        transport "http" (or "streamable-http"): streamable HTTP at
+        http://<host>:<port><path>, served by uvicorn; its logs go to
+        standard error.
+
+        `show_banner` writes one line to standard error saying what is served
+        where. `host`, `port`, `path` and `log_level` apply to HTTP only.
+        """
+        if transport == "stdio":
+            if show_banner:
+                self._banner("standard input/output")
+            anyio.run(self._serve_stdio)
+        elif transport in HTTP_TRANSPORTS:
+            if not isinstance(path, str) or not path.startswith("/"):
+                raise ValueError(f"path must begin with '/': {path!r}")
+            port = int(port)
+            if show_banner:
+                shown = f"[{host}]" if ":" in host else host
+                self._banner(f"streamable HTTP at http://{shown}:{port}{path}")
+            anyio.run(self._serve_http, host, port, path, log_level)
+        else:
+            raise ValueError(f"unknown transport {transport!r}: use 'stdio' or 'http'")
+
+    def _banner(self, where: str) -> None:
+        print(f"kelvamcp: serving {self.name!r} ({len(self._tools)} tools) over {where}", file=sys.stderr, flush=True)
+
+    async def _serve_stdio(self) -> None:
+        async with AsyncExitStack() as stack:
+            # The wire is the process's own standard input/output, whatever
+            # objects sys.stdin/sys.stdout are now (a caller may have pointed
+            # sys.stdout at standard error to keep its prints off the wire).
+            # The SDK claims descriptors 0 and 1 from these objects and points
+            # descriptor 1 at standard error for as long as it serves.
+            kept = sys.stdin, sys.stdout
+            try:
+                if sys.__stdin__ is not None:
+                    sys.stdin = sys.__stdin__
+                if sys.__stdout__ is not None:
+                    sys.stdout = sys.__stdout__
+                read_stream, write_stream = await stack.enter_async_context(stdio_server())
+            finally:
+                sys.stdin, sys.stdout = kept
+            # Text printed before serving that still sits in a buffer leaves
+            # now, through the diverted descriptor, so it cannot reach the wire.
+            for stream in {id(s): s for s in (sys.__stdout__, sys.stdout) if s is not None}.values():
+                with suppress(Exception):
+                    stream.flush()
+            await self.server.run(read_stream, write_stream, self.server.create_initialization_options())
+
+    async def _serve_http(self, host: str, port: int, path: str, log_level: str) -> None:
+        import uvicorn
+
+        app = self.server.streamable_http_app(streamable_http_path=path, host=host)
+        config = uvicorn.Config(app, host=host, port=port, log_level=log_level, log_config=_uvicorn_log_config())
+        await uvicorn.Server(config).serve()
+
+
+def _uvicorn_log_config() -> dict[str, Any]:
+    import uvicorn.config
+
+    # uvicorn's own layout, with the access log moved from standard output to
+    # standard error like every other log line of the framework.
+    config = copy.deepcopy(uvicorn.config.LOGGING_CONFIG)
+    for handler in config["handlers"].values():
+        handler["stream"] = "ext://sys.stderr"
+    return config
+
+
+def _version() -> str:
+    from . import __version__
+
+    return __version__

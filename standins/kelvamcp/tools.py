@@ -1,0 +1,177 @@
+"""A registered tool: the callable, its argument model and its MCP listing.
+
+Everything about the parameters is read from `inspect.signature(fn)`, never
+from `__code__`, so any callable with a real signature serves: plain
+functions, and objects of other types that carry `__signature__` (the
+product's own compiled functions among them).
+"""
+
+from __future__ import annotations
+
+import inspect
+import logging
+import warnings
+from dataclasses import dataclass
+from typing import Any, Callable
+
+import anyio.to_thread
+import mcp_types as types
+from pydantic import BaseModel, ConfigDict, Field, ValidationError, create_model
+from pydantic.json_schema import PydanticJsonSchemaWarning
+
+from .descriptions import ToolDescription
+
+__all__ = ["RegisteredTool", "build_tool", "result_content"]
+
+logger = logging.getLogger("kelvamcp")
+
+
+def _signature(fn: Callable[..., Any]) -> inspect.Signature:
+    try:
+        # eval_str resolves text annotations of plain functions (modules with
+        # `from __future__ import annotations`) in the function's own globals;
+        # a callable that carries `__signature__` answers it unchanged.
+        return inspect.signature(fn, eval_str=True)
+    except (TypeError, ValueError) as exc:
+        raise TypeError(f"cannot register {fn!r} as a tool: it has no readable signature ({exc})") from exc
+
+
+def _field_name(index: int) -> str:
+    # The model's own attribute names are positional; the parameter's name is
+    # the alias. So a parameter may be called anything ("copy", "schema",
+    # "model_config") without clashing with BaseModel's attributes.
+    return f"p{index}"
+
+
+@dataclass
+class RegisteredTool:
+    name: str
+    fn: Callable[..., Any]
+    signature: inspect.Signature
+    model: type[BaseModel]
+    listing: types.Tool
+
+    @property
+    def input_schema(self) -> dict[str, Any]:
+        return self.listing.input_schema
+
+    def bind(self, arguments: dict[str, Any]) -> tuple[list[Any], dict[str, Any]]:
+        """Validate the client's arguments and split them into the call's
+        positional and keyword parts. Only the arguments the client gave are
+        passed: an omitted one takes the callable's own default object."""
+        validated = self.model.model_validate(arguments)
+        given = validated.model_fields_set
+        args: list[Any] = []
+        kwargs: dict[str, Any] = {}
+        for index, param in enumerate(self.signature.parameters.values()):
+            field = _field_name(index)
+            if field not in given:
+                continue
+            value = getattr(validated, field)
+            if param.kind is inspect.Parameter.POSITIONAL_ONLY:
+                args.append(value)
+            else:
+                kwargs[param.name] = value
+        return args, kwargs
+
+    async def call(self, arguments: dict[str, Any]) -> types.CallToolResult:
+        """Run the tool and answer its result; any ordinary error becomes an
+        error result carrying its message, and the service goes on."""
+        try:
+            args, kwargs = self.bind(arguments)
+        except ValidationError as exc:
+            return _error_result(f"Invalid arguments for tool {self.name}: {_validation_text(exc)}")
+        try:
+            # Tools are synchronous and may block for a whole experiment: they
+            # run in a worker thread so the event loop keeps serving (pings,
+            # other sessions, cancellation notices).
+            result = await anyio.to_thread.run_sync(lambda: self.fn(*args, **kwargs))
+        except Exception as exc:
+            logger.exception("tool %r raised", self.name)
+            return _error_result(f"Error executing tool {self.name}: {_exception_text(exc)}")
+        return types.CallToolResult(content=result_content(result))
+
+
+def _exception_text(exc: BaseException) -> str:
+    message = str(exc)
+    return f"{type(exc).__name__}: {message}" if message else type(exc).__name__
+
+
+def _validation_text(exc: ValidationError) -> str:
+    parts = []
+    for error in exc.errors(include_url=False, include_input=False):
+        where = ".".join(str(part) for part in error["loc"]) or "arguments"
+        parts.append(f"{where}: {error['msg']}")
+    return "; ".join(parts)
+
+
+def _error_result(text: str) -> types.CallToolResult:
+    return types.CallToolResult(content=[types.TextContent(type="text", text=text)], is_error=True)
+
+
+def result_content(result: Any) -> list[types.ContentBlock]:
+    """A tool's answer as MCP content: its text form; None answers nothing."""
+    if result is None:
+        return []
+    text = result if isinstance(result, str) else str(result)
+    return [types.TextContent(type="text", text=text)]
+
+
+def build_tool(fn: Callable[..., Any], described: ToolDescription | None) -> RegisteredTool:
+    """Build the registration of `fn` under its `__name__`."""
+    name = getattr(fn, "__name__", None)
+    if not isinstance(name, str) or not name or name == "<lambda>":
+        raise TypeError(f"cannot register {fn!r} as a tool: it needs a proper __name__")
+    if not callable(fn):
+        raise TypeError(f"cannot register {name!r} as a tool: it is not callable")
+    signature = _signature(fn)
+    described = described or ToolDescription()
+
+    fields: dict[str, Any] = {}
+    for index, param in enumerate(signature.parameters.values()):
+        if param.kind in (inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD):
+            raise TypeError(
+                f"cannot register {name!r} as a tool: parameter {param.name!r} is "
+                f"{'*' if param.kind is inspect.Parameter.VAR_POSITIONAL else '**'}{param.name}; "
+                "a tool's arguments are named and fixed"
+            )
+        annotation = param.annotation
+        if annotation is inspect.Parameter.empty:
+            annotation = Any
+        elif isinstance(annotation, str):
+            raise TypeError(
+                f"cannot register {name!r} as a tool: the annotation of {param.name!r} is the text "
+                f"{annotation!r}; give the type itself"
+            )
+        default = ... if param.default is inspect.Parameter.empty else param.default
+        fields[_field_name(index)] = (
+            annotation,
+            Field(default, alias=param.name, description=described.parameters.get(param.name)),
+        )
+
+    unknown = sorted(set(described.parameters) - set(signature.parameters))
+    if unknown:
+        logger.warning("tools.yaml describes parameter(s) %s that tool %r does not have", unknown, name)
+
+    try:
+        model = create_model(
+            f"{name}Arguments",
+            __config__=ConfigDict(extra="forbid", arbitrary_types_allowed=True),
+            **fields,
+        )
+        with warnings.catch_warnings():
+            # A default that JSON cannot carry is left out of the schema (the
+            # parameter still shows as optional); that is not worth a warning
+            # on every start.
+            warnings.simplefilter("ignore", PydanticJsonSchemaWarning)
+            schema = model.model_json_schema(by_alias=True)
+    except Exception as exc:
+        raise TypeError(f"cannot register {name!r} as a tool: its parameters have no JSON schema ({exc})") from exc
+    schema.pop("title", None)
+    schema.setdefault("properties", {})
+
+    # The callable's own documentation string only (never its type's).
+    doc = getattr(fn, "__doc__", None)
+    doc = inspect.cleandoc(doc) if isinstance(doc, str) else None
+    listing = types.Tool(name=name, description=described.description or doc or "", input_schema=schema)
+    return RegisteredTool(name=name, fn=fn, signature=signature, model=model, listing=listing)

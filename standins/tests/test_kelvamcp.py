@@ -1,0 +1,665 @@
+"""kelvamcp: tools registered on YAMLMCP, listed and called by the MCP SDK's
+own client over standard input/output and streamable HTTP, in a subprocess."""
+
+from __future__ import annotations
+
+import inspect
+import json
+import logging
+import os
+import queue
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+from pathlib import Path
+
+import anyio
+import pytest
+from mcp import Client, StdioServerParameters
+from mcp.shared.exceptions import MCPError
+from mcp_types.version import LATEST_HANDSHAKE_VERSION
+
+import kelvamcp
+from kelvamcp import DescriptionError, YAMLMCP, parse_descriptions, wait_until_listening
+
+pytestmark = pytest.mark.timeout(60)
+
+STANDINS = Path(__file__).resolve().parents[1]
+CALL_TIMEOUT = 20.0
+
+TOOLS_YAML = """\
+name: kelva-test
+instructions: Test service.
+tools:
+  describe:
+    description: Echo the arguments with their types.
+    parameters:
+      qubits: Names of the qubits.
+      start: Start frequency in Hz.
+  fail: Raise with the given message.
+  scale:
+    description: Multiply by a factor (not a Python function).
+    parameters:
+      value: The value to scale.
+"""
+
+# The served module: run as `python server.py stdio|http [host port path]`.
+SERVER_SCRIPT = r'''
+import inspect, json, os, sys, threading
+from pathlib import Path
+from kelvamcp import YAMLMCP
+
+# A line printed before serving and still in sys.stdout's buffer when serving
+# starts (standard output is a pipe): it must not reach the wire.
+print("import-time line")
+
+mcp = YAMLMCP(yaml_path=Path(__file__).with_name("tools.yaml"))
+
+QUBITS = ["Q0", "Q1"]
+
+def describe(qubits: list[str] = QUBITS, start: float = -40000000.0, points: int = 101,
+             absolute: bool = True, read: list[float] | None = None, label: str = "x") -> str:
+    return json.dumps({
+        "qubits": qubits, "start": start, "points": points, "absolute": absolute,
+        "read": read, "label": label,
+        "types": [type(v).__name__ for v in (start, points, absolute)],
+        "default_object": qubits is QUBITS,
+    })
+
+def fail(message: str):
+    raise RuntimeError(message)
+
+def noisy(text: str) -> str:
+    print("tool print to stdout", text)
+    print("tool print to stderr", text, file=sys.stderr)
+    sys.stdout.flush()
+    os.write(1, b"raw write to descriptor 1\n")
+    return "quiet " + text
+
+_released = threading.Event()
+
+def hold(seconds: float = 5.0) -> str:
+    return "released" if _released.wait(seconds) else "timed out"
+
+def release() -> str:
+    _released.set()
+    return "ok"
+
+class Compiled:
+    """Stands for a compiled function: callable, with a signature, no __code__."""
+    def __init__(self):
+        self.__name__ = "scale"
+        self.__qualname__ = "scale"
+        self.__doc__ = None
+        self.__module__ = "compiled"
+        self.__globals__ = {}
+        P = inspect.Parameter
+        self.__signature__ = inspect.Signature(
+            [P("value", P.POSITIONAL_OR_KEYWORD, annotation=float),
+             P("factor", P.POSITIONAL_OR_KEYWORD, annotation=int, default=2)],
+            return_annotation=str)
+    def __call__(self, value, factor=2):
+        return repr(value * factor)
+
+for fn in (describe, fail, noisy, hold, release, Compiled()):
+    assert mcp.tool(fn) is fn
+
+if __name__ == "__main__":
+    if len(sys.argv) > 2 and sys.argv[2] == "stdout-is-stderr":
+        # what a caller does to keep its own prints off the wire
+        sys.stdout = sys.stderr
+    if sys.argv[1] == "stdio":
+        mcp.run(transport="stdio")
+    else:
+        mcp.run(transport="http", show_banner=False, host=sys.argv[2], port=int(sys.argv[3]), path=sys.argv[4])
+'''
+
+ITEMS_STR = {"items": {"type": "string"}, "type": "array"}
+EXPECTED_SCHEMAS = {
+    "describe": {
+        "type": "object",
+        "additionalProperties": False,
+        "properties": {
+            "qubits": {"default": ["Q0", "Q1"], "description": "Names of the qubits.", "title": "Qubits", **ITEMS_STR},
+            "start": {"default": -40000000.0, "description": "Start frequency in Hz.", "title": "Start", "type": "number"},
+            "points": {"default": 101, "title": "Points", "type": "integer"},
+            "absolute": {"default": True, "title": "Absolute", "type": "boolean"},
+            "read": {
+                "anyOf": [{"items": {"type": "number"}, "type": "array"}, {"type": "null"}],
+                "default": None,
+                "title": "Read",
+            },
+            "label": {"default": "x", "title": "Label", "type": "string"},
+        },
+    },
+    "fail": {
+        "type": "object",
+        "additionalProperties": False,
+        "properties": {"message": {"title": "Message", "type": "string"}},
+        "required": ["message"],
+    },
+    "scale": {
+        "type": "object",
+        "additionalProperties": False,
+        "properties": {
+            "value": {"description": "The value to scale.", "title": "Value", "type": "number"},
+            "factor": {"default": 2, "title": "Factor", "type": "integer"},
+        },
+        "required": ["value"],
+    },
+}
+EXPECTED_DESCRIPTIONS = {
+    "describe": "Echo the arguments with their types.",
+    "fail": "Raise with the given message.",
+    "noisy": "",
+    "hold": "",
+    "release": "",
+    "scale": "Multiply by a factor (not a Python function).",
+}
+
+
+# ---------------------------------------------------------------- helpers
+
+
+def run_async(fn, *args):
+    async def bounded():
+        with anyio.fail_after(CALL_TIMEOUT):
+            return await fn(*args)
+
+    return anyio.run(bounded)
+
+
+def text_of(result) -> str:
+    return "".join(block.text for block in result.content)
+
+
+def child_env() -> dict[str, str]:
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(STANDINS), env.get("PYTHONPATH")]))
+    return env
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def stop(process: subprocess.Popen) -> None:
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(timeout=5)
+
+
+@pytest.fixture(scope="module")
+def service_dir(tmp_path_factory) -> Path:
+    folder = tmp_path_factory.mktemp("kelvamcp")
+    (folder / "tools.yaml").write_text(TOOLS_YAML, encoding="utf-8")
+    (folder / "server.py").write_text(SERVER_SCRIPT, encoding="utf-8")
+    return folder
+
+
+@pytest.fixture(scope="module")
+def http_url(service_dir):
+    """One HTTP service for the module, bound to loopback on a free port."""
+    last_error = None
+    for _ in range(3):  # a port taken between probing and binding: try another
+        port = free_port()
+        process = subprocess.Popen(
+            [sys.executable, str(service_dir / "server.py"), "http", "127.0.0.1", str(port), "/svc"],
+            cwd=service_dir,
+            env=child_env(),
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+        )
+        try:
+            wait_until_listening("127.0.0.1", port, timeout=15, alive=lambda: process.poll() is None)
+        except (RuntimeError, TimeoutError) as exc:
+            last_error = exc
+            stop(process)
+            continue
+        try:
+            yield f"http://127.0.0.1:{port}/svc"
+        finally:
+            stop(process)
+        return
+    pytest.fail(f"the HTTP service did not start: {last_error}")
+
+
+@pytest.fixture(params=["stdio", "http"])
+def target(request, service_dir):
+    """What the SDK's Client connects to: a subprocess over stdio, or the HTTP URL."""
+    if request.param == "stdio":
+        return StdioServerParameters(
+            command=sys.executable,
+            args=[str(service_dir / "server.py"), "stdio"],
+            cwd=str(service_dir),
+            env={"PYTHONPATH": child_env()["PYTHONPATH"]},
+        )
+    return request.getfixturevalue("http_url")
+
+
+# ---------------------------------------------------------------- over the wire
+
+
+@pytest.mark.parametrize("mode", ["legacy", "auto"])
+def test_client_lists_tools_with_schemas_and_descriptions(target, mode):
+    async def listing():
+        async with Client(target, mode=mode) as client:
+            return (await client.list_tools()).tools
+
+    tools = run_async(listing)
+    assert [t.name for t in tools] == ["describe", "fail", "noisy", "hold", "release", "scale"]
+    assert {t.name: t.description for t in tools} == EXPECTED_DESCRIPTIONS
+    for tool in tools:
+        if tool.name in EXPECTED_SCHEMAS:
+            assert tool.input_schema == EXPECTED_SCHEMAS[tool.name], tool.name
+
+
+CALLS = [
+    # tool, arguments, expected answer (text, or a dict for describe's JSON), is_error
+    (
+        "describe",
+        {},
+        {
+            "qubits": ["Q0", "Q1"], "start": -40000000.0, "points": 101, "absolute": True, "read": None,
+            "label": "x", "types": ["float", "int", "bool"], "default_object": True,
+        },
+        False,
+    ),
+    (
+        "describe",
+        {"qubits": ["Q3"], "start": 5, "points": 7, "absolute": False, "read": [1, 2.5], "label": "y"},
+        {
+            "qubits": ["Q3"], "start": 5.0, "points": 7, "absolute": False, "read": [1.0, 2.5],
+            "label": "y", "types": ["float", "int", "bool"], "default_object": False,
+        },
+        False,
+    ),
+    ("scale", {"value": 1.5}, "3.0", False),
+    ("scale", {"value": 1.5, "factor": 3}, "4.5", False),
+    ("fail", {"message": "lost the qubit"}, "Error executing tool fail: RuntimeError: lost the qubit", True),
+    ("scale", {"value": 2.0}, "4.0", False),  # the service goes on after an error
+]
+
+
+def test_client_calls_tools_and_errors_do_not_stop_the_service(target):
+    async def calls():
+        answers = []
+        async with Client(target) as client:
+            for name, arguments, _, _ in CALLS:
+                answers.append(await client.call_tool(name, arguments))
+        return answers
+
+    for (name, arguments, expected, is_error), result in zip(CALLS, run_async(calls)):
+        text = text_of(result)
+        got = json.loads(text) if isinstance(expected, dict) else text
+        assert (got, result.is_error) == (expected, is_error), (name, arguments)
+
+
+@pytest.mark.parametrize(
+    "name, arguments, message",
+    [
+        ("describe", {"points": 1.5}, "points: Input should be a valid integer"),
+        ("describe", {"qubits": "Q0"}, "qubits: Input should be a valid list"),
+        ("describe", {"unknown": 1}, "unknown: Extra inputs are not permitted"),
+        ("scale", {}, "value: Field required"),
+    ],
+)
+def test_bad_arguments_answer_an_error_naming_the_parameter(http_url, name, arguments, message):
+    async def call():
+        async with Client(http_url) as client:
+            return await client.call_tool(name, arguments)
+
+    result = run_async(call)
+    assert result.is_error
+    assert text_of(result).startswith(f"Invalid arguments for tool {name}: ")
+    assert message in text_of(result)
+
+
+def test_unknown_tool_is_a_protocol_error(http_url):
+    async def call():
+        async with Client(http_url) as client:
+            try:
+                await client.call_tool("no_such_tool", {})
+            except MCPError as exc:
+                return exc, await client.call_tool("scale", {"value": 1.0})
+        return None, None
+
+    error, after = run_async(call)
+    assert isinstance(error, MCPError) and error.message == "Unknown tool: no_such_tool"
+    assert text_of(after) == "2.0"
+
+
+def test_blocking_tool_leaves_the_service_answering(http_url):
+    # `hold` blocks its thread until `release` is called in another request:
+    # that only finishes if the event loop keeps serving during a tool call.
+    async def overlapping():
+        answers = {}
+        async with Client(http_url) as client:
+
+            async def call(name, arguments):
+                answers[name] = text_of(await client.call_tool(name, arguments))
+
+            async with anyio.create_task_group() as tg:
+                tg.start_soon(call, "hold", {"seconds": 10.0})
+                await anyio.sleep(0.2)
+                tg.start_soon(call, "release", {})
+        return answers
+
+    assert run_async(overlapping) == {"hold": "released", "release": "ok"}
+
+
+class RawStdioPeer:
+    """The far end of a stdio server, speaking raw JSON-RPC lines, keeping
+    every line that the server writes to its standard output."""
+
+    def __init__(self, process: subprocess.Popen):
+        self.process = process
+        self.lines: queue.Queue = queue.Queue()
+        self.wire: list[bytes] = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self) -> None:
+        for line in self.process.stdout:
+            self.wire.append(line)
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def send(self, message: dict) -> None:
+        self.process.stdin.write(json.dumps(message).encode() + b"\n")
+        self.process.stdin.flush()
+
+    def response(self, request_id: int) -> dict:
+        while True:
+            line = self.lines.get(timeout=CALL_TIMEOUT)
+            assert line is not None, "the server closed its standard output"
+            message = json.loads(line)  # every line on the wire is JSON
+            if message.get("id") == request_id:
+                return message
+
+
+@pytest.mark.parametrize("variant", [[], ["stdout-is-stderr"]], ids=["plain", "sys.stdout-replaced"])
+def test_stdio_wire_carries_only_protocol_messages(service_dir, variant):
+    # Raw JSON-RPC so that every byte the server writes to standard output
+    # can be checked; the tool prints to sys.stdout, to sys.stderr and below
+    # Python to descriptor 1, and the script prints a line before serving.
+    env = child_env()
+    env.pop("PYTHONUNBUFFERED", None)  # the pre-serving line stays buffered
+    process = subprocess.Popen(
+        [sys.executable, str(service_dir / "server.py"), "stdio", *variant],
+        cwd=service_dir,
+        env=env,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    try:
+        peer = RawStdioPeer(process)
+        peer.send(
+            {
+                "jsonrpc": "2.0", "id": 1, "method": "initialize",
+                "params": {
+                    "protocolVersion": LATEST_HANDSHAKE_VERSION, "capabilities": {},
+                    "clientInfo": {"name": "raw", "version": "0"},
+                },
+            }
+        )
+        assert peer.response(1)["result"]["serverInfo"]["name"] == "kelva-test"
+        peer.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        peer.send({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "noisy", "arguments": {"text": "hi"}}})
+        assert peer.response(2)["result"]["content"] == [{"type": "text", "text": "quiet hi"}]
+        peer.send({"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {"name": "fail", "arguments": {"message": "m"}}})
+        assert peer.response(3)["result"]["isError"] is True
+        process.stdin.close()  # end of input ends the service
+        assert process.wait(timeout=CALL_TIMEOUT) == 0
+        stderr = process.stderr.read().decode(errors="replace")
+    finally:
+        stop(process)
+        for stream in (process.stdin, process.stdout, process.stderr):
+            if not stream.closed:
+                stream.close()
+    wire = b"".join(peer.wire).decode()
+    assert all(json.loads(line).get("jsonrpc") == "2.0" for line in wire.splitlines())
+    for stray in ("import-time line", "tool print to stdout hi", "tool print to stderr hi", "raw write to descriptor 1"):
+        assert stray in stderr
+        assert stray not in wire
+
+
+# ---------------------------------------------------------------- in process
+
+
+@pytest.fixture
+def yaml_file(tmp_path) -> Path:
+    path = tmp_path / "tools.yaml"
+    path.write_text(TOOLS_YAML, encoding="utf-8")
+    return path
+
+
+def in_process(mcp: YAMLMCP, name: str, arguments: dict):
+    async def call():
+        async with Client(mcp.server) as client:
+            return await client.call_tool(name, arguments)
+
+    return run_async(call)
+
+
+class _Resource:
+    """A resource handle that is not a path (like some importlib.resources
+    Traversables): only read_text."""
+
+    def __init__(self, path: Path):
+        self.path = path
+
+    def read_text(self, encoding="utf-8"):
+        return self.path.read_text(encoding=encoding)
+
+
+@pytest.mark.parametrize("form", [Path, str, _Resource], ids=["Path", "str", "resource"])
+def test_yaml_file_gives_server_name_and_descriptions(yaml_file, form):
+    mcp = YAMLMCP(yaml_path=form(yaml_file))
+    assert (mcp.name, mcp.server.instructions) == ("kelva-test", "Test service.")
+    described = mcp.descriptions.tools
+    assert described["fail"] == kelvamcp.ToolDescription(description="Raise with the given message.")
+    assert described["describe"].parameters == {"qubits": "Names of the qubits.", "start": "Start frequency in Hz."}
+
+
+def test_missing_yaml_file_fails_construction(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        YAMLMCP(yaml_path=tmp_path / "absent.yaml")
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("- a\n- b\n", "the file must be a mapping"),
+        ("tool:\n  s21: {}\n", "unknown key(s) 'tool' in the file"),
+        ("tools:\n  s21:\n    descripton: x\n", "unknown key(s) 'descripton' in tool 's21'"),
+        ("tools:\n  s21:\n    description: [1]\n", "the description of tool 's21' must be text"),
+        ("tools:\n  s21:\n    parameters: [a]\n", "the parameters of tool 's21' must be a mapping"),
+        ("tools:\n  s21:\n    parameters:\n      f: 3\n", "parameter 'f' of tool 's21' must be text"),
+        ("tools: [s21]\n", "'tools' must be a mapping"),
+        ("tools: {a: [\n", "not valid YAML"),
+        ("!!python/object/apply:os.system [echo]\n", "not valid YAML"),
+    ],
+)
+def test_malformed_yaml_is_refused_with_the_place_named(text, message):
+    with pytest.raises(DescriptionError) as caught:
+        parse_descriptions(text, source="t.yaml")
+    assert str(caught.value).startswith("t.yaml: ")
+    assert message in str(caught.value)
+
+
+def test_empty_yaml_serves_tools_with_their_doc_strings(tmp_path):
+    path = tmp_path / "tools.yaml"
+    path.write_text("", encoding="utf-8")
+    mcp = YAMLMCP(yaml_path=path)
+
+    def documented(x: int) -> str:
+        """Doubles x."""
+        return str(2 * x)
+
+    mcp.tool(documented)
+    assert mcp.name == "kelvamcp"
+    assert mcp.tools["documented"].description == "Doubles x."
+    assert text_of(in_process(mcp, "documented", {"x": 4})) == "8"
+
+
+def test_registration_keeps_the_callable_and_reads_only_its_signature(yaml_file):
+    mcp = YAMLMCP(yaml_path=yaml_file)
+
+    class NoCode:
+        # like a compiled function: __signature__ and __globals__, no __code__
+        __name__ = "scale"
+        __doc__ = None
+        __module__ = "compiled"
+        __globals__ = {}
+        __signature__ = inspect.Signature(
+            [
+                inspect.Parameter("value", inspect.Parameter.POSITIONAL_ONLY, annotation=float),
+                inspect.Parameter("copy", inspect.Parameter.KEYWORD_ONLY, annotation=bool, default=False),
+            ]
+        )
+
+        def __call__(self, value, /, *, copy=False):
+            return f"{value!r} {copy!r}"
+
+    obj = NoCode()
+    assert not hasattr(obj, "__code__")
+    assert mcp.tool(obj) is obj
+    assert mcp.tools["scale"].input_schema["properties"]["copy"] == {"default": False, "title": "Copy", "type": "boolean"}
+    assert text_of(in_process(mcp, "scale", {"value": 2, "copy": True})) == "2.0 True"
+
+
+def _star_args(*args): ...
+
+
+def _star_kwargs(**kw): ...
+
+
+class _NotCallable:
+    __name__ = "not_callable"
+
+
+class _Opaque:
+    pass
+
+
+def _opaque_parameter(x: _Opaque): ...
+
+
+@pytest.mark.parametrize(
+    "fn, message",
+    [
+        (_star_args, r"parameter 'args' is \*args"),
+        (_star_kwargs, r"parameter 'kw' is \*\*kw"),
+        (lambda x: x, "needs a proper __name__"),
+        (_NotCallable(), "it is not callable"),
+        (_opaque_parameter, "its parameters have no JSON schema"),
+    ],
+    ids=["*args", "**kwargs", "lambda", "not-callable", "no-json-schema"],
+)
+def test_unservable_callables_are_refused_at_registration(yaml_file, fn, message):
+    with pytest.raises(TypeError, match=message):
+        YAMLMCP(yaml_path=yaml_file).tool(fn)
+
+
+def test_text_annotation_on_a_non_function_is_refused(yaml_file):
+    class Obj:
+        __name__ = "obj"
+        __signature__ = inspect.Signature([inspect.Parameter("a", inspect.Parameter.POSITIONAL_OR_KEYWORD, annotation="int")])
+
+        def __call__(self, a):
+            return a
+
+    with pytest.raises(TypeError, match="annotation of 'a' is the text 'int'"):
+        YAMLMCP(yaml_path=yaml_file).tool(Obj())
+
+
+def test_described_parameter_missing_from_the_function_is_logged(yaml_file, caplog):
+    def describe(qubits: list[str] = ["Q0"]) -> str:  # the file also describes "start"
+        return ""
+
+    with caplog.at_level(logging.WARNING, logger="kelvamcp"):
+        YAMLMCP(yaml_path=yaml_file).tool(describe)
+    assert "parameter(s) ['start'] that tool 'describe' does not have" in caplog.text
+
+
+def test_a_tool_name_is_registered_once(yaml_file):
+    mcp = YAMLMCP(yaml_path=yaml_file)
+
+    def fail(message: str): ...
+
+    mcp.tool(fail)
+    with pytest.raises(ValueError, match="'fail' is already registered"):
+        mcp.tool(fail)
+
+
+def test_decorator_forms_and_none_result(yaml_file):
+    mcp = YAMLMCP(yaml_path=yaml_file)
+
+    @mcp.tool
+    def a() -> None:
+        return None
+
+    @mcp.tool()
+    def b(n: int = 1) -> int:
+        return n + 1
+
+    assert callable(a) and b(1) == 2
+    assert in_process(mcp, "a", {}).content == []
+    assert text_of(in_process(mcp, "b", {})) == "2"
+
+
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        ({"transport": "sse"}, "unknown transport 'sse'"),
+        ({"transport": "http", "path": "mcp"}, "path must begin with '/'"),
+    ],
+)
+def test_run_refuses_bad_options_before_serving(yaml_file, kwargs, error):
+    with pytest.raises(ValueError, match=error):
+        YAMLMCP(yaml_path=yaml_file).run(**kwargs)
+
+
+def test_wait_until_listening_reports_a_dead_server_at_once():
+    port = free_port()
+    with pytest.raises(RuntimeError, match="ended before it listened"):
+        wait_until_listening("127.0.0.1", port, timeout=30, alive=lambda: False)
+    with pytest.raises(TimeoutError):
+        wait_until_listening("127.0.0.1", port, timeout=0.2)
+
+
+def test_http_banner_goes_to_stderr_not_stdout(service_dir, tmp_path):
+    script = tmp_path / "banner.py"
+    script.write_text(
+        textwrap.dedent(
+            f"""
+            from kelvamcp import YAMLMCP
+            mcp = YAMLMCP(yaml_path={str(service_dir / "tools.yaml")!r})
+            mcp.run(transport="http", show_banner=True, host="127.0.0.1", port={free_port()}, path="/x")
+            """
+        ),
+        encoding="utf-8",
+    )
+    process = subprocess.Popen(
+        [sys.executable, str(script)], env=child_env(), stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    )
+    try:
+        first = process.stderr.readline().decode()
+    finally:
+        stop(process)
+        out = process.stdout.read()
+        process.stdout.close()
+        process.stderr.close()
+    assert first.startswith("kelvamcp: serving 'kelva-test' (0 tools) over streamable HTTP at http://127.0.0.1:")
+    assert first.rstrip().endswith("/x")
+    assert out == b""

@@ -1,0 +1,515 @@
+"""Waveforms as piecewise functions of time.
+
+A `Waveform` is a piecewise function: `bounds` is a strictly increasing tuple of
+times whose last entry is +inf, and `seq` holds one piece per interval; piece i
+covers [bounds[i-1], bounds[i]) (the first piece starts at -inf). Each piece is
+an `Expr` (a sum of products of shifted cosines and sines), so sums, products,
+scaling and time shifts stay exact and two waveforms built the same way compare
+equal. Waveforms are immutable apart from `bounds` (assignable, for rounding)
+and the sampling window `start`, `stop`, `sample_rate`.
+
+Every waveform has a text form that `waveforms.waveform_parser.wave_eval` reads
+back as an equal waveform: the expression it was built from
+("square(1e-06) >> 5e-07"), or, where there is none (after `bounds` was changed,
+or for stacks), a canonical sum of windowed pieces.
+"""
+
+from __future__ import annotations
+
+import math
+from numbers import Real
+
+import numpy as np
+
+from ._terms import ONE, ZERO, Expr, join_sum, num_text
+
+pi = math.pi
+inf = math.inf
+
+# precedence of the text forms, as in Python: shifts bind loosest
+_SHIFT, _SUM, _PROD, _UNARY, _ATOM = 1, 2, 3, 4, 5
+# construction texts longer than this are dropped in favour of the canonical form,
+# so that long chains of operations stay linear in cost
+MAX_TEXT = 4096
+MAX_TEXT_DEPTH = 64
+_WINDOW_ATTRS = ("start", "stop", "sample_rate")
+
+
+def _is_real(x) -> bool:
+    return isinstance(x, Real) and not isinstance(x, bool)
+
+
+def _real(name: str, x, *, nonnegative: bool = False, finite: bool = True) -> float:
+    if not _is_real(x):
+        raise TypeError(f"{name} must be a real number, not {type(x).__name__}")
+    v = float(x)
+    if math.isnan(v) or (finite and math.isinf(v)):
+        raise ValueError(f"{name} must be a finite number, not {v!r}")
+    if nonnegative and v < 0:
+        raise ValueError(f"{name} must not be negative, not {v!r}")
+    return v
+
+
+def _normalise(bounds, seq) -> tuple[tuple, tuple]:
+    """Drop empty intervals and merge neighbouring pieces that are equal."""
+    nb: list[float] = []
+    ns: list[Expr] = []
+    prev = -inf
+    for b, e in zip(bounds, seq):
+        if b <= prev:
+            continue
+        if ns and ns[-1] == e:
+            nb[-1] = b
+        else:
+            nb.append(b)
+            ns.append(e)
+        prev = b
+    return tuple(nb), tuple(ns)
+
+
+def _as_expr(x) -> Expr:
+    if isinstance(x, Expr):
+        return x
+    return Expr.const(_real("a piece", x))
+
+
+def _check_bounds(bounds, n: int | None = None) -> tuple:
+    try:
+        values = [float(b) for b in bounds]
+    except TypeError:
+        raise TypeError("bounds must be a sequence of numbers") from None
+    if not values or values[-1] != inf:
+        raise ValueError("the last bound must be +inf")
+    if any(math.isnan(v) for v in values):
+        raise ValueError("bounds must not be NaN")
+    if any(b > a for a, b in zip(values[1:], values)):
+        raise ValueError("bounds must not decrease")
+    if n is not None and len(values) != n:
+        raise ValueError(f"{len(values)} bounds given for {n} pieces")
+    return tuple(values)
+
+
+def _merge(a: tuple, b: tuple, op) -> tuple[tuple, tuple]:
+    """Combine two piecewise functions interval by interval."""
+    (ab, aseq), (bb, bseq) = a, b
+    bounds, seq = [], []
+    i = j = 0
+    while True:
+        x, y = ab[i], bb[j]
+        edge = x if x < y else y
+        bounds.append(edge)
+        seq.append(op(aseq[i], bseq[j]))
+        if edge == inf:
+            break
+        if x == edge:
+            i += 1
+        if y == edge:
+            j += 1
+    return _normalise(bounds, seq)
+
+
+def _wrap(text: str, prec: int, need: int, right: bool) -> str:
+    if prec < need or (right and prec == need):
+        return f"({text})"
+    return text
+
+
+class Waveform:
+    """A waveform: piecewise smooth function of time (seconds)."""
+
+    # numpy scalars and arrays defer to our operators instead of broadcasting
+    __array_ufunc__ = None
+
+    def __init__(self, bounds=(inf,), seq=(0.0,)):
+        seq = tuple(_as_expr(e) for e in seq)
+        bounds = _check_bounds(bounds, len(seq))
+        self._bounds, self._seq = _normalise(bounds, seq)
+        self._text: str | None = None
+        self._prec = _SUM
+        self._depth = 1
+        self.start = None
+        self.stop = None
+        self.sample_rate = None
+
+    @classmethod
+    def _make(cls, pieces, text=None, prec=_ATOM, sources=(), depth=1) -> Waveform:
+        w = Waveform.__new__(Waveform)
+        w._bounds, w._seq = pieces
+        keep = text is not None and len(text) <= MAX_TEXT and depth <= MAX_TEXT_DEPTH
+        w._text = text if keep else None
+        w._prec = prec if keep else _SUM
+        w._depth = depth if keep else 1
+        w.start = w.stop = w.sample_rate = None
+        for attr in _WINDOW_ATTRS:
+            for s in sources:
+                value = getattr(s, attr, None)
+                if value is not None:
+                    setattr(w, attr, value)
+                    break
+        return w
+
+    # -- the pieces ---------------------------------------------------------
+    def _pieces(self) -> tuple[tuple, tuple]:
+        return self._bounds, self._seq
+
+    @property
+    def bounds(self) -> tuple:
+        return self._bounds
+
+    @bounds.setter
+    def bounds(self, value):
+        new = _check_bounds(value, len(self._seq))
+        if new != self._bounds:
+            self._bounds, self._seq = _normalise(new, self._seq)
+            self._text = None
+            self._prec = _SUM
+            self._depth = 1
+
+    @property
+    def seq(self) -> tuple:
+        return self._seq
+
+    def simplify(self) -> Waveform:
+        """An equivalent waveform with the fewest pieces (a plain waveform already is one)."""
+        return self
+
+    # -- text -----------------------------------------------------------------
+    def _operand(self) -> tuple[str | None, int, int]:
+        return self._text, self._prec, self._depth
+
+    def canonical(self) -> str:
+        """Text made from the pieces alone: a sum of windowed pieces."""
+        bounds, seq = self._pieces()
+        if len(seq) == 1:
+            e = seq[0]
+            c = e.constant
+            if c == 0.0:
+                return "zero()"
+            if c is not None:
+                return f"const({num_text(c)})"
+            return e.text()
+        parts = []
+        lo = -inf
+        for hi, e in zip(bounds, seq):
+            if not e.is_zero:
+                body = e.text()
+                if len(e.terms) > 1:
+                    body = f"({body})"
+                parts.append(f"{body} * window({num_text(lo)}, {num_text(hi)})")
+            lo = hi
+        return join_sum(parts) if parts else "zero()"
+
+    def __str__(self) -> str:
+        return self._text if self._text is not None else self.canonical()
+
+    def __repr__(self) -> str:
+        return f"wave_eval({str(self)!r})"
+
+    # -- identity -----------------------------------------------------------
+    def __eq__(self, other) -> bool:
+        if not isinstance(other, Waveform):
+            return NotImplemented
+        return self._pieces() == other._pieces()
+
+    def __hash__(self) -> int:
+        return hash(self._pieces())
+
+    # -- algebra ------------------------------------------------------------
+    def _binary(self, other, op, symbol: str, prec: int, reflected: bool = False):
+        if isinstance(other, Waveform):
+            o_pieces, (o_text, o_prec, o_depth) = other._pieces(), other._operand()
+            sources = (other, self) if reflected else (self, other)
+        elif _is_real(other):
+            v = _real("a number in a waveform expression", other)
+            o_pieces = ((inf,), (Expr.const(v),))
+            o_text, o_prec, o_depth = num_text(other), (_UNARY if v < 0 else _ATOM), 1
+            sources = (self,)
+        else:
+            return NotImplemented
+        s_text, s_prec, s_depth = self._operand()
+        if reflected:
+            pieces = _merge(o_pieces, self._pieces(), op)
+            lt, lp, rt, rp = o_text, o_prec, s_text, s_prec
+        else:
+            pieces = _merge(self._pieces(), o_pieces, op)
+            lt, lp, rt, rp = s_text, s_prec, o_text, o_prec
+        text = None
+        if lt is not None and rt is not None:
+            text = f"{_wrap(lt, lp, prec, False)} {symbol} {_wrap(rt, rp, prec, True)}"
+        return Waveform._make(pieces, text, prec, sources, max(s_depth, o_depth) + 1)
+
+    def __add__(self, other):
+        return self._binary(other, Expr.__add__, "+", _SUM)
+
+    def __radd__(self, other):
+        return self._binary(other, Expr.__add__, "+", _SUM, reflected=True)
+
+    def __sub__(self, other):
+        return self._binary(other, Expr.__sub__, "-", _SUM)
+
+    def __rsub__(self, other):
+        return self._binary(other, Expr.__sub__, "-", _SUM, reflected=True)
+
+    def __mul__(self, other):
+        return self._binary(other, Expr.__mul__, "*", _PROD)
+
+    def __rmul__(self, other):
+        return self._binary(other, Expr.__mul__, "*", _PROD, reflected=True)
+
+    def __truediv__(self, other):
+        if not _is_real(other):
+            return NotImplemented
+        v = _real("a divisor", other)
+        if v == 0:
+            raise ZeroDivisionError("waveform divided by zero")
+        bounds, seq = self._pieces()
+        text, prec, depth = self._operand()
+        if text is not None:
+            text = f"{_wrap(text, prec, _PROD, False)} / {_wrap(num_text(other), _UNARY if v < 0 else _ATOM, _PROD, True)}"
+        pieces = _normalise(bounds, tuple(Expr((f, c / v) for f, c in e.terms) for e in seq))
+        return Waveform._make(pieces, text, _PROD, (self,), depth + 1)
+
+    def __neg__(self):
+        bounds, seq = self._pieces()
+        text, prec, depth = self._operand()
+        if text is not None:
+            text = "-" + _wrap(text, prec, _UNARY, False)
+        return Waveform._make((bounds, tuple(-e for e in seq)), text, _UNARY, (self,), depth + 1)
+
+    def __pos__(self):
+        return self
+
+    def _shifted(self, dt, symbol: str):
+        if not _is_real(dt):
+            return NotImplemented
+        v = _real("a time shift", dt)
+        if symbol == "<<":
+            v = -v
+        bounds, seq = self._pieces()
+        text, prec, depth = self._operand()
+        if text is not None:
+            text = f"{_wrap(text, prec, _SHIFT, False)} {symbol} {num_text(dt)}"
+        moved = tuple(b + v if math.isfinite(b) else b for b in bounds)
+        if any(math.isinf(b) for b, old in zip(moved, bounds) if math.isfinite(old)):
+            raise OverflowError("waveform time shift out of range")
+        pieces = (moved, tuple(e.shift(v) for e in seq))
+        return Waveform._make(pieces, text, _SHIFT, (self,), depth + 1)
+
+    def __rshift__(self, dt):
+        """The waveform moved later by `dt` seconds."""
+        return self._shifted(dt, ">>")
+
+    def __lshift__(self, dt):
+        """The waveform moved earlier by `dt` seconds."""
+        return self._shifted(dt, "<<")
+
+    # -- values ---------------------------------------------------------------
+    def __call__(self, t):
+        """Values at time(s) `t`: a float for a number, an array for an array."""
+        scalar = np.ndim(t) == 0
+        t = np.asarray(t, dtype=float)
+        bounds, seq = self._pieces()
+        flat = t.reshape(-1)
+        idx = np.minimum(np.searchsorted(np.asarray(bounds), flat, side="right"), len(seq) - 1)
+        out = np.zeros(flat.shape, dtype=float)
+        for i in np.unique(idx):
+            mask = idx == i
+            out[mask] = seq[i](flat[mask])
+        out = out.reshape(t.shape)
+        return float(out) if scalar else out
+
+    def sample(self, sample_rate=None, start=None, stop=None) -> np.ndarray:
+        """Samples at start + k / sample_rate for every such time before stop.
+
+        Arguments left out are taken from the waveform's own `sample_rate`,
+        `start` and `stop`."""
+        rate = self.sample_rate if sample_rate is None else sample_rate
+        start = self.start if start is None else start
+        stop = self.stop if stop is None else stop
+        if rate is None or start is None or stop is None:
+            raise ValueError("sampling needs start, stop and sample_rate")
+        rate = _real("sample_rate", rate)
+        start = _real("start", start)
+        stop = _real("stop", stop)
+        if rate <= 0:
+            raise ValueError("sample_rate must be positive")
+        n = int(round((stop - start) * rate))
+        if n < 0:
+            raise ValueError("stop lies before start")
+        return self(start + np.arange(n) / rate)
+
+
+class WaveVStack(Waveform):
+    """A lazy sum of waveform parts, kept apart until `simplify()` adds them up.
+
+    `wlist` is a list of (bounds, seq) pairs, each describing one part as a plain
+    waveform does; it may be read and assigned. Adding a waveform to a stack
+    gives a longer stack."""
+
+    def __init__(self, wlist=()):
+        self.wlist = [(w.bounds, w.seq) if isinstance(w, Waveform) else tuple(w) for w in wlist]
+        self._text = None
+        self._prec = _SUM
+        self._depth = 1
+        self.start = None
+        self.stop = None
+        self.sample_rate = None
+
+    def simplify(self) -> Waveform:
+        pieces = ((inf,), (ZERO,))
+        for bounds, seq in self.wlist:
+            seq = tuple(_as_expr(e) for e in seq)
+            part = _normalise(_check_bounds(bounds, len(seq)), seq)
+            pieces = _merge(pieces, part, Expr.__add__)
+        return Waveform._make(pieces, None, _SUM, (self,))
+
+    def _pieces(self):
+        return self.simplify()._pieces()
+
+    @property
+    def bounds(self) -> tuple:
+        return self._pieces()[0]
+
+    @property
+    def seq(self) -> tuple:
+        return self._pieces()[1]
+
+    def _parts(self, other) -> list | None:
+        if isinstance(other, WaveVStack):
+            return list(other.wlist)
+        if isinstance(other, Waveform):
+            return [other._pieces()]
+        if _is_real(other):
+            return [((inf,), (Expr.const(_real("a number in a waveform expression", other)),))]
+        return None
+
+    def __add__(self, other):
+        parts = self._parts(other)
+        if parts is None:
+            return NotImplemented
+        out = WaveVStack(self.wlist + parts)
+        for attr in _WINDOW_ATTRS:
+            setattr(out, attr, getattr(self, attr) if getattr(self, attr) is not None else getattr(other, attr, None))
+        return out
+
+    def __radd__(self, other):
+        parts = self._parts(other)
+        if parts is None:
+            return NotImplemented
+        out = WaveVStack(parts + self.wlist)
+        for attr in _WINDOW_ATTRS:
+            setattr(out, attr, getattr(other, attr, None) if getattr(other, attr, None) is not None else getattr(self, attr))
+        return out
+
+
+# -- shapes -------------------------------------------------------------------
+def _const_waveform(value: float, text: str) -> Waveform:
+    return Waveform._make(((inf,), (Expr.const(value),)), text)
+
+
+def zero() -> Waveform:
+    """The waveform that is 0 at every time."""
+    return Waveform._make(((inf,), (ZERO,)), "zero()")
+
+
+def one() -> Waveform:
+    """The waveform that is 1 at every time."""
+    return Waveform._make(((inf,), (ONE,)), "one()")
+
+
+def const(value) -> Waveform:
+    """The waveform that is `value` at every time."""
+    return _const_waveform(_real("value", value), f"const({num_text(value)})")
+
+
+def window(start, stop) -> Waveform:
+    """1 on [start, stop), 0 elsewhere; either end may be infinite."""
+    a = _real("start", start, finite=False)
+    b = _real("stop", stop, finite=False)
+    if not a < b:
+        raise ValueError("window needs start < stop")
+    pieces = _normalise((a, b, inf), (ZERO, ONE, ZERO))
+    return Waveform._make(pieces, f"window({num_text(start)}, {num_text(stop)})")
+
+
+def _ramp(edge: float) -> Expr:
+    """Raised-cosine rise from 0 at -edge/2 to 1 at +edge/2."""
+    return Expr.const(0.5) + Expr.factor("cos", (pi / edge,), edge / 2, 0.5)
+
+
+def _step_pieces(edge: float) -> tuple:
+    if edge == 0:
+        return (0.0, inf), (ZERO, ONE)
+    return _normalise((-edge / 2, edge / 2, inf), (ZERO, _ramp(edge), ONE))
+
+
+def step(edge) -> Waveform:
+    """Step from 0 to 1 at time 0; the rise (a raised cosine) takes `edge` seconds,
+    centred on 0. With edge 0 the value at 0 itself is 1."""
+    e = _real("edge", edge, nonnegative=True)
+    return Waveform._make(_step_pieces(e), f"step({num_text(edge)})")
+
+
+def square(width, edge=0) -> Waveform:
+    """Rectangle of height 1 and `width` seconds centred on 0.
+
+    With an `edge`, each side is a raised-cosine ramp of `edge` seconds centred
+    on +-width/2 (so the half-height width, and the area, stay `width`)."""
+    w = _real("width", width, nonnegative=True)
+    e = _real("edge", edge, nonnegative=True)
+    bounds, seq = _step_pieces(e)
+    rise = (tuple(b - w / 2 for b in bounds), tuple(x.shift(-w / 2) for x in seq))
+    fall = (tuple(b + w / 2 for b in bounds), tuple(x.shift(w / 2) for x in seq))
+    pieces = _merge(rise, fall, Expr.__sub__)
+    text = f"square({num_text(width)})" if e == 0 else f"square({num_text(width)}, edge={num_text(edge)})"
+    return Waveform._make(pieces, text)
+
+
+def cos(w) -> Waveform:
+    """cos(w * t) for every time t; `w` in radians per second."""
+    v = _real("w", w)
+    e = ONE if v == 0 else Expr.factor("cos", (v,))
+    return Waveform._make(((inf,), (e,)), f"cos({num_text(w)})")
+
+
+def sin(w) -> Waveform:
+    """sin(w * t) for every time t; `w` in radians per second."""
+    v = _real("w", w)
+    e = ZERO if v == 0 else Expr.factor("sin", (v,))
+    return Waveform._make(((inf,), (e,)), f"sin({num_text(w)})")
+
+
+def cosPulse(width, plateau=0) -> Waveform:
+    """Raised-cosine pulse of total length width + plateau centred on 0, height 1.
+
+    The rise and the fall are the halves of a raised cosine of period `width`;
+    the plateau between them is flat."""
+    w = _real("width", width, nonnegative=True)
+    p = _real("plateau", plateau, nonnegative=True)
+    text = f"cosPulse({num_text(width)})" if p == 0 else f"cosPulse({num_text(width)}, plateau={num_text(plateau)})"
+    if w == 0:
+        pieces = _normalise((-p / 2, p / 2, inf), (ZERO, ONE, ZERO))
+        return Waveform._make(pieces, text)
+    rise = Expr.const(0.5) + Expr.factor("cos", (2 * pi / w,), -p / 2, 0.5)
+    fall = Expr.const(0.5) + Expr.factor("cos", (2 * pi / w,), p / 2, 0.5)
+    edge = (w + p) / 2
+    pieces = _normalise((-edge, -p / 2, p / 2, edge, inf), (ZERO, rise, ONE, fall, ZERO))
+    return Waveform._make(pieces, text)
+
+
+__all__ = [
+    "MAX_TEXT",
+    "WaveVStack",
+    "Waveform",
+    "const",
+    "cos",
+    "cosPulse",
+    "inf",
+    "one",
+    "pi",
+    "sin",
+    "square",
+    "step",
+    "window",
+    "zero",
+]

@@ -1,0 +1,5 @@
+"""utils.arch.k52b is velmorath.task.utils.arch.k52b itself."""
+
+from utils import _become
+
+_become(__name__, "velmorath.task.utils.arch.k52b")

@@ -1,0 +1,1 @@
+"""Command-line side of the workflow executor: the option lookup (`zuzar.cli.config`)."""

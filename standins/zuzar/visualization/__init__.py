@@ -1,0 +1,1 @@
+"""Drawing helpers of the workflow executor (chip layouts: `zuzar.visualization.plot_layout`)."""

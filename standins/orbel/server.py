@@ -1,0 +1,746 @@
+"""The simulated measurement server behind the client package.
+
+Everything lives in one SQLite file, `orbel.sqlite3`, in the data folder:
+
+- the configuration tree, one row per top-level entry (kept in order), with a
+  version counter so that a process notices writes made by another one;
+- the tasks (id, recipe name, status, error, the configuration recorded at the
+  start of the task);
+- the records of finished tasks (recipe, axes, fixed items, the circuit of every
+  sweep point, data arrays);
+- the simulated instrument registers that `s.write`/`s.read` and the recipes'
+  before/after settings use.
+
+The data folder is the environment variable ORBEL_DATA_DIR, read at each call,
+else `~/.orbel`.  A folder without a database starts with the demo chip.
+
+What the server does with a recipe: it applies `before_the_task`, records the
+configuration, calls the circuit builder once per sweep point (the product of
+the swept axes in item order, the first axis slowest) with a compile context,
+stores every circuit, makes data arrays of the shape the signal kind implies,
+applies `after_the_task` and stores the record, all or nothing.  What it does
+not do: compile or execute circuits.  The data are random noise, and every
+record says so in `meta["simulated"] == "noise"`.
+"""
+
+from __future__ import annotations
+
+import copy
+import datetime as _dt
+import hashlib
+import itertools
+import json
+import math
+import os
+import socket
+import sqlite3
+import threading
+import zlib
+from pathlib import Path
+
+import numpy as np
+
+from . import codec
+from . import demo_chip
+from . import tree as _tree
+from .context import CompileContext
+
+__all__ = [
+    "SIGNALS",
+    "MAX_DATA_ELEMENTS",
+    "OrbelError",
+    "TaskFailed",
+    "Server",
+    "data_dir",
+    "get_server",
+]
+
+DB_NAME = "orbel.sqlite3"
+SCHEMA_VERSION = 1
+
+# Signal kinds and the shape of the data each one records, for a sweep of
+# shape S, `shots` repetitions and n read-outs (the classical bits 0..n-1 of the
+# circuits' Measure gates):
+#   "iq_avg"      complex, S + (n,)          averaged IQ value per read-out
+#   "iq"          complex, S + (shots, n)    one IQ point per shot and read-out
+#   "state"       int,     S + (shots, n)    state codes 1 (ground) or 2 (excited)
+#   "population"  float,   S + (n,)          excited-state population per read-out
+#   "S"           complex, S + (points,)     network-analyser trace of the one GET
+#                 read (S + (g, points) for g GET reads); points is the recipe's
+#                 "<channel>.NumberOfPoints" item, 1 when absent
+SIGNALS = ("iq_avg", "iq", "state", "population", "S")
+
+# Noise arrays above this many elements are refused instead of exhausting memory.
+MAX_DATA_ELEMENTS = 1 << 25
+
+_SCHEMA = """
+CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS config (
+    key TEXT PRIMARY KEY, ord INTEGER NOT NULL, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS snapshots (hash TEXT PRIMARY KEY, tree TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS checkpoints (
+    cid INTEGER PRIMARY KEY AUTOINCREMENT, created TEXT NOT NULL,
+    hash TEXT NOT NULL REFERENCES snapshots(hash));
+CREATE TABLE IF NOT EXISTS tasks (
+    tid INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL, signal TEXT NOT NULL, shots INTEGER NOT NULL,
+    points INTEGER NOT NULL, user TEXT, status TEXT NOT NULL, error TEXT,
+    created TEXT NOT NULL, finished TEXT, rid INTEGER,
+    snapshot TEXT NOT NULL REFERENCES snapshots(hash),
+    host TEXT NOT NULL, pid INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS records (
+    rid INTEGER PRIMARY KEY AUTOINCREMENT,
+    tid INTEGER NOT NULL UNIQUE REFERENCES tasks(tid),
+    name TEXT NOT NULL, signal TEXT NOT NULL, created TEXT NOT NULL,
+    meta TEXT NOT NULL, data TEXT NOT NULL, circuits BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS instrument (name TEXT PRIMARY KEY, value TEXT NOT NULL);
+"""
+
+
+class OrbelError(Exception):
+    """Errors of the simulated measurement server."""
+
+
+class TaskFailed(OrbelError, RuntimeError):
+    """The task ended with an error; `__cause__` holds it when it ran in this process."""
+
+
+class CircuitError(OrbelError, TypeError):
+    """A circuit builder answered something that is not a circuit."""
+
+
+def _now() -> str:
+    return _dt.datetime.now(_dt.timezone.utc).isoformat(timespec="microseconds")
+
+
+def data_dir() -> Path:
+    """The data folder: ORBEL_DATA_DIR, else ~/.orbel."""
+    env = os.environ.get("ORBEL_DATA_DIR")
+    if env:
+        return Path(env).expanduser()
+    return Path.home() / ".orbel"
+
+
+_servers_lock = threading.Lock()
+_current: list = [None, None]  # [resolved data folder, Server]
+
+
+def get_server() -> "Server":
+    """The server of the current data folder (a new one when the folder changed)."""
+    path = data_dir().resolve()
+    with _servers_lock:
+        cur = _current[1]
+        if _current[0] == path and cur is not None and not cur.closed and cur.pid == os.getpid():
+            return cur
+        server = Server(path)
+        _current[0], _current[1] = path, server
+    if cur is not None and cur.pid == os.getpid():
+        cur.close_when_idle()
+    # a server inherited through fork is left alone: its connection belongs to the parent
+    return server
+
+
+def _pid_alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    except OSError:
+        return False
+    return True
+
+
+class Server:
+    """One data folder: configuration tree, tasks, records and instrument registers."""
+
+    def __init__(self, folder: Path):
+        self.folder = Path(folder)
+        self.folder.mkdir(parents=True, exist_ok=True)
+        self.path = self.folder / DB_NAME
+        self._lock = threading.RLock()
+        self._active: set = set()
+        self.closed = False
+        self.pid = os.getpid()
+        self._db = sqlite3.connect(
+            str(self.path), timeout=30.0, isolation_level=None, check_same_thread=False
+        )
+        self._db.execute("PRAGMA busy_timeout = 30000")
+        self._db.execute("PRAGMA journal_mode = WAL")
+        self._db.execute("PRAGMA synchronous = NORMAL")
+        self._db.execute("PRAGMA foreign_keys = ON")
+        # cached configuration: decoded entries, their JSON rows, the version read
+        self._tree: dict = {}
+        self._rows: dict = {}
+        self._version = None
+        try:
+            with self._transaction():
+                for stmt in _SCHEMA.strip().split(";"):
+                    if stmt.strip():
+                        self._db.execute(stmt)
+                row = self._db.execute("SELECT value FROM meta WHERE key = 'schema'").fetchone()
+                if row is None:
+                    self._db.execute(
+                        "INSERT INTO meta (key, value) VALUES ('schema', ?)", (str(SCHEMA_VERSION),)
+                    )
+                    self._db.execute("INSERT INTO meta (key, value) VALUES ('config_version', '0')")
+                    self._write_tree_rows(demo_chip.build(), replace_all=True)
+                elif int(row[0]) != SCHEMA_VERSION:
+                    raise OrbelError(
+                        f"{self.path} has schema version {row[0]}, this server reads {SCHEMA_VERSION}"
+                    )
+                self._mark_abandoned_tasks()
+        except BaseException:
+            self.close()
+            raise
+
+    # -- plumbing -----------------------------------------------------------
+
+    class _Tx:
+        def __init__(self, server):
+            self.server = server
+
+        def __enter__(self):
+            self.server._lock.acquire()
+            try:
+                self.server._db.execute("BEGIN IMMEDIATE")
+            except BaseException:
+                self.server._lock.release()
+                raise
+            return self.server._db
+
+        def __exit__(self, exc_type, exc, tb):
+            db = self.server._db
+            try:
+                if exc_type is None:
+                    try:
+                        db.execute("COMMIT")
+                    except BaseException:
+                        if db.in_transaction:
+                            db.execute("ROLLBACK")
+                        raise
+                else:
+                    db.execute("ROLLBACK")
+            finally:
+                self.server._lock.release()
+            return False
+
+    def _transaction(self):
+        self._check_open()
+        return Server._Tx(self)
+
+    def _check_open(self):
+        if self.closed:
+            raise OrbelError(f"the server of {self.folder} is closed")
+
+    def close(self) -> None:
+        with self._lock:
+            if not self.closed:
+                self.closed = True
+                self._db.close()
+
+    def close_when_idle(self) -> None:
+        """Close unless a task of this server is still running (it closes nothing then)."""
+        with self._lock:
+            if not self._active:
+                self.close()
+
+    def _mark_abandoned_tasks(self) -> None:
+        host = socket.gethostname()
+        rows = self._db.execute(
+            "SELECT tid, pid FROM tasks WHERE status = 'running' AND host = ?", (host,)
+        ).fetchall()
+        for tid, pid in rows:
+            if pid != os.getpid() and not _pid_alive(pid):
+                self._db.execute(
+                    "UPDATE tasks SET status = 'failed', error = ?, finished = ? WHERE tid = ?",
+                    ("interrupted: the process that ran the task ended", _now(), tid),
+                )
+
+    # -- configuration tree -------------------------------------------------
+
+    def _db_version(self) -> int:
+        row = self._db.execute("SELECT value FROM meta WHERE key = 'config_version'").fetchone()
+        return int(row[0])
+
+    def _refresh(self) -> None:
+        """Reload the cached tree if another connection changed it. Caller holds the lock."""
+        version = self._db_version()
+        if version == self._version:
+            return
+        rows = self._db.execute("SELECT key, value FROM config ORDER BY ord").fetchall()
+        self._rows = {k: v for k, v in rows}
+        self._tree = {k: codec.loads(v) for k, v in rows}
+        self._version = version
+
+    def _write_tree_rows(self, view: dict, touched=None, replace_all=False):
+        """Write entries of `view` to the config table inside an open transaction.
+
+        Answers the new cache (rows, tree, version), to be kept once the
+        transaction has committed.
+        """
+        new_rows = {}
+        if replace_all:
+            self._db.execute("DELETE FROM config")
+            for i, (k, v) in enumerate(view.items()):
+                text = codec.dumps(v)
+                self._db.execute(
+                    "INSERT INTO config (key, ord, value) VALUES (?, ?, ?)", (k, i, text)
+                )
+                new_rows[k] = text
+        else:
+            new_rows = dict(self._rows)
+            for k in touched:
+                if k in view:
+                    text = codec.dumps(view[k])
+                    cur = self._db.execute("SELECT ord FROM config WHERE key = ?", (k,)).fetchone()
+                    if cur is None:
+                        (top,) = self._db.execute("SELECT COALESCE(MAX(ord), -1) FROM config").fetchone()
+                        self._db.execute(
+                            "INSERT INTO config (key, ord, value) VALUES (?, ?, ?)", (k, top + 1, text)
+                        )
+                    else:
+                        self._db.execute("UPDATE config SET value = ? WHERE key = ?", (text, k))
+                    new_rows[k] = text
+                else:
+                    self._db.execute("DELETE FROM config WHERE key = ?", (k,))
+                    new_rows.pop(k, None)
+            new_rows = {k: new_rows[k] for k in view}
+        version = self._db_version() + 1
+        self._db.execute(
+            "UPDATE meta SET value = ? WHERE key = 'config_version'", (str(version),)
+        )
+        return new_rows, view, version
+
+    @staticmethod
+    def _top(key: str) -> str:
+        top = key.split(".", 1)[0]
+        if not top:
+            raise ValueError(f"configuration key {key!r} does not begin with a name")
+        if top.startswith("$"):
+            raise ValueError(f"top-level names must not begin with '$': {key!r}")
+        return top
+
+    def config_apply(self, ops) -> None:
+        """Apply write operations atomically.
+
+        ops: ("set", key, value), ("delete", key), ("clear",), ("load", tree).
+        Keys and values are checked before anything changes; a failure leaves
+        the tree as it was.
+        """
+        checked = []
+        for op in ops:
+            kind = op[0]
+            if kind == "set":
+                key = _tree.check_key(op[1])
+                self._top(key)
+                codec.encode(op[2])  # refuse what cannot be stored before writing
+                checked.append(("set", key, op[2]))
+            elif kind == "delete":
+                key = _tree.check_key(op[1])
+                self._top(key)
+                checked.append(("delete", key))
+            elif kind == "clear":
+                checked.append(("clear",))
+            elif kind == "load":
+                data = op[1]
+                if not isinstance(data, dict):
+                    raise TypeError(f"a configuration tree is a dict, not {type(data).__name__}")
+                for k in data:
+                    if not isinstance(k, str):
+                        raise TypeError(f"top-level names must be text, not {type(k).__name__}")
+                    if not k or "." in k:
+                        raise ValueError(f"not a top-level name: {k!r}")
+                    self._top(k)
+                codec.encode(data)
+                checked.append(("load", data))
+            else:  # pragma: no cover - internal misuse
+                raise ValueError(f"unknown configuration operation {kind!r}")
+        with self._lock:
+            with self._transaction():
+                self._refresh()
+                view = dict(self._tree)
+                touched: dict = {}
+                replace_all = False
+                for op in checked:
+                    kind = op[0]
+                    if kind == "clear":
+                        view = {}
+                        replace_all = True
+                        touched = {}
+                    elif kind == "load":
+                        view = copy.deepcopy(op[1])
+                        replace_all = True
+                        touched = {}
+                    else:
+                        key = op[1]
+                        top = self._top(key)
+                        if top not in touched and top in view:
+                            view[top] = copy.deepcopy(view[top])
+                        touched[top] = True
+                        if kind == "set":
+                            value = copy.deepcopy(op[2])
+                            if "." in key:
+                                if top not in view or view[top] is None:
+                                    view[top] = {}
+                                _tree.set_value(view, key, value)
+                            else:
+                                view[key] = value
+                        else:
+                            _tree.delete(view, key)
+                if replace_all:
+                    cache = self._write_tree_rows(view, replace_all=True)
+                else:
+                    cache = self._write_tree_rows(view, touched=list(touched))
+            self._rows, self._tree, self._version = cache
+
+    def config_get(self, key: str):
+        """A copy of the value at `key` (None when nothing is stored there)."""
+        _tree.check_key(key)
+        with self._lock:
+            self._check_open()
+            self._refresh()
+            return copy.deepcopy(_tree.get(self._tree, key))
+
+    def config_keys(self, namespace: str = ".", keyword: str = "*") -> list:
+        with self._lock:
+            self._check_open()
+            self._refresh()
+            return _tree.list_keys(self._tree, namespace, keyword)
+
+    def config_tree(self) -> dict:
+        """A copy of the whole tree."""
+        with self._lock:
+            self._check_open()
+            self._refresh()
+            return copy.deepcopy(self._tree)
+
+    def _snapshot_locked(self) -> str:
+        """Store the current tree as a snapshot and answer its hash. Inside a transaction."""
+        self._refresh()
+        text = "{" + ",".join(json.dumps(k) + ":" + v for k, v in self._rows.items()) + "}"
+        digest = hashlib.sha256(text.encode("utf-8")).hexdigest()
+        self._db.execute(
+            "INSERT OR IGNORE INTO snapshots (hash, tree) VALUES (?, ?)", (digest, text)
+        )
+        return digest
+
+    def _load_snapshot(self, digest: str) -> dict:
+        row = self._db.execute("SELECT tree FROM snapshots WHERE hash = ?", (digest,)).fetchone()
+        if row is None:  # pragma: no cover - foreign keys keep them
+            raise OrbelError(f"snapshot {digest} is missing from {self.path}")
+        return codec.loads(row[0])
+
+    def checkpoint(self) -> int:
+        with self._transaction():
+            digest = self._snapshot_locked()
+            cur = self._db.execute(
+                "INSERT INTO checkpoints (created, hash) VALUES (?, ?)", (_now(), digest)
+            )
+            return int(cur.lastrowid)
+
+    def restore(self, cid) -> None:
+        cid = _as_id(cid, "checkpoint")
+        with self._lock:
+            self._check_open()
+            row = self._db.execute("SELECT hash FROM checkpoints WHERE cid = ?", (cid,)).fetchone()
+            if row is None:
+                raise KeyError(f"no checkpoint with id {cid}")
+            tree = self._load_snapshot(row[0])
+        self.config_apply([("load", tree)])
+
+    # -- instrument registers ------------------------------------------------
+
+    def _set_registers(self, pairs) -> None:
+        """Write (address, value) pairs inside an open transaction."""
+        if pairs:
+            self._db.executemany(
+                "INSERT INTO instrument (name, value) VALUES (?, ?) "
+                "ON CONFLICT(name) DO UPDATE SET value = excluded.value",
+                [(name, codec.dumps(value)) for name, value in pairs],
+            )
+
+    def write_registers(self, pairs) -> None:
+        pairs = list(pairs)
+        for name, value in pairs:
+            if not isinstance(name, str) or not name:
+                raise ValueError(f"instrument address must be non-empty text, not {name!r}")
+            codec.encode(value)
+        with self._transaction():
+            self._set_registers(pairs)
+
+    def read_register(self, name: str):
+        if not isinstance(name, str):
+            raise TypeError(f"instrument address must be text, not {type(name).__name__}")
+        with self._lock:
+            self._check_open()
+            row = self._db.execute("SELECT value FROM instrument WHERE name = ?", (name,)).fetchone()
+        if row is None:
+            raise KeyError(f"nothing has been written to instrument address {name!r}")
+        return codec.loads(row[0])
+
+    # -- tasks and records -----------------------------------------------------
+
+    def start_task(self, job: "Job", user) -> int:
+        """Apply the before-settings, record the configuration and open the task row."""
+        with self._transaction():
+            self._set_registers(job.before)
+            digest = self._snapshot_locked()
+            snapshot_text = self._db.execute(
+                "SELECT tree FROM snapshots WHERE hash = ?", (digest,)
+            ).fetchone()[0]
+            cur = self._db.execute(
+                "INSERT INTO tasks (name, signal, shots, points, user, status, created, snapshot, host, pid)"
+                " VALUES (?, ?, ?, ?, ?, 'running', ?, ?, ?, ?)",
+                (
+                    job.name,
+                    job.signal,
+                    job.shots,
+                    job.total,
+                    user,
+                    _now(),
+                    digest,
+                    socket.gethostname(),
+                    os.getpid(),
+                ),
+            )
+            tid = int(cur.lastrowid)
+        self._active.add(tid)
+        job.config_text = snapshot_text
+        job.snapshot = digest
+        return tid
+
+    def finish_task(self, tid: int, job: "Job", record_meta: str, data: str, circuits: bytes) -> int:
+        try:
+            with self._transaction():
+                self._set_registers(job.after)
+                cur = self._db.execute(
+                    "INSERT INTO records (tid, name, signal, created, meta, data, circuits)"
+                    " VALUES (?, ?, ?, ?, ?, ?, ?)",
+                    (tid, job.name, job.signal, _now(), record_meta, data, circuits),
+                )
+                rid = int(cur.lastrowid)
+                self._db.execute(
+                    "UPDATE tasks SET status = 'finished', finished = ?, rid = ? WHERE tid = ?",
+                    (_now(), rid, tid),
+                )
+            return rid
+        finally:
+            self._active.discard(tid)
+
+    def fail_task(self, tid: int, job: "Job", error: str) -> None:
+        try:
+            with self._transaction():
+                self._set_registers(job.after)
+                self._db.execute(
+                    "UPDATE tasks SET status = 'failed', error = ?, finished = ? WHERE tid = ?",
+                    (error, _now(), tid),
+                )
+        finally:
+            self._active.discard(tid)
+
+    def task_row(self, tid) -> dict:
+        tid = _as_id(tid, "task")
+        with self._lock:
+            self._check_open()
+            cur = self._db.execute(
+                "SELECT tid, name, status, rid, signal, shots, points, user, created, finished, error"
+                " FROM tasks WHERE tid = ?",
+                (tid,),
+            )
+            row = cur.fetchone()
+            if row is None:
+                raise KeyError(f"no task with id {tid}")
+            return dict(zip([d[0] for d in cur.description], row))
+
+    def task_rows(self) -> list:
+        with self._lock:
+            self._check_open()
+            cur = self._db.execute(
+                "SELECT tid, name, status, rid, signal, shots, points, user, created, finished, error"
+                " FROM tasks ORDER BY tid DESC"
+            )
+            cols = [d[0] for d in cur.description]
+            return [dict(zip(cols, r)) for r in cur.fetchall()]
+
+    def task_snapshot(self, tid) -> dict:
+        tid = _as_id(tid, "task")
+        with self._lock:
+            self._check_open()
+            row = self._db.execute("SELECT snapshot FROM tasks WHERE tid = ?", (tid,)).fetchone()
+            if row is None:
+                raise KeyError(f"no task with id {tid}")
+            return self._load_snapshot(row[0])
+
+    def record(self, rid) -> dict:
+        rid = _as_id(rid, "record")
+        with self._lock:
+            self._check_open()
+            row = self._db.execute(
+                "SELECT r.rid, r.tid, r.meta, r.data, r.circuits, t.snapshot"
+                " FROM records r JOIN tasks t ON t.tid = r.tid WHERE r.rid = ?",
+                (rid,),
+            ).fetchone()
+            if row is None:
+                raise KeyError(f"no record with id {rid}")
+            config = self._load_snapshot(row[5])
+        meta = codec.loads(row[2])
+        meta["config"] = config
+        return {
+            "rid": row[0],
+            "tid": row[1],
+            "name": meta["name"],
+            "meta": meta,
+            "data": codec.loads(row[3]),
+            "circuits": codec.unpack(zlib.decompress(row[4])),
+        }
+
+
+def _as_id(value, what: str) -> int:
+    """Accept an int (numpy ints too) or its decimal text; refuse everything else."""
+    if isinstance(value, bool):
+        raise TypeError(f"{what} id must be an integer, not bool")
+    if isinstance(value, (int, np.integer)):
+        return int(value)
+    if isinstance(value, str) and value.strip().isdigit():
+        return int(value.strip())
+    raise TypeError(f"{what} id must be an integer, not {value!r}")
+
+
+# ---------------------------------------------------------------------------
+# Running a recipe
+
+
+class Job:
+    """A checked recipe, ready to run."""
+
+    __slots__ = (
+        "name",
+        "signal",
+        "shots",
+        "builder",
+        "circuits",
+        "axes",
+        "links",
+        "fixed",
+        "before",
+        "after",
+        "syspath",
+        "preview",
+        "plot",
+        "total",
+        "shape",
+        "meta_items",
+        "config_text",
+        "snapshot",
+        "builder_name",
+    )
+
+
+def _read_counts(circuit):
+    """(number of read-outs, GET targets) of one circuit."""
+    top = -1
+    gets = []
+    for ins in circuit:
+        if type(ins) is tuple and len(ins) == 2:
+            g = ins[0]
+            if type(g) is tuple and g:
+                head = g[0]
+                if head == "Measure":
+                    if len(g) > 1 and type(g[1]) is int and g[1] > top:
+                        top = g[1]
+                elif head == "GET":
+                    gets.append(ins[1])
+    return top + 1, gets
+
+
+def _simulate(job: Job, circuits, rng) -> np.ndarray:
+    counted = {}
+    n_read = 0
+    n_get = 0
+    targets = []
+    for c in circuits:
+        key = id(c)
+        if key not in counted:
+            counted[key] = _read_counts(c)
+        n, gets = counted[key]
+        n_read = max(n_read, n)
+        if len(gets) > n_get:
+            n_get, targets = len(gets), gets
+    shape = job.shape
+    sig = job.signal
+    if sig == "S":
+        points = 1
+        if targets:
+            item = f"{targets[0]}.NumberOfPoints"
+            fixed = dict(job.fixed)
+            if item in fixed:
+                points = fixed[item]
+                if isinstance(points, bool) or not isinstance(points, (int, np.integer)) or points < 1:
+                    raise OrbelError(f"{item} must be a positive integer, not {points!r}")
+                points = int(points)
+            elif any(k == item for k, _ in job.axes) or any(k == item for k, _ in job.links):
+                raise OrbelError(f"{item} cannot be swept: every trace of a record has one length")
+        full = shape + ((points,) if n_get == 1 else (n_get, points))
+    elif sig in ("iq", "state"):
+        full = shape + (job.shots, n_read)
+    else:
+        full = shape + (n_read,)
+    size = math.prod(full)
+    if size > MAX_DATA_ELEMENTS:
+        raise OrbelError(
+            f"the data of this recipe would hold {size} values (shape {full}); "
+            f"the simulated server makes at most {MAX_DATA_ELEMENTS}"
+        )
+    if sig == "population":
+        return rng.uniform(0.0, 1.0, size=full)
+    if sig == "state":
+        return np.where(rng.uniform(size=full) < 0.5, 1, 2).astype(np.int64)
+    if sig == "S":
+        return (1.0 + 0.05 * rng.standard_normal(full)) * np.exp(1j * rng.uniform(0, 2 * np.pi, full))
+    return rng.standard_normal(full) + 1j * rng.standard_normal(full)
+
+
+def run(job: Job, tid: int, progress) -> tuple:
+    """Build the circuits of every sweep point and simulate the data.
+
+    Answers (meta text, data text, compressed circuits).  Raises whatever the
+    builder raises.  `progress` is any object with an integer attribute `done`.
+    """
+    ctx = CompileContext(codec.loads(job.config_text), tid=tid)
+    keys = [k for k, _ in job.axes]
+    values = [v for _, v in job.axes]
+    links = [(k, keys.index(leader)) for k, leader in job.links]
+    if job.builder is not None:
+        builder = job.builder
+        base = dict(job.fixed)
+        base["ctx"] = ctx
+        circuits = []
+        append = circuits.append
+        for index, point in enumerate(itertools.product(*values)):
+            kw = base.copy()
+            kw.update(zip(keys, point))
+            for k, pos in links:
+                kw[k] = point[pos]
+            circ = builder(**kw)
+            if type(circ) is not list:
+                raise CircuitError(
+                    f"the circuit builder {job.builder_name} answered a {type(circ).__name__} "
+                    f"at sweep point {index}; a circuit is a list of instructions"
+                )
+            append(circ)
+            progress.done = index + 1
+    else:
+        static = job.circuits
+        if len(static) == 1:
+            circuits = [list(static[0]) for _ in range(job.total)]
+        else:
+            circuits = [list(c) for c in static]
+        progress.done = job.total
+    rng = np.random.default_rng(tid)
+    data = {job.signal: _simulate(job, circuits, rng)}
+    meta = dict(job.meta_items)
+    meta["tid"] = tid
+    circuits_blob = zlib.compress(codec.pack(circuits), 1)
+    return codec.dumps(meta), codec.dumps(data), circuits_blob

@@ -8,7 +8,8 @@ import sys
 
 _build = os.environ.get("VELMORATH_BUILD_DIR")
 if _build:
-    sys.path.insert(0, os.path.abspath(_build))
+    _build = os.path.abspath(_build)  # resolved once: tests may change the working directory
+    sys.path.insert(0, _build)
 
 import pytest
 
@@ -18,5 +19,5 @@ def subprocess_env():
     """Environment for a child Python that must import the same build as this test run."""
     env = dict(os.environ)
     if _build:
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.abspath(_build), env.get("PYTHONPATH")]))
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [_build, env.get("PYTHONPATH")]))
     return env

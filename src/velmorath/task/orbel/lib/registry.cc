@@ -1,7 +1,506 @@
+// The parameter registry: five replaceable configuration functions (query, update, delete, export,
+// clear), a default set that keeps one flat dict in "parameters.pkl" of the working directory, the
+// start-up that installs another set named by the option `api`, and the `Registry` /
+// `RegistrySnapshot` objects over them.
+//
+// The store is a pickle, and a pickle can run code when it is loaded.  So it is loaded through an
+// unpickler that only hands out built-in containers and scalars and numpy arrays and scalars; a file
+// that holds anything else, or that cannot be read at all, is an error and is never written over
+// (only a missing file counts as an empty store).  Writes go to a temporary file beside the store
+// that then replaces it, after checking that what was written will load again, so a failed write
+// leaves the old store as it was.
 #include "support/module.h"
 
 namespace vm::mod::task::orbel::lib::registry {
+namespace {
 
-void exec(py::module_& m) {}
+constexpr const char* kStoreFile = "parameters.pkl";
+// Protocol 4 keeps the files readable by every runtime that reads the store today.
+constexpr int kPickleProtocol = 4;
+
+constexpr const char* kStoreErrorDoc =
+    R"(The parameter store "parameters.pkl" cannot be read, or the parameters cannot be stored.
+
+The store file is left as it is whenever this is raised.)";
+
+constexpr const char* kUnpicklerDoc =
+    R"(Unpickler of the parameter store: built-in containers and scalars, numpy arrays and scalars.)";
+
+constexpr const char* kSetConfigApiDoc = R"(Replace the configuration API of the registry.
+
+Args:
+    query_method: takes a key and returns the value stored under it
+    update_method: takes a dict of updates (key -> value) and stores every entry
+    delete_method: takes a key and deletes its entry
+    export_method: returns a dict of the whole configuration
+    clear_method: clears the whole configuration (optional)
+
+Returns:
+    The tuple (query_config, update_config, delete_config, export_config, clear_config)
+    as installed now.)";
+
+constexpr const char* kSnapshotQueryDoc = R"(Query a value from the nested dictionary using dot-separated keys.
+
+Args:
+    key: Dot-separated key path (e.g. 'level1.level2.level3')
+    default: Value returned when the key is not found; if not given, KeyError is raised
+
+Returns:
+    The value at the key path (nested levels are returned as the dicts themselves)
+
+Raises:
+    KeyError: If the key is not found and no default is given)";
+
+constexpr const char* kSnapshotDoc =
+    R"(An in-memory deep copy of a configuration dict, addressed by dot-separated keys.
+
+Changes to a snapshot are never written anywhere, and later changes of the configuration
+do not show in it.)";
+
+constexpr const char* kRegistryDoc =
+    R"(The configuration API installed when the object is built, behind one small interface.)";
+
+// The five slots in the order of `set_config_api`'s arguments and of the start-up's lookups.
+constexpr const char* kSlots[] = {"query", "update", "delete", "export", "clear"};
+constexpr const char* kVariables[] = {"query_config", "update_config", "delete_config", "export_config",
+                                      "clear_config"};
+
+// (module, name) pairs the store may name.  Old pickles name `__builtin__`; numpy 1 wrote
+// `numpy.core`, numpy 2 writes `numpy._core`.
+struct Allowed {
+    const char* module;
+    const char* name;
+    const char* resolve_module;  // where to take it from (numpy 1 names map onto numpy 2 modules)
+};
+constexpr Allowed kAllowed[] = {
+    {"builtins", "complex", "builtins"},
+    {"builtins", "set", "builtins"},
+    {"builtins", "frozenset", "builtins"},
+    {"builtins", "bytearray", "builtins"},
+    {"__builtin__", "complex", "builtins"},
+    {"__builtin__", "set", "builtins"},
+    {"__builtin__", "frozenset", "builtins"},
+    {"__builtin__", "bytearray", "builtins"},
+    // text to bytes for protocols 0-2 (bytes and array buffers)
+    {"_codecs", "encode", "_codecs"},
+    {"numpy", "ndarray", "numpy"},
+    {"numpy", "dtype", "numpy"},
+    {"numpy._core.multiarray", "_reconstruct", "numpy._core.multiarray"},
+    {"numpy._core.multiarray", "scalar", "numpy._core.multiarray"},
+    {"numpy._core.numeric", "_frombuffer", "numpy._core.numeric"},
+    {"numpy.core.multiarray", "_reconstruct", "numpy._core.multiarray"},
+    {"numpy.core.multiarray", "scalar", "numpy._core.multiarray"},
+    {"numpy.core.numeric", "_frombuffer", "numpy._core.numeric"},
+};
+
+py::object find_class(const Args& a) {
+    py::object module = a[1], name = a[2];
+    if (PyUnicode_Check(module.ptr()) && PyUnicode_Check(name.ptr())) {
+        std::string mod = module.cast<std::string>(), nm = name.cast<std::string>();
+        for (const Allowed& entry : kAllowed) {
+            if (mod != entry.module || nm != entry.name) continue;
+            try {
+                return import(entry.resolve_module).attr(entry.name);
+            } catch (py::error_already_set& e) {
+                // numpy 1 has no `numpy._core`: take the name from where it was written.
+                if (!e.matches(PyExc_ImportError)) throw;
+                return import(entry.module).attr(entry.name);
+            }
+        }
+    }
+    py::object error = a.global("pickle").attr("UnpicklingError");
+    py::str message = py::str("refused to load {}.{}: the parameter store holds only built-in containers and "
+                              "scalars and numpy arrays and scalars")
+                          .format(module, name);
+    PyErr_SetObject(error.ptr(), message.ptr());
+    throw py::error_already_set();
+}
+
+std::string describe(py::error_already_set& e) {
+    std::string type = py::str(e.type().attr("__name__")).cast<std::string>();
+    std::string text = py::str(e.value()).cast<std::string>();
+    return text.empty() ? type : type + ": " + text;
+}
+
+bool is_plain_error(py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+[[noreturn]] void raise_store_error(const Args& a, const std::string& message, py::error_already_set* cause) {
+    py::object cls = a.global("ParameterStoreError");
+    if (cause) {
+        py::raise_from(*cause, cls.ptr(), message.c_str());
+    } else {
+        PyErr_SetString(cls.ptr(), message.c_str());
+    }
+    throw py::error_already_set();
+}
+
+std::string store_path_text(const Args& a) {
+    return py::str(a.global("os").attr("path").attr("abspath")(kStoreFile)).cast<std::string>();
+}
+
+// One object from pickle bytes, through the restricted unpickler.
+py::object restricted_loads(const Args& a, py::handle data) {
+    py::object stream = import("io").attr("BytesIO")(data);
+    return a.global("_StoreUnpickler")(stream).attr("load")();
+}
+
+// The stored dict; an empty dict when there is no store file.
+py::dict load_store(const Args& a) {
+    py::object content;
+    try {
+        py::object file = builtin("open")(kStoreFile, "rb");
+        try {
+            content = file.attr("read")();
+        } catch (py::error_already_set&) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileNotFoundError)) return py::dict();
+        if (!is_plain_error(e)) throw;
+        raise_store_error(a,
+                          "cannot read the parameter store '" + store_path_text(a) + "': " + describe(e) +
+                              "; the file was left as it is",
+                          &e);
+    }
+    py::object loaded;
+    try {
+        loaded = restricted_loads(a, content);
+    } catch (py::error_already_set& e) {
+        if (!is_plain_error(e)) throw;
+        raise_store_error(a,
+                          "cannot read the parameter store '" + store_path_text(a) + "': " + describe(e) +
+                              "; the file was left as it is",
+                          &e);
+    }
+    if (!PyDict_Check(loaded.ptr())) {
+        std::string type = py::str(py::type::of(loaded).attr("__name__")).cast<std::string>();
+        raise_store_error(a,
+                          "cannot read the parameter store '" + store_path_text(a) + "': it holds a " + type +
+                              ", not a dict; the file was left as it is",
+                          nullptr);
+    }
+    return py::reinterpret_borrow<py::dict>(loaded);
+}
+
+// Pickle bytes of `params` that are known to load again.  On failure, name the first entry at fault.
+py::object dump_checked(const Args& a, const py::dict& params) {
+    py::object pickle = a.global("pickle");
+    auto attempt = [&](py::handle value) {
+        py::object data = pickle.attr("dumps")(value, py::arg("protocol") = kPickleProtocol);
+        restricted_loads(a, data);
+        return data;
+    };
+    try {
+        return attempt(params);
+    } catch (py::error_already_set& whole) {
+        if (!is_plain_error(whole)) throw;
+        for (auto item : params) {
+            try {
+                attempt(item.second);
+            } catch (py::error_already_set& e) {
+                if (!is_plain_error(e)) throw;
+                raise_store_error(a,
+                                  "cannot store the parameter " + py::repr(item.first).cast<std::string>() +
+                                      ": " + describe(e) + "; the parameter store was left as it is",
+                                  &e);
+            }
+        }
+        raise_store_error(a,
+                          "cannot store the parameters: " + describe(whole) + "; the parameter store was left as it is",
+                          &whole);
+    }
+}
+
+// Replace the store by `params`: a temporary file beside it, moved into place when complete.
+void write_store(const Args& a, const py::dict& params) {
+    py::object data = dump_checked(a, params);
+    py::object os = a.global("os");
+    py::object ospath = os.attr("path");
+    // Through a symbolic link the store is the file it points at, as for a plain open().
+    py::object target = ospath.attr("realpath")(kStoreFile);
+    py::object folder = ospath.attr("dirname")(target);
+    py::object tmp = py::none();
+    try {
+        py::object mode = py::none();
+        try {
+            mode = import("stat").attr("S_IMODE")(os.attr("stat")(target).attr("st_mode"));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_FileNotFoundError)) throw;
+        }
+        py::object token = import("secrets").attr("token_hex")(8);
+        tmp = ospath.attr("join")(folder, py::str(".{}.{}.tmp").format(kStoreFile, token));
+        int flags = py::int_(os.attr("O_WRONLY")).cast<int>() | py::int_(os.attr("O_CREAT")).cast<int>() |
+                    py::int_(os.attr("O_EXCL")).cast<int>();
+        // 0o666 and the process umask, as a plain open() would create the store.
+        py::object fd = os.attr("open")(tmp, flags, 0666);
+        py::object file = os.attr("fdopen")(fd, "wb");
+        try {
+            if (!mode.is_none()) os.attr("chmod")(tmp, mode);
+            file.attr("write")(data);
+            file.attr("flush")();
+            os.attr("fsync")(file.attr("fileno")());
+        } catch (py::error_already_set&) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
+        os.attr("replace")(tmp, target);
+    } catch (py::error_already_set& e) {
+        if (!tmp.is_none()) {
+            try {
+                os.attr("unlink")(tmp);
+            } catch (py::error_already_set&) {
+            }
+        }
+        if (!is_plain_error(e)) throw;
+        raise_store_error(a,
+                          "cannot write the parameter store '" + store_path_text(a) + "': " + describe(e) +
+                              "; the file was left as it is",
+                          &e);
+    }
+}
+
+// Values of RegistrySnapshot.
+
+bool holds(py::handle level, py::handle segment) {
+    if (!PyDict_Check(level.ptr())) return false;
+    int found = PySequence_Contains(level.ptr(), segment.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+py::object snapshot_query(py::object data, py::object key, py::object dflt) {
+    py::list parts = key.attr("split")(".");
+    py::object current = data;
+    std::size_t n = py::len(parts);
+    for (std::size_t i = 0; i < n; ++i) {
+        py::object segment = parts[i];
+        if (holds(current, segment)) {
+            current = current[segment];
+            continue;
+        }
+        if (!dflt.is(py::ellipsis())) return dflt;
+        py::object path = py::str(".").attr("join")(parts[py::slice(0, py::ssize_t(i + 1), 1)]);
+        py::str message = py::str("Key '{}' not found in registry (failed at level {})").format(path, i + 1);
+        PyErr_SetObject(PyExc_KeyError, message.ptr());
+        throw py::error_already_set();
+    }
+    return current;
+}
+
+void snapshot_set(py::object data, py::object key, py::object value) {
+    py::list parts = key.attr("split")(".");
+    py::object current = data;
+    std::size_t n = py::len(parts);
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        py::object segment = parts[i];
+        int found = PySequence_Contains(current.ptr(), segment.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (found == 0 || !PyDict_Check(py::object(current[segment]).ptr())) current[segment] = py::dict();
+        current = current[segment];
+    }
+    current[parts[n - 1]] = value;
+}
+
+void snapshot_delete(py::object self, py::object data, py::object key) {
+    py::list parts = key.attr("split")(".");
+    try {
+        self.attr("query")(key);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyError)) return;
+        throw;
+    }
+    std::vector<std::pair<py::object, py::object>> trail;
+    py::object current = data;
+    std::size_t n = py::len(parts);
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        py::object segment = parts[i];
+        trail.emplace_back(current, segment);
+        current = current[segment];
+    }
+    py::object last = parts[n - 1];
+    if (!holds(current, last)) return;
+    current.attr("__delitem__")(last);
+    // Drop the levels that the removal left empty, up to the first that still has entries.
+    for (auto it = trail.rbegin(); it != trail.rend(); ++it) {
+        if (!PyDict_Check(current.ptr()) || py::len(current) != 0) break;
+        it->first.attr("__delitem__")(it->second);
+        current = it->first;
+    }
+}
+
+void define_store(py::module_& m) {
+    def(m, {"_query_config", {p("name").a(builtin("str")), p("default").d(py::none())}}, [](const Args& a) {
+        return load_store(a).attr("get")(a[0], a[1]);
+    });
+    def(m, {"_update_config", {p("updates")}}, [](const Args& a) {
+        py::dict params = load_store(a);
+        for (py::handle item : a[0].attr("items")()) {
+            py::object pair = py::reinterpret_borrow<py::object>(item);
+            params[pair[py::int_(0)]] = pair[py::int_(1)];
+        }
+        write_store(a, params);
+        return py::none();
+    });
+    def(m, {"_delete_config", {p("name").a(builtin("str"))}}, [](const Args& a) {
+        py::dict params = load_store(a);
+        params.attr("pop")(a[0], py::none());
+        write_store(a, params);
+        return py::none();
+    });
+    def(m, {"_export_config", {}, nullptr, "", builtin("dict")}, [](const Args& a) -> py::object {
+        return load_store(a);
+    });
+    def(m, {"_clear_config", {}, nullptr, "", py::none()}, [](const Args& a) {
+        py::dict params = load_store(a);
+        params.clear();
+        write_store(a, params);
+        return py::none();
+    });
+}
+
+void define_snapshot(py::module_& m) {
+    m.attr("RegistrySnapshot") = new_class(m, "RegistrySnapshot", py::tuple(), [&](ClassBody& c) {
+        c.ns["__doc__"] = kSnapshotDoc;
+        c.def({"__init__", {p("self"), p("data").a(builtin("dict"))}}, [](const Args& a) {
+            a[0].attr("data") = import("copy").attr("deepcopy")(a[1]);
+            return py::none();
+        });
+        c.def({"query", {p("self"), p("key").a(builtin("str")), p("default").d(py::ellipsis())}, kSnapshotQueryDoc},
+              [](const Args& a) { return snapshot_query(a[0].attr("data"), a[1], a[2]); });
+        c.def({"get", {p("self"), p("key").a(builtin("str")), p("default").d(py::ellipsis())}, kSnapshotQueryDoc},
+              [](const Args& a) { return a[0].attr("query")(a[1], a[2]); });
+        c.def({"export", {p("self")}, "The configuration dict of the snapshot itself (not a copy)."},
+              [](const Args& a) { return a[0].attr("data"); });
+        c.def({"set", {p("self"), p("key").a(builtin("str")), p("value")},
+               "Set the value at a dot-separated key, making (or replacing by) dicts on the way."},
+              [](const Args& a) {
+                  snapshot_set(a[0].attr("data"), a[1], a[2]);
+                  return py::none();
+              });
+        c.def({"delete", {p("self"), p("key").a(builtin("str"))},
+               "Delete the value at a dot-separated key and the levels it leaves empty; a missing key is no "
+               "error."},
+              [](const Args& a) {
+                  snapshot_delete(a[0], a[0].attr("data"), a[1]);
+                  return py::none();
+              });
+        c.def({"clear", {p("self")}, "Empty the snapshot in place."}, [](const Args& a) {
+            a[0].attr("data").attr("clear")();
+            return py::none();
+        });
+        c.def({"update", {p("self"), p("parameters").a(builtin("dict"))},
+               "Set every (dot-separated key, value) of `parameters`, in order."},
+              [](const Args& a) {
+                  py::object self = a[0];
+                  for (py::handle item : a[1].attr("items")()) {
+                      py::object pair = py::reinterpret_borrow<py::object>(item);
+                      self.attr("set")(pair[py::int_(0)], pair[py::int_(1)]);
+                  }
+                  return py::none();
+              });
+    });
+}
+
+void define_registry(py::module_& m) {
+    m.attr("Registry") = new_class(m, "Registry", py::tuple(), [&](ClassBody& c) {
+        c.ns["__doc__"] = kRegistryDoc;
+        c.def({"__init__", {p("self")}}, [](const Args& a) {
+            py::dict api;
+            for (std::size_t i = 0; i < 5; ++i) api[kSlots[i]] = a.global(kVariables[i]);
+            a[0].attr("api") = api;
+            return py::none();
+        });
+        c.def({"query", {p("self"), p("key").a(builtin("str"))}},
+              [](const Args& a) { return a[0].attr("api")["query"](a[1]); });
+        c.def({"get", {p("self"), p("key").a(builtin("str"))}},
+              [](const Args& a) { return a[0].attr("query")(a[1]); });
+        c.def({"export", {p("self")}}, [](const Args& a) { return a[0].attr("api")["export"](); });
+        c.def({"set", {p("self"), p("key").a(builtin("str")), p("value")}}, [](const Args& a) {
+            py::dict one;
+            one[a[1]] = a[2];
+            return a[0].attr("api")["update"](one);
+        });
+        c.def({"delete", {p("self"), p("key").a(builtin("str"))}},
+              [](const Args& a) { return a[0].attr("api")["delete"](a[1]); });
+        c.def({"clear", {p("self")}}, [](const Args& a) { return a[0].attr("api")["clear"](); });
+        c.def({"update", {p("self"), p("parameters").a(builtin("dict"))}},
+              [](const Args& a) { return a[0].attr("api")["update"](a[1]); });
+        c.def({"snapshot", {p("self")}},
+              [](const Args& a) { return a.global("RegistrySnapshot")(a[0].attr("export")()); });
+    });
+}
+
+}  // namespace
+
+void exec(py::module_& m) {
+    m.attr("copy") = import("copy");
+    m.attr("importlib") = import("importlib");
+    m.attr("os") = import("os");
+    m.attr("sys") = import("sys");
+    m.attr("pickle") = import("pickle");
+    m.attr("get_config_value") = import_from("velmorath.task.orbel.lib.config", "get_config_value");
+
+    m.attr("ParameterStoreError") = new_class(m, "ParameterStoreError", py::make_tuple(builtin("Exception")),
+                                              [](ClassBody& c) { c.ns["__doc__"] = kStoreErrorDoc; });
+    m.attr("_StoreUnpickler") =
+        new_class(m, "_StoreUnpickler", py::make_tuple(m.attr("pickle").attr("Unpickler")), [](ClassBody& c) {
+            c.ns["__doc__"] = kUnpicklerDoc;
+            c.def({"find_class", {p("self"), p("module"), p("name")}}, find_class);
+        });
+
+    define_store(m);
+    for (std::size_t i = 0; i < 5; ++i) m.attr(kVariables[i]) = m.attr((std::string("_") + kVariables[i]).c_str());
+
+    def(m,
+        {"set_config_api",
+         {p("query_method"), p("update_method"), p("delete_method"), p("export_method"),
+          p("clear_method").d(py::none())},
+         kSetConfigApiDoc},
+        [](const Args& a) {
+            py::dict g = a.globals();
+            py::list installed;
+            for (std::size_t i = 0; i < 5; ++i) {
+                g[kVariables[i]] = a[i];
+                installed.append(a[i]);
+            }
+            return py::object(py::tuple(installed));
+        });
+
+    def(m, {"_init", {}}, [](const Args& a) {
+        py::object get_config_value = a.global("get_config_value");
+        py::object code = get_config_value("code", builtin("str"), py::arg("default") = py::none());
+        if (!code.is_none()) {
+            py::object folder = a.global("os").attr("path").attr("expanduser")(code);
+            py::list path = a.global("sys").attr("path");
+            if (!path.contains(folder)) path.insert(0, folder);
+        }
+        py::object api = get_config_value("api", builtin("str"), py::none());
+        if (!api.is_none()) {
+            py::object module = a.global("importlib").attr("import_module")(api);
+            py::object functions[5];
+            for (std::size_t i = 0; i < 5; ++i) {
+                if (!py::hasattr(module, kVariables[i])) {
+                    py::str message =
+                        py::str("configuration API module {!r} has no attribute {!r}; it must define "
+                                "query_config, update_config, delete_config, export_config and clear_config")
+                            .format(api, kVariables[i]);
+                    PyErr_SetObject(PyExc_AttributeError, message.ptr());
+                    throw py::error_already_set();
+                }
+                functions[i] = module.attr(kVariables[i]);
+            }
+            a.global("set_config_api")(functions[0], functions[1], functions[2], functions[3], functions[4]);
+        }
+        return py::none();
+    });
+
+    m.attr("_init")();
+
+    define_snapshot(m);
+    define_registry(m);
+}
 
 }  // namespace vm::mod::task::orbel::lib::registry

@@ -93,7 +93,7 @@ def _qubit(n: int, couplers: list) -> dict:
         "maxfreq": round(f01 / 1e9 + 0.3, 3),
         # flux model of the qubit frequency, in this order: maximum frequency
         # (GHz), bias of the maximum, bias period, junction asymmetry
-        "specparams": {"fmax": round(f01 / 1e9 + 0.3, 3), "offset": 0.0, "period": 1.0, "d": 0.2},
+        "specparams": {"fmax": round(f01 / 1e9 + 0.3, 3), "period": 1.0, "offset": 0.0, "Ec": 0.2},
     }
 
 

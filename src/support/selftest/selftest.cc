@@ -1,6 +1,8 @@
 // A small extension module that exercises the toolkit from Python; built only for the tests.
 #include "support/module.h"
 
+void add_generator_examples(pybind11::module_& m);  // generators.cc
+
 namespace {
 using namespace vm;
 
@@ -59,6 +61,7 @@ int exec_selftest(PyObject* module) {
             c.def_static({"make", {p("value")}}, [](const Args& a) { return a[0]; });
             c.def_class({"name", {p("cls")}}, [](const Args& a) { return a[0].attr("__name__"); });
         });
+        add_generator_examples(m);
         return 0;
     } catch (py::error_already_set& e) {
         e.restore();

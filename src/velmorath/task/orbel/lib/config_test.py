@@ -42,11 +42,8 @@ def test_surface():
     assert params["type_cast"].default is str
 
 
-def test_default_config_path_is_expanded_at_import():
-    import importlib
-
-    fresh = importlib.reload(config)
-    assert fresh.DEFAULT_CONFIG_PATH == Path("~/.zuzar.ini").expanduser()
+def test_default_config_path_is_expanded():
+    assert config.DEFAULT_CONFIG_PATH == Path("~/.zuzar.ini").expanduser()
 
 
 def test_search_order(lab, monkeypatch):

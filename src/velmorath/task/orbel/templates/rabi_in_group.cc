@@ -1,7 +1,104 @@
-#include "support/module.h"
+// Rabi amplitude scan of a group of qubits: at every drive amplitude each qubit of the group gets
+// two identical R pulses of the given width, and the group is read out (averaged IQ values).
+// Before it submits, the template puts each qubit's R gate into the shape the scan needs: a cosh
+// envelope without DRAG or detuning and with a 30 ns buffer.  These writes stay in the
+// configuration tree afterwards.
+#include "velmorath/task/orbel/templates/template_common.h"
 
 namespace vm::mod::task::orbel::templates::rabi_in_group {
 
-void exec(py::module_& m) {}
+// "templates/<name>.py": the workflow file of a template, as the workflow executor names it.
+py::object template_path(const char* name) {
+    py::object suffix = import("importlib.machinery").attr("SOURCE_SUFFIXES")[py::int_(0)];
+    return py::str("templates/") + py::str(name) + suffix;
+}
+
+// The gate parameters that every Rabi run writes for each qubit, in this order.
+struct GateWrite {
+    const char* key;
+    py::object value;
+};
+
+std::vector<GateWrite> gate_writes() {
+    return {{"shape", py::str("coshPulse")}, {"delta", py::int_(0)}, {"beta", py::int_(0)},
+            {"buffer", py::float_(3e-08)}};
+}
+
+py::object circuit_rabi(const Args& a) {
+    py::object qubits = a[0], width = a[1], drive_amp = a[2], qubits_read = a[3], ctx = a[4];
+    py::dict init_kw;
+    init_kw["qubits"] = qubits;
+    py::object circ = common::call(a.global("init_bias"), py::make_tuple(ctx), init_kw);
+    for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits)) {
+        py::tuple with = py::make_tuple("with", py::make_tuple("param:width", width),
+                                        py::make_tuple("param:amp", drive_amp));
+        py::tuple pulse = py::make_tuple(py::make_tuple("R", 0, with), q);
+        circ.attr("append")(pulse);
+        circ.attr("append")(pulse);
+    }
+    circ.attr("append")(py::make_tuple("Barrier", qubits));
+    py::list readout_args;
+    readout_args.append(ctx);
+    for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits_read)) readout_args.append(q);
+    circ.attr("extend")(common::call(a.global("readout"), py::tuple(readout_args)));
+    return circ;
+}
+
+void exec(py::module_& m) {
+    m.attr("__doc__") = py::str("\n校准R.amp\n");
+    m.attr("plt") = import("matplotlib.pyplot");
+    m.attr("np") = import("numpy");
+    m.attr("logger") = import_from("loguru", "logger");
+    common::from_import(m, "orbel.app", {"Recipe", "login", "submit"});
+    common::insert_cwd(m);
+    common::from_import(m, "velmorath.task.utils.circuits", {"init_bias", "readout"});
+    common::from_import(m, "velmorath.task.utils.system_state", {"init_hardware_state"});
+    common::login(m);
+
+    common::def_var(m);
+    m.attr("__timeout__") = 604800;
+    common::set_var(m, "qubits");
+    common::set_var(m, "drive_amp");
+    common::set_var(m, "width");
+
+    def(m, {"depends", {}}, [](const Args&) -> py::object {
+        py::list items;
+        items.append(template_path("initialization"));
+        return items;
+    });
+    def(m, {"circuit_rabi",
+            {p("qubits"), p("width"), p("drive_amp"), p("qubits_read").d(py::tuple()), p("ctx").d(py::none())}},
+        circuit_rabi);
+    m.attr("name") = "Rabi";
+
+    def(m, {"calibrate", {}}, [](const Args& a) -> py::object {
+        common::log_run(a);
+        py::object qubits = a.global("qubits");
+        // The names become part of configuration keys that are written below: refuse anything
+        // that is not a plain element name before the first write.
+        common::check_element_names(qubits);
+        py::object kernel = a.global("kernel");
+        for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits))
+            for (const GateWrite& w : gate_writes())
+                kernel.attr("update")(common::gate_key("R", py::str(q), py::str(w.key)), w.value);
+
+        common::set_restore_lists(a);
+        py::object rcp = common::make_recipe(a, "iq_avg", 1024, "circuit_rabi");
+        rcp["qubits"] = py::tuple(qubits);
+        rcp["qubits_read"] = py::object(rcp["qubits"]);
+        rcp["drive_amp"] = a.global("drive_amp");
+        rcp["width"] = a.global("width");
+        return common::submit_recipe(a, rcp, qubits, [&] { return a.global("qubits"); });
+    });
+
+    common::def_analyze(m, [](const Args& a, py::object record) {
+        common::field(record, {"meta", "other", "qubits_read"});
+        common::field(record, {"meta", "other", "qubits"});
+        common::field(record, {"meta", "other", "width"});
+        common::field(record, {"meta", "axis", "drive_amp", "def"});
+        py::object signal = common::recorded_signal(record);
+        a.global("np").attr("array")(record[py::str("data")][signal]);
+    });
+}
 
 }  // namespace vm::mod::task::orbel::templates::rabi_in_group

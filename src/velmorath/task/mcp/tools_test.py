@@ -1,0 +1,329 @@
+"""The MCP tool module over a fake tool layer: what each tool passes, how output is silenced,
+and that experiment calls never overlap."""
+import importlib
+import inspect
+import io
+import os
+import sys
+import threading
+import time
+import types
+from pathlib import Path
+
+import anyio
+import pytest
+from mcp import Client
+
+MODULE = "velmorath.task.mcp.tools"
+LAYER = "velmorath.task.orbel.tools"
+LAYER_FUNCTIONS = ["s21", "rabi", "ramsey", "t1", "spectrum", "spectrum_2d", "s21vsflux", "singleshot", "drag",
+                   "opt_pipulse", "powershift", "delta"]
+TOOLS = ["info", "s21", "rabi", "ramsey", "t1", "spectrum", "spectrum_2d", "s21vsflux", "singleshot", "drag",
+         "opt_pipulse", "powershift", "delta"]
+
+
+class FakeLayer(types.ModuleType):
+    """Stands for velmorath.task.orbel.tools: each function records its keywords, prints, and
+    answers a record id (or raises, or waits, as a test asks)."""
+
+    def __init__(self):
+        super().__init__(LAYER)
+        self.calls = []
+        self.fail = None
+        self.hook = None
+        for name in LAYER_FUNCTIONS:
+            setattr(self, name, self._function(name))
+
+    def _function(self, name):
+        def tool_function(**kwargs):
+            self.calls.append((name, kwargs))
+            print(f"{name} printed this")
+            if self.hook is not None:
+                self.hook(name)
+            if self.fail is not None:
+                raise self.fail
+            return 1000 + len(self.calls)
+
+        tool_function.__name__ = name
+        return tool_function
+
+
+def forget(monkeypatch, mapping, key):
+    """Removes mapping[key] for this test; afterwards the key is back as it was, or absent again."""
+    monkeypatch.setitem(mapping, key, None)
+    monkeypatch.delitem(mapping, key)
+
+
+def fresh_module(monkeypatch, layer):
+    """Imports the MCP module anew over the fake tool layer; the modules of the rest of the
+    session are untouched afterwards."""
+    import velmorath.task.mcp as mcp_pkg
+    import velmorath.task.orbel as orbel_pkg
+
+    monkeypatch.setitem(sys.modules, LAYER, layer)
+    monkeypatch.setitem(vars(orbel_pkg), "tools", layer)
+    forget(monkeypatch, sys.modules, MODULE)
+    forget(monkeypatch, vars(mcp_pkg), "tools")
+    return importlib.import_module(MODULE)
+
+
+@pytest.fixture
+def layer():
+    return FakeLayer()
+
+
+@pytest.fixture
+def tools(monkeypatch, tmp_path, layer):
+    monkeypatch.chdir(tmp_path)
+    return fresh_module(monkeypatch, layer)
+
+
+def call_in_process(module, name, arguments):
+    async def go():
+        with anyio.fail_after(20):
+            async with Client(module.mcp.server) as client:
+                return await client.call_tool(name, arguments)
+
+    return anyio.run(go)
+
+
+def text_of(result):
+    return "".join(block.text for block in result.content)
+
+
+# ---------------------------------------------------------------- the module
+
+
+def test_module_variables_and_registration(tools, layer, tmp_path):
+    public = [n for n in vars(tools) if not n.startswith("__")]
+    assert public == [
+        "os", "sys", "contextmanager", "BaseModel", "Field", "YAMLMCP",
+        *[f"orbel_{n}" for n in LAYER_FUNCTIONS],
+        "resources", "yaml_path", "mcp", "suppress_stdout", *TOOLS,
+    ]
+    for name in LAYER_FUNCTIONS:
+        assert getattr(tools, f"orbel_{name}") is getattr(layer, name)
+    assert list(tools.mcp.tools) == TOOLS
+    assert isinstance(tools.yaml_path, os.PathLike)
+    assert Path(tools.yaml_path).name == "tools.yaml" and Path(tools.yaml_path).is_file()
+    assert Path(tools.yaml_path).parent.parts[-3:] == ("velmorath", "task", "mcp")
+    assert not (tmp_path / "mcp_server.log").exists()
+    assert tools.suppress_stdout.__doc__ == "上下文管理器：临时抑制stdout输出"
+
+
+SIGNATURES = {
+    "info": "(name: str) -> str",
+    "s21": "(qubits_use: list[str] = ['Q0', 'Q1'], frequency_start: float = -40000000.0, "
+    "frequency_end: float = 40000000.0, frequency_sample_num: int = 101)",
+    "rabi": "(qubits: list[str] = ['Q0', 'Q1'], drive_amp: list[float] = [0.01, 0.1], width: float = 3e-08)",
+    "ramsey": "(qubits: list[str] = ['Q0', 'Q2'], delta: float = 20000000.0, delay: float = 1e-05, "
+    "stage: int = 1, scale: int = 15)",
+    "t1": "(qubits: list[str] = ['Q0', 'Q1'], delay: list[float] = [0, 0.0001])",
+    "spectrum": "(qubits: list[str] = ['Q0', 'Q1'], freq: list[float] = [-100000000.0, 100000000.0], "
+    "drive_amp: float = 0.5, duration: float = 1e-07, from_idle: bool = True, absolute: bool = True, "
+    "signal: str = 'population', build_dependencies: bool = False)",
+    "spectrum_2d": "(qubits: list[str] = ['Q0', 'Q1'], drive_amp: float = 0.5, duration: float = 1e-07, "
+    "freq: list[float] = [-100000000.0, 100000000.0], bias: list[float] = [-0.1, 0.1], from_idle: bool = False, "
+    "absolute: bool = True)",
+    "s21vsflux": "(qubits_scan: list[str] = ['Q0', 'Q1'], qubits_read: list[str] = None, freq: list[float] = None, "
+    "read_bias: list[float] = None)",
+    "singleshot": "(qubits: list[str] = ['Q0', 'Q1'], stage: int = 1)",
+    "drag": "(qubits: list[str] = ['Q0', 'Q1'], lamb: list[float] = [-0.5, 0.5], stage: int = 1, N_repeat: int = 1, "
+    "pulsePair: list[int] = [0, 1])",
+    "opt_pipulse": "(qubits: list[str] = ['Q0', 'Q1'], stage: int = 1)",
+    "powershift": "(qubits: list[str] = ['Q0', 'Q1'], power: list[float] = [-20, 0], "
+    "freq: list[float] = [-100000000.0, 100000000.0])",
+    "delta": "(qubits: list[str] = ['Q0', 'Q1'], stage: int = 1)",
+}
+
+
+@pytest.mark.parametrize("name", TOOLS)
+def test_tool_signature(tools, name):
+    fn = getattr(tools, name)
+    assert str(inspect.signature(fn)) == SIGNATURES[name]
+    assert fn.__name__ == name and fn.__doc__ is None
+
+
+def test_default_numbers_keep_their_types(tools):
+    params = {n: inspect.signature(getattr(tools, n)).parameters for n in ("t1", "powershift", "s21")}
+    assert [type(v) for v in params["t1"]["delay"].default] == [int, float]
+    assert [type(v) for v in params["powershift"]["power"].default] == [int, int]
+    assert type(params["s21"]["frequency_start"].default) is float
+
+
+# tool, what the tool function receives when the tool is called without arguments
+DEFAULT_CALLS = [
+    ("s21", dict(qubits_use=["Q0", "Q1"], frequency_start=-40000000.0, frequency_end=40000000.0, sample_num=101)),
+    ("rabi", dict(qubits=["Q0", "Q1"], drive_amp=[0.01, 0.1], width=3e-08)),
+    ("ramsey", dict(qubits=["Q0", "Q2"], delta=20000000.0, delay=1e-05, stage=1, scale=15)),
+    ("t1", dict(qubits=["Q0", "Q1"], delay=[0, 0.0001])),
+    ("spectrum", dict(qubits=["Q0", "Q1"], freq=[-1e8, 1e8], drive_amp=0.5, duration=1e-07, from_idle=True,
+                      absolute=True, signal="population", build_dependencies=False)),
+    ("spectrum_2d", dict(qubits=["Q0", "Q1"], drive_amp=0.5, duration=1e-07, freq=[-1e8, 1e8], bias=[-0.1, 0.1],
+                         from_idle=False, absolute=True)),
+    ("s21vsflux", dict(qubits_scan=["Q0", "Q1"], qubits_read=None, freq=None, read_bias=None)),
+    ("singleshot", dict(qubits=["Q0", "Q1"], stage=1)),
+    ("drag", dict(qubits=["Q0", "Q1"], lamb=[-0.5, 0.5], stage=1, N_repeat=1, pulsePair=[0, 1])),
+    ("opt_pipulse", dict(qubits=["Q0", "Q1"], stage=1)),
+    ("powershift", dict(qubits=["Q0", "Q1"], power=[-20, 0], freq=[-1e8, 1e8])),
+    ("delta", dict(qubits=["Q0", "Q1"], stage=1)),
+]
+
+
+@pytest.mark.parametrize("name, received", DEFAULT_CALLS, ids=[row[0] for row in DEFAULT_CALLS])
+def test_tool_passes_every_parameter_by_keyword_with_plot_last(tools, layer, capsys, name, received):
+    answer = getattr(tools, name)()
+    assert answer == "1001" and type(answer) is str
+    [(called, kwargs)] = layer.calls
+    assert called == name
+    assert list(kwargs) == [*received, "plot"]
+    assert kwargs == {**received, "plot": True}
+    # the tool function's own print went to the null device
+    assert capsys.readouterr().out == ""
+
+
+def test_default_lists_are_the_same_objects_on_every_call(tools, layer):
+    tools.t1()
+    tools.t1()
+    first, second = (kwargs["delay"] for _, kwargs in layer.calls)
+    assert first is second is inspect.signature(tools.t1).parameters["delay"].default
+
+
+def test_info_greets_without_silencing(tools, capsys):
+    assert tools.info("Ada") == "Hello, Ada"
+    assert tools.info(42) == "Hello, 42"
+    assert capsys.readouterr().out == ""
+
+
+def test_descriptions_cover_every_tool_and_parameter(tools):
+    for name, tool in tools.mcp.tools.items():
+        assert tool.description, name
+        for param, schema in tool.input_schema["properties"].items():
+            assert schema.get("description"), (name, param)
+
+
+def test_sdk_client_in_process_sees_schemas_and_calls_with_defaults(tools, layer):
+    async def go():
+        with anyio.fail_after(20):
+            async with Client(tools.mcp.server) as client:
+                listed = (await client.list_tools()).tools
+                answer = await client.call_tool("s21", {"frequency_sample_num": 11})
+                return listed, answer
+
+    listed, answer = anyio.run(go)
+    schemas = {t.name: t.input_schema for t in listed}
+    assert [t.name for t in listed] == TOOLS
+    assert schemas["info"]["required"] == ["name"]
+    assert schemas["t1"]["properties"]["delay"]["default"] == [0, 0.0001]
+    assert schemas["s21vsflux"]["properties"]["qubits_read"]["default"] is None
+    assert all("required" not in s for n, s in schemas.items() if n != "info")
+    assert text_of(answer) == "1001" and not answer.is_error
+    assert layer.calls == [("s21", dict(qubits_use=["Q0", "Q1"], frequency_start=-40000000.0,
+                                         frequency_end=40000000.0, sample_num=11, plot=True))]
+
+
+# ---------------------------------------------------------------- silencing
+
+
+def test_suppress_stdout_silences_and_restores(tools, capsys):
+    kept = sys.stdout
+    with tools.suppress_stdout():
+        assert sys.stdout is not kept and sys.stdout.name == os.devnull
+        silenced = sys.stdout
+        print("lost")
+    assert sys.stdout is kept and silenced.closed
+    print("kept")
+    assert capsys.readouterr().out == "kept\n"
+
+
+def test_suppress_stdout_restores_after_an_error_and_never_swallows_it(tools):
+    kept = sys.stdout
+    with pytest.raises(KeyError, match="boom"):
+        with tools.suppress_stdout():
+            silenced = sys.stdout
+            raise KeyError("boom")
+    assert sys.stdout is kept and silenced.closed
+
+
+def test_suppress_stdout_closes_its_own_file_when_the_body_replaced_stdout(tools):
+    kept = sys.stdout
+    replacement = io.StringIO()
+    with tools.suppress_stdout():
+        silenced = sys.stdout
+        sys.stdout = replacement
+    assert sys.stdout is kept
+    assert silenced.closed
+    assert not replacement.closed  # not ours to close
+
+
+def test_suppress_stdout_leaves_stdout_alone_when_the_null_device_cannot_open(tools, monkeypatch, tmp_path):
+    kept = sys.stdout
+    monkeypatch.setattr(os, "devnull", str(tmp_path / "missing" / "null"))
+    with pytest.raises(FileNotFoundError):
+        with tools.suppress_stdout():
+            pass
+    assert sys.stdout is kept
+
+
+def test_failing_tool_function_propagates_with_stdout_restored(tools, layer):
+    kept = sys.stdout
+    layer.fail = RuntimeError("task 3 failed")
+    with pytest.raises(RuntimeError, match="task 3 failed"):
+        tools.rabi()
+    assert sys.stdout is kept
+    layer.fail = None
+    assert tools.rabi() == "1002"  # the lock was released
+
+
+def test_failing_tool_answers_an_mcp_error_and_the_service_goes_on(tools, layer):
+    layer.fail = ValueError("empty delay axis")
+    failed = call_in_process(tools, "ramsey", {})
+    layer.fail = None
+    after = call_in_process(tools, "ramsey", {"scale": 10})
+    assert failed.is_error and text_of(failed) == "Error executing tool ramsey: ValueError: empty delay axis"
+    assert text_of(after) == "1002" and not after.is_error
+
+
+# ---------------------------------------------------------------- one call at a time
+
+
+def test_experiment_calls_never_overlap(tools, layer):
+    running, peak, lock = [0], [0], threading.Lock()
+
+    def hook(name):
+        with lock:
+            running[0] += 1
+            peak[0] = max(peak[0], running[0])
+        time.sleep(0.02)
+        with lock:
+            running[0] -= 1
+
+    layer.hook = hook
+    kept = sys.stdout
+    names = ["s21", "t1", "rabi", "s21", "drag", "delta"] * 2
+    threads = [threading.Thread(target=getattr(tools, n)) for n in names]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=10)
+    assert peak[0] == 1
+    assert sorted(n for n, _ in layer.calls) == sorted(names)
+    assert sys.stdout is kept
+
+
+def test_info_answers_while_an_experiment_runs(tools, layer):
+    started, release = threading.Event(), threading.Event()
+
+    def hook(name):
+        started.set()
+        release.wait(10)
+
+    layer.hook = hook
+    worker = threading.Thread(target=tools.s21)
+    worker.start()
+    try:
+        assert started.wait(10)
+        assert tools.info("Ada") == "Hello, Ada"
+    finally:
+        release.set()
+        worker.join(10)

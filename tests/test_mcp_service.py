@@ -1,0 +1,572 @@
+"""The MCP service end to end: `velmorath mcp` (HTTP) and `python -m velmorath.task.mcp.tools`
+(standard input/output) in their own processes, driven by the official MCP SDK's client, with
+the records read back from the simulated measurement server.
+
+Two labs:
+- "fake lab": the real command line, MCP module, tool layer and measurement client over fake
+  template modules that submit a small recipe holding the variables the tool layer set.  It
+  checks the whole road independently of the experiment templates.
+- "real lab": everything real, the templates included (skipped while they are incomplete).
+"""
+from __future__ import annotations
+
+import json
+import os
+import queue
+import socket
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import anyio
+import pytest
+from mcp import Client, StdioServerParameters
+from mcp_types.version import LATEST_HANDSHAKE_VERSION
+
+import velmorath
+from kelvamcp import wait_until_listening
+
+pytestmark = pytest.mark.timeout(150)
+
+ROOT = Path(__file__).resolve().parents[1]
+WORKFLOWS = ROOT / "standins" / "workflows"
+CALL_TIMEOUT = 60.0
+
+TOOLS = ["info", "s21", "rabi", "ramsey", "t1", "spectrum", "spectrum_2d", "s21vsflux", "singleshot", "drag",
+         "opt_pipulse", "powershift", "delta"]
+TEMPLATES = ["S21_template", "allxy_drag", "opt_delta", "opt_pipulse", "rabi_in_group", "ramsey_template",
+             "S21vsflux_scan", "singleshot_template", "spectrum_2d", "spectrum", "t1_1d", "powershift"]
+
+# Every tool's parameters and defaults, as clients see them.
+DEFAULTS = {
+    "info": {"name": None},
+    "s21": {"qubits_use": ["Q0", "Q1"], "frequency_start": -40000000.0, "frequency_end": 40000000.0,
+            "frequency_sample_num": 101},
+    "rabi": {"qubits": ["Q0", "Q1"], "drive_amp": [0.01, 0.1], "width": 3e-08},
+    "ramsey": {"qubits": ["Q0", "Q2"], "delta": 20000000.0, "delay": 1e-05, "stage": 1, "scale": 15},
+    "t1": {"qubits": ["Q0", "Q1"], "delay": [0, 0.0001]},
+    "spectrum": {"qubits": ["Q0", "Q1"], "freq": [-100000000.0, 100000000.0], "drive_amp": 0.5, "duration": 1e-07,
+                 "from_idle": True, "absolute": True, "signal": "population", "build_dependencies": False},
+    "spectrum_2d": {"qubits": ["Q0", "Q1"], "drive_amp": 0.5, "duration": 1e-07,
+                    "freq": [-100000000.0, 100000000.0], "bias": [-0.1, 0.1], "from_idle": False, "absolute": True},
+    "s21vsflux": {"qubits_scan": ["Q0", "Q1"], "qubits_read": None, "freq": None, "read_bias": None},
+    "singleshot": {"qubits": ["Q0", "Q1"], "stage": 1},
+    "drag": {"qubits": ["Q0", "Q1"], "lamb": [-0.5, 0.5], "stage": 1, "N_repeat": 1, "pulsePair": [0, 1]},
+    "opt_pipulse": {"qubits": ["Q0", "Q1"], "stage": 1},
+    "powershift": {"qubits": ["Q0", "Q1"], "power": [-20, 0], "freq": [-100000000.0, 100000000.0]},
+    "delta": {"qubits": ["Q0", "Q1"], "stage": 1},
+}
+
+# The fake lab: fake template modules served by a meta-path finder.  calibrate() submits a
+# two-point recipe whose fixed item "params" holds, as JSON, the variables set since the last
+# call; it prints (which must not reach standard output), fails for qubits ["FAIL"], and raises
+# when another calibrate() is running at the same time.
+FAKE_LAB = r'''
+import importlib.abc, importlib.util, json, runpy, sys, threading, time, types
+
+PACKAGE = "velmorath.task.orbel.templates"
+_running = [0]
+_guard = threading.Lock()
+
+
+def circuit(params, point, ctx=None):
+    return [(("Delay", 0.0), "Q0")]
+
+
+class FakeTemplate(types.ModuleType):
+    def __init__(self, name):
+        super().__init__(name)
+        object.__setattr__(self, "_set", [])
+
+    def __setattr__(self, key, value):
+        if not key.startswith("__"):
+            self._set.append((key, value))
+        object.__setattr__(self, key, value)
+
+    def calibrate(self):
+        from orbel.app import Recipe, submit
+        short = self.__name__.rsplit(".", 1)[1]
+        with _guard:
+            _running[0] += 1
+            overlapped = _running[0] > 1
+        try:
+            print("calibrate output of", short)
+            time.sleep(0.05)
+            if overlapped:
+                raise RuntimeError("calibrate calls overlapped")
+            params = list(self._set)
+            self._set.clear()
+            if any(value == ["FAIL"] for _, value in params):
+                raise RuntimeError(short + " failed on purpose")
+            rcp = Recipe(short, signal="iq_avg", shots=4)
+            rcp.circuit = circuit
+            rcp["params"] = json.dumps(params)
+            rcp["point"] = [0, 1]
+            task = submit(rcp.export(), block=True)
+            task.bar(interval=1)
+            print({"tid": task.tid})
+            return task.result(), task.rid
+        finally:
+            with _guard:
+                _running[0] -= 1
+
+
+class FakeTemplates(importlib.abc.MetaPathFinder, importlib.abc.Loader):
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname.startswith(PACKAGE + "."):
+            return importlib.util.spec_from_loader(fullname, self)
+        return None
+
+    def create_module(self, spec):
+        return FakeTemplate(spec.name)
+
+    def exec_module(self, module):
+        print(module.__name__.rsplit(".", 1)[1], 1)  # like the templates' "drag 1"
+
+
+def main():
+    import velmorath  # its finder goes to the head of sys.meta_path: ours must come before it
+
+    sys.meta_path.insert(0, FakeTemplates())
+    mode = sys.argv.pop(1)
+    if mode == "stdio":
+        runpy.run_module("velmorath.task.mcp.tools", run_name="__main__", alter_sys=True)
+    else:
+        from velmorath.cli import controller_main
+        controller_main()
+'''
+
+SERVE_HTTP = "import sys; from velmorath.cli import controller_main; sys.argv[0] = 'velmorath'; controller_main()"
+
+
+# ---------------------------------------------------------------- helpers
+
+
+def child_env(data_dir: Path) -> dict[str, str]:
+    """What a service process needs: this test run's build of velmorath first on the path (the
+    folder holding the module file that this process imported), its own measurement-server data
+    folder, and the workflow tree."""
+    env = dict(os.environ)
+    build = str(Path(velmorath.__file__).resolve().parent.parent)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [build, env.get("PYTHONPATH")]))
+    env["ORBEL_DATA_DIR"] = str(data_dir)
+    env["ZUZAR_CODE"] = str(WORKFLOWS)
+    env["PYTHONUNBUFFERED"] = "1"
+    for name in ("ZUZAR_API", "ZUZAR_CONFIG_PATH"):
+        env.pop(name, None)
+    return env
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def stop(process: subprocess.Popen) -> None:
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(timeout=10)
+
+
+def start_http(argv: list[str], cwd: Path, env: dict, log_name: str):
+    """Starts an HTTP service on a free loopback port; answers (process, url, stdout file, stderr file)."""
+    last = None
+    for attempt in range(3):  # a port taken between probing and binding: try another
+        port = free_port()
+        out = cwd / f"{log_name}-{attempt}.out"
+        err = cwd / f"{log_name}-{attempt}.err"
+        with open(out, "wb") as o, open(err, "wb") as e:
+            process = subprocess.Popen(
+                [*argv, "mcp", "--host", "127.0.0.1", "--port", str(port)],
+                cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=o, stderr=e,
+            )
+        try:
+            wait_until_listening("127.0.0.1", port, timeout=60, alive=lambda: process.poll() is None)
+            return process, f"http://127.0.0.1:{port}/mcp", out, err
+        except (RuntimeError, TimeoutError) as exc:
+            stop(process)
+            last = f"{exc}\n{err.read_text(errors='replace')[-3000:]}"
+    pytest.fail(f"the MCP service did not start: {last}")
+
+
+def run_async(fn, *args, timeout=CALL_TIMEOUT):
+    async def bounded():
+        with anyio.fail_after(timeout):
+            return await fn(*args)
+
+    return anyio.run(bounded)
+
+
+def call(url, name, arguments=None, timeout=CALL_TIMEOUT):
+    async def go():
+        async with Client(url) as client:
+            return await client.call_tool(name, arguments or {})
+
+    return run_async(go, timeout=timeout)
+
+
+def text_of(result) -> str:
+    return "".join(block.text for block in result.content)
+
+
+def record_of(monkeypatch, data_dir: Path, rid_text: str) -> dict:
+    """The record as the measurement server's client reads it, from the service's data folder."""
+    from orbel.app import get_data_by_rid
+
+    monkeypatch.setenv("ORBEL_DATA_DIR", str(data_dir))
+    return get_data_by_rid(rid_text)
+
+
+def fake_params(record: dict) -> list:
+    return [tuple(pair) for pair in json.loads(record["meta"]["other"]["params"])]
+
+
+class RawStdioPeer:
+    """The far end of a stdio service, speaking raw JSON-RPC lines and keeping every line that
+    the service writes to its standard output."""
+
+    def __init__(self, process: subprocess.Popen):
+        self.process = process
+        self.lines: queue.Queue = queue.Queue()
+        self.wire: list[bytes] = []
+        self.next_id = 0
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.wire.append(line)
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def send(self, message: dict):
+        self.process.stdin.write(json.dumps(message).encode() + b"\n")
+        self.process.stdin.flush()
+
+    def request(self, method: str, params: dict) -> dict:
+        self.next_id += 1
+        self.send({"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": params})
+        while True:
+            line = self.lines.get(timeout=CALL_TIMEOUT)
+            assert line is not None, "the service closed its standard output"
+            message = json.loads(line)
+            if message.get("id") == self.next_id:
+                return message
+
+    def handshake(self) -> dict:
+        answer = self.request(
+            "initialize",
+            {"protocolVersion": LATEST_HANDSHAKE_VERSION, "capabilities": {}, "clientInfo": {"name": "raw", "version": "0"}},
+        )
+        self.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        return answer
+
+    def call(self, name: str, arguments: dict) -> dict:
+        return self.request("tools/call", {"name": name, "arguments": arguments})["result"]
+
+    def finish(self) -> tuple[int, str]:
+        """Closes standard input (which ends the service); answers its exit status and standard error."""
+        self.process.stdin.close()
+        status = self.process.wait(timeout=CALL_TIMEOUT)
+        return status, self.process.stderr.read().decode(errors="replace")
+
+
+def start_stdio(argv: list[str], cwd: Path, env: dict) -> RawStdioPeer:
+    env = dict(env)
+    env.pop("PYTHONUNBUFFERED", None)  # buffered output is the harder case for the wire
+    process = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    return RawStdioPeer(process)
+
+
+def close_stdio(peer: RawStdioPeer):
+    stop(peer.process)
+    for stream in (peer.process.stdin, peer.process.stdout, peer.process.stderr):
+        if not stream.closed:
+            stream.close()
+
+
+def assert_only_protocol(wire: list[bytes]):
+    for line in b"".join(wire).decode().splitlines():
+        assert json.loads(line).get("jsonrpc") == "2.0", line
+
+
+# ---------------------------------------------------------------- the fake lab over HTTP
+
+
+@pytest.fixture(scope="module")
+def fake_lab(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("fake-lab")
+    (folder / "fake_lab.py").write_text(FAKE_LAB, encoding="utf-8")
+    data = folder / "orbel-data"
+    env = child_env(data)
+    argv = [sys.executable, "-c", "import fake_lab; fake_lab.main()", "http"]
+    process, url, out, err = start_http(argv, folder, env, "fake-http")
+    try:
+        yield {"url": url, "data": data, "dir": folder, "env": env, "out": out, "err": err}
+    finally:
+        stop(process)
+
+
+def test_tools_are_listed_with_their_parameters_defaults_and_descriptions(fake_lab):
+    async def listing():
+        async with Client(fake_lab["url"]) as client:
+            return (await client.list_tools()).tools
+
+    tools = run_async(listing)
+    assert [t.name for t in tools] == TOOLS
+    for tool in tools:
+        props = tool.input_schema["properties"]
+        assert {p: s.get("default") for p, s in props.items()} == DEFAULTS[tool.name], tool.name
+        assert tool.description and all(s.get("description") for s in props.values()), tool.name
+        assert tool.input_schema.get("required", []) == (["name"] if tool.name == "info" else [])
+    schema = {t.name: t.input_schema["properties"] for t in tools}
+    assert schema["s21"]["qubits_use"]["items"] == {"type": "string"}
+    assert schema["s21"]["frequency_sample_num"]["type"] == "integer"
+    assert schema["ramsey"]["delta"]["type"] == "number"
+    assert schema["spectrum"]["from_idle"]["type"] == "boolean"
+
+
+def test_info_greets(fake_lab):
+    result = call(fake_lab["url"], "info", {"name": "Ada"})
+    assert (text_of(result), result.is_error) == ("Hello, Ada", False)
+
+
+# tool, what the template receives from a call without arguments (in order)
+RECEIVED = {
+    "s21": [("qubits_use", ["Q0", "Q1"]), ("frequency_start", -40000000.0), ("frequency_end", 40000000.0),
+            ("sample_num", 101)],
+    "rabi": [("qubits", ["Q0", "Q1"]), ("drive_amp", [0.01, 0.1]), ("width", 3e-08)],
+    "ramsey": [("qubits", ["Q0", "Q2"]), ("stage", 1), ("delta", 20000000.0), ("delay", 1e-05), ("scale", 15)],
+    "t1": [("qubits", ["Q0", "Q1"]), ("delay", [0, 0.0001])],
+    "spectrum": [("qubits", ["Q0", "Q1"]), ("freq", [-1e8, 1e8]), ("drive_amp", 0.5), ("duration", 1e-07),
+                 ("from_idle", True), ("absolute", True), ("signal", "population"), ("build_dependencies", False)],
+    "spectrum_2d": [("qubits", ["Q0", "Q1"]), ("drive_amp", 0.5), ("duration", 1e-07), ("freq", [-1e8, 1e8]),
+                    ("bias", [-0.1, 0.1]), ("from_idle", False), ("absolute", True)],
+    "s21vsflux": [("qubits", ["Q0", "Q1"]), ("qubits_read", ["Q0", "Q1"]), ("qubits_scan", ["Q0", "Q1"]),
+                  ("freq", None), ("read_bias", None)],
+    "singleshot": [("qubits", ["Q0", "Q1"]), ("stage", 1)],
+    "drag": [("qubits", ["Q0", "Q1"]), ("stage", 1), ("N_repeat", 1), ("pulsePair", [0, 1]), ("lamb", [-0.5, 0.5])],
+    "opt_pipulse": [("qubits", ["Q0", "Q1"]), ("stage", 1)],
+    "powershift": [("qubits", ["Q0", "Q1"]), ("power", [-20, 0]), ("freq", [-1e8, 1e8])],
+    "delta": [("qubits", ["Q0", "Q1"]), ("stage", 1)],
+}
+TEMPLATE_OF = dict(zip(["s21", "drag", "delta", "opt_pipulse", "rabi", "ramsey", "s21vsflux", "singleshot",
+                        "spectrum_2d", "spectrum", "t1", "powershift"], TEMPLATES))
+
+
+@pytest.mark.parametrize("tool", list(RECEIVED))
+def test_each_tool_answers_a_record_id_that_reads_back(fake_lab, monkeypatch, tool):
+    result = call(fake_lab["url"], tool)
+    assert not result.is_error, text_of(result)
+    record = record_of(monkeypatch, fake_lab["data"], text_of(result))
+    assert str(record["rid"]) == text_of(result)
+    assert record["name"] == TEMPLATE_OF[tool]
+    assert fake_params(record) == RECEIVED[tool]
+
+
+def test_a_failing_template_answers_an_error_and_the_service_goes_on(fake_lab, monkeypatch):
+    failed = call(fake_lab["url"], "s21", {"qubits_use": ["FAIL"]})
+    assert failed.is_error
+    assert text_of(failed) == "Error executing tool s21: RuntimeError: S21_template failed on purpose"
+    after = call(fake_lab["url"], "s21", {"qubits_use": ["Q3"], "frequency_sample_num": 3})
+    assert not after.is_error
+    assert fake_params(record_of(monkeypatch, fake_lab["data"], text_of(after)))[0] == ("qubits_use", ["Q3"])
+    assert text_of(call(fake_lab["url"], "info", {"name": "still here"})) == "Hello, still here"
+
+
+def test_concurrent_calls_run_one_at_a_time_and_every_record_is_intact(fake_lab, monkeypatch):
+    # Same and different templates at once; the fake calibrate() raises if another one runs.
+    requests = [("s21", {"qubits_use": [f"Q{i}"], "frequency_sample_num": i + 1}) for i in range(4)]
+    requests += [("t1", {"qubits": [f"Q{i}"], "delay": [0.0, i * 1e-6]}) for i in range(4)]
+    requests += [("drag", {"qubits": ["Q9"], "N_repeat": 5}), ("info", {"name": "x"})]
+    answers = [None] * len(requests)
+
+    async def burst():
+        async with Client(fake_lab["url"]) as client:
+
+            async def one(i, name, arguments):
+                answers[i] = await client.call_tool(name, arguments)
+
+            async with anyio.create_task_group() as tg:
+                for i, (name, arguments) in enumerate(requests):
+                    tg.start_soon(one, i, name, arguments)
+
+    run_async(burst)
+    rids = set()
+    for (name, arguments), result in zip(requests, answers):
+        assert not result.is_error, text_of(result)
+        if name == "info":
+            continue
+        rids.add(text_of(result))
+        got = dict(fake_params(record_of(monkeypatch, fake_lab["data"], text_of(result))))
+        sent = {"frequency_sample_num": "sample_num"}
+        for key, value in arguments.items():
+            assert got[sent.get(key, key)] == value, (name, arguments, got)
+    assert len(rids) == len(requests) - 1
+
+
+def test_http_standard_output_carries_start_up_lines_but_nothing_from_tool_calls(fake_lab):
+    assert not call(fake_lab["url"], "singleshot").is_error
+    out = fake_lab["out"].read_text()
+    lines = out.splitlines()
+    assert lines[0] == "Starting MCP service..."
+    assert lines[1:13] == [f"{name} 1" for name in TEMPLATES]
+    assert "calibrate output" not in out and "tid" not in out
+
+
+# ---------------------------------------------------------------- the fake lab over stdio
+
+
+def test_stdio_service_speaks_only_protocol_on_standard_output(fake_lab, tmp_path, monkeypatch):
+    (tmp_path / "fake_lab.py").write_text(FAKE_LAB, encoding="utf-8")
+    data = tmp_path / "orbel-data"
+    peer = start_stdio([sys.executable, "-c", "import fake_lab; fake_lab.main()", "stdio"], tmp_path, child_env(data))
+    try:
+        assert peer.handshake()["result"]["serverInfo"]["name"] == "velmorath"
+        listed = peer.request("tools/list", {})["result"]["tools"]
+        assert [t["name"] for t in listed] == TOOLS
+        ok = peer.call("s21", {"frequency_sample_num": 7})
+        failed = peer.call("t1", {"qubits": ["FAIL"]})
+        greeting = peer.call("info", {"name": "Ada"})
+        status, stderr = peer.finish()
+    finally:
+        close_stdio(peer)
+    assert status == 0
+    assert_only_protocol(peer.wire)
+    assert failed["isError"] and "t1_1d failed on purpose" in failed["content"][0]["text"]
+    assert greeting["content"] == [{"type": "text", "text": "Hello, Ada"}]
+    record = record_of(monkeypatch, data, ok["content"][0]["text"])
+    assert ("sample_num", 7) in fake_params(record)
+    # the templates' import-time lines went to standard error
+    assert all(f"{name} 1" in stderr for name in TEMPLATES)
+    assert "启动MCP服务..." in (tmp_path / "mcp_server.log").read_text(encoding="utf-8")
+
+
+# ---------------------------------------------------------------- the real lab
+
+
+@pytest.fixture(scope="module")
+def real_env(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("real-lab")
+    env = child_env(folder / "orbel-data")
+    return folder, env
+
+
+@pytest.fixture(scope="module")
+def real_lab(real_env):
+    folder, env = real_env
+    process, url, out, err = start_http([sys.executable, "-c", SERVE_HTTP], folder, env, "real-http")
+    try:
+        yield {"url": url, "data": folder / "orbel-data", "out": out}
+    finally:
+        stop(process)
+
+
+def test_s21_with_its_defaults_answers_a_record_that_reads_back(real_lab, monkeypatch):
+    result = call(real_lab["url"], "s21", {})
+    assert not result.is_error, text_of(result)
+    record = record_of(monkeypatch, real_lab["data"], text_of(result))
+    assert str(record["rid"]) == text_of(result)
+    freq = list(record["meta"]["axis"]["freq"]["def"])
+    assert len(freq) == 101 and (freq[0], freq[50], freq[-1]) == (-40000000.0, 0.0, 40000000.0)
+    assert tuple(record["meta"]["other"]["qubits_read"]) == ("Q0", "Q1")
+    assert len(record["data"]["iq_avg"]) == 101
+
+
+# tool, small arguments, the swept axes and signal kind its record carries
+REAL_CALLS = [
+    ("s21", {"frequency_sample_num": 5}, ["freq"], "iq_avg"),
+    ("rabi", {}, ["drive_amp"], "iq_avg"),
+    ("ramsey", {"delay": 2e-07, "scale": 2}, ["delay"], "population"),
+    ("t1", {}, ["delay"], "population"),
+    ("spectrum", {}, ["freq"], "population"),
+    ("spectrum_2d", {}, ["bias", "freq"], "iq_avg"),
+    ("s21vsflux", {"freq": [-1e6, 1e6], "read_bias": [0.0, 0.1]}, ["read_bias", "freq"], "iq_avg"),
+    ("singleshot", {}, ["bitstring"], "iq"),
+    ("drag", {}, ["pulsePair", "lamb"], "population"),
+    ("opt_pipulse", {}, ["N_list", "amp"], "population"),
+    ("powershift", {"power": [0.1, 0.2], "freq": [-1e6, 1e6]}, ["power", "freq"], "iq_avg"),
+    ("delta", {}, ["N_list", "amp"], "population"),
+]
+
+
+@pytest.mark.parametrize("tool, arguments, axes, signal", REAL_CALLS, ids=[row[0] for row in REAL_CALLS])
+def test_every_experiment_tool_answers_a_readable_record(real_lab, monkeypatch, tool, arguments, axes, signal):
+    result = call(real_lab["url"], tool, arguments)
+    assert not result.is_error, text_of(result)
+    record = record_of(monkeypatch, real_lab["data"], text_of(result))
+    assert list(record["meta"]["axis"]) == axes
+    assert signal in record["data"]
+
+
+def test_a_failing_experiment_answers_an_error_and_the_service_goes_on(real_lab):
+    # An empty qubit list reaches the circuit builder, which fails on the measurement side.
+    failed = call(real_lab["url"], "s21", {"qubits_use": []})
+    assert failed.is_error and text_of(failed).startswith("Error executing tool s21: ")
+    after = call(real_lab["url"], "s21", {"frequency_sample_num": 3})
+    assert not after.is_error, text_of(after)
+
+
+def test_concurrent_experiments_keep_every_record_intact(real_lab, monkeypatch):
+    requests = [{"qubits_use": [q], "frequency_sample_num": n} for q, n in [("Q0", 3), ("Q1", 4), ("Q2", 5), ("Q3", 6)]]
+    answers = [None] * len(requests)
+
+    async def burst():
+        async with Client(real_lab["url"]) as client:
+
+            async def one(i, arguments):
+                answers[i] = await client.call_tool("s21", arguments)
+
+            async with anyio.create_task_group() as tg:
+                for i, arguments in enumerate(requests):
+                    tg.start_soon(one, i, arguments)
+
+    run_async(burst)
+    for arguments, result in zip(requests, answers):
+        assert not result.is_error, text_of(result)
+        record = record_of(monkeypatch, real_lab["data"], text_of(result))
+        assert tuple(record["meta"]["other"]["qubits"]) == tuple(arguments["qubits_use"])
+        assert len(record["meta"]["axis"]["freq"]["def"]) == arguments["frequency_sample_num"]
+
+
+def test_stdio_service_with_the_real_templates(real_env, tmp_path, monkeypatch):
+    _, env = real_env
+    data = tmp_path / "orbel-data"
+    env = dict(env, ORBEL_DATA_DIR=str(data))
+    peer = start_stdio([sys.executable, "-m", "velmorath.task.mcp.tools"], tmp_path, env)
+    try:
+        peer.handshake()
+        answer = peer.call("s21", {"frequency_sample_num": 5})
+        status, stderr = peer.finish()
+    finally:
+        close_stdio(peer)
+    assert status == 0
+    assert_only_protocol(peer.wire)
+    assert not answer.get("isError"), answer
+    record = record_of(monkeypatch, data, answer["content"][0]["text"])
+    assert len(record["meta"]["axis"]["freq"]["def"]) == 5
+    for line in ("drag 1", "pipulse 1", "delta 1"):
+        assert line in stderr.splitlines()
+
+
+def test_sdk_stdio_client_reaches_the_real_service(real_env, tmp_path, monkeypatch):
+    _, env = real_env
+    data = tmp_path / "orbel-data"
+    params = StdioServerParameters(command=sys.executable, args=["-m", "velmorath.task.mcp.tools"], cwd=str(tmp_path),
+                                   env=dict(env, ORBEL_DATA_DIR=str(data)))
+
+    async def go():
+        async with Client(params) as client:
+            names = [t.name for t in (await client.list_tools()).tools]
+            return names, await client.call_tool("t1", {"delay": [0.0, 1e-6, 2e-6]})
+
+    names, result = run_async(go)
+    assert names == TOOLS
+    assert not result.is_error, text_of(result)
+    assert list(record_of(monkeypatch, data, text_of(result))["meta"]["axis"]["delay"]["def"]) == [0.0, 1e-6, 2e-6]

@@ -3,6 +3,8 @@
 // directory or file takes effect at the next lookup.
 #include "support/module.h"
 
+#include <filesystem>
+
 namespace vm::mod::task::orbel::lib::config {
 namespace {
 
@@ -20,22 +22,28 @@ py::object env_text(const std::string& var) {
     return v;
 }
 
+// Existence tests go straight to the file system: the lookup runs for every circuit that names
+// its architecture, and nothing may be cached between calls.
+bool file_exists(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(p, ec);
+}
+
 py::object find_config_file(const Args& a) {
     py::object Path = a.global("Path");
     if (py::object env = env_text("ZUZAR_CONFIG_PATH")) return Path(env);
 
-    py::object cwd = Path.attr("cwd")();
-    py::object local = cwd / py::str("zuzar.ini");
-    if (local.attr("exists")().cast<bool>()) return local;
+    // os.getcwd() keeps Python's error for a working directory that has gone away.
+    const std::filesystem::path cwd = import("os").attr("getcwd")().cast<std::string>();
+    if (file_exists(cwd / "zuzar.ini")) return Path((cwd / "zuzar.ini").string());
 
     // The project folder: the nearest folder holding "uv.lock", or the root when none does.
-    py::object folder = cwd;
-    while (!(folder / py::str("uv.lock")).attr("exists")().cast<bool>()) {
-        folder = folder.attr("parent");
-        if (folder.equal(folder.attr("parent"))) break;
+    std::filesystem::path folder = cwd;
+    while (!file_exists(folder / "uv.lock")) {
+        folder = folder.parent_path();
+        if (folder == folder.parent_path()) break;
     }
-    py::object project = folder / py::str("zuzar.ini");
-    if (project.attr("exists")().cast<bool>()) return project;
+    if (file_exists(folder / "zuzar.ini")) return Path((folder / "zuzar.ini").string());
 
     py::object fallback = a.global("DEFAULT_CONFIG_PATH");
     if (fallback.attr("exists")().cast<bool>()) return fallback;
@@ -74,10 +82,12 @@ py::object lookup(const Args& a, py::object option_name, py::object type_cast, p
     }
     if (py::object env = env_text(var)) return convert(a, env, option_name, type_cast);
 
+    py::object path = a.global("find_config_file")();
+    // Without a file the reader would hold only the empty section: the answer is the default.
+    if (path.is_none()) return dflt;
     py::object parser = a.global("configparser").attr("ConfigParser")();
     parser[section] = py::dict();
-    py::object path = a.global("find_config_file")();
-    if (!path.is_none()) parser.attr("read")(path);
+    parser.attr("read")(path);
     if (!parser.attr("has_section")(section).cast<bool>()) return dflt;
     py::object value = parser.attr("get")(section, option_name, py::arg("fallback") = py::none());
     if (value.is_none() || (PyUnicode_Check(value.ptr()) && py::len(value) == 0)) return dflt;

@@ -21,3 +21,37 @@ def subprocess_env():
     if _build:
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [_build, env.get("PYTHONPATH")]))
     return env
+
+
+def module_surface(module):
+    """A module's Python-visible surface as plain data, for pinning in tests.
+
+    Every public name maps to a description: functions and classes to their kind, signature and
+    docstring, modules to their name, anything else to its type and repr.
+    """
+    import inspect
+    import types
+
+    out = {}
+    for name, value in vars(module).items():
+        if name.startswith("__") and name != "__doc__":
+            continue
+        if isinstance(value, types.ModuleType):
+            out[name] = ("module", value.__name__)
+        elif inspect.isclass(value):
+            out[name] = ("class", value.__qualname__, value.__doc__)
+        elif callable(value):
+            try:
+                sig = str(inspect.signature(value))
+            except (TypeError, ValueError):
+                sig = None
+            out[name] = ("function", sig, value.__doc__)
+        else:
+            out[name] = (type(value).__name__, repr(value))
+    return out
+
+
+@pytest.fixture
+def surface():
+    """module_surface as a fixture: `assert surface(mod) == {...}`."""
+    return module_surface

@@ -14,11 +14,19 @@ py::object builtin(const char* name) {
 
 py::object import_from(const char* module, const char* name) {
     py::module_ m = py::module_::import(module);
-    if (!py::hasattr(m, name)) {
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-        throw py::error_already_set();
+    if (py::hasattr(m, name)) return m.attr(name);
+    // As the statement does: a submodule not loaded yet is imported by its full name.
+    std::string full = std::string(module) + "." + name;
+    try {
+        py::module_ sub = py::module_::import(full.c_str());
+        return py::hasattr(m, name) ? py::object(m.attr(name)) : py::object(sub);
+    } catch (py::error_already_set& e) {
+        // Only the submodule itself being absent means "no such name"; a module that it imports
+        // being absent is that module's error.
+        if (!e.matches(PyExc_ModuleNotFoundError) || !py::str(e.value().attr("name")).equal(py::str(full))) throw;
     }
-    return m.attr(name);
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    throw py::error_already_set();
 }
 
 void warn(py::handle category, const std::string& message, int stacklevel) {

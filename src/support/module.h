@@ -17,7 +17,8 @@ py::object builtin(const char* name);
 
 inline py::module_ import(const char* name) { return py::module_::import(name); }
 
-// `from <module> import <name>`: a missing name raises ImportError like the statement does.
+// `from <module> import <name>`: the attribute, else the submodule of that name imported now; a
+// missing name raises ImportError like the statement does.
 py::object import_from(const char* module, const char* name);
 
 // print(...) through the Python builtin, so it goes wherever sys.stdout points at the moment.

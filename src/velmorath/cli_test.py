@@ -85,3 +85,13 @@ def test_missing_task_name_is_a_usage_error(subprocess_env):
     assert out.returncode == 2
     assert out.stdout == ""
     assert out.stderr.startswith("usage: velmorath TASK")
+
+
+def test_whole_surface(surface):
+    assert surface(cli) == {
+        "__doc__": ("NoneType", "None"),
+        "argparse": ("module", "argparse"),
+        "sys": ("module", "sys"),
+        "get_mcp_config": ("function", "(args: list = None)", "解析命令行参数"),
+        "controller_main": ("function", "()", None),
+    }

@@ -7,22 +7,7 @@ namespace vm::mod::task::orbel::templates::common {
 // Module body
 
 void from_import(py::module_& m, const char* module, std::initializer_list<const char*> names) {
-    py::module_ mod = import(module);
-    for (const char* name : names) {
-        if (py::hasattr(mod, name)) {
-            m.attr(name) = mod.attr(name);
-            continue;
-        }
-        // As the statement does: a submodule not loaded yet is imported by its full name.
-        std::string full = std::string(module) + "." + name;
-        try {
-            m.attr(name) = import(full.c_str());
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-            throw py::error_already_set();
-        }
-    }
+    for (const char* name : names) m.attr(name) = import_from(module, name);
 }
 
 void insert_cwd(py::module_& m) {

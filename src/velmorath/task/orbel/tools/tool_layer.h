@@ -11,24 +11,12 @@
 
 namespace vm::mod::task::orbel::tools::layer {
 
-// `from <package> import <name>`: the attribute when the package has it, else the submodule,
-// imported now (from sys.modules when the import left no attribute behind).
-inline py::object from_package_import(const std::string& package, const std::string& name) {
-    py::module_ pkg = import(package.c_str());
-    if (!py::hasattr(pkg, name.c_str())) {
-        std::string full = package + "." + name;
-        py::module_ sub = import(full.c_str());
-        if (!py::hasattr(pkg, name.c_str())) return sub;
-    }
-    return pkg.attr(name.c_str());
-}
-
 // The statements every tool module begins with:
 //   from velmorath.task.orbel.base import call_interface
 //   from velmorath.task.orbel.templates import <template> [as <bound_as>]
 inline void import_template(py::module_& m, const char* template_name, const char* bound_as) {
     m.attr("call_interface") = import_from("velmorath.task.orbel.base", "call_interface");
-    m.attr(bound_as) = from_package_import("velmorath.task.orbel.templates", template_name);
+    m.attr(bound_as) = import_from("velmorath.task.orbel.templates", template_name);
 }
 
 // `list[<item>]`, the annotation of a list parameter.

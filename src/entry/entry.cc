@@ -164,7 +164,13 @@ Machinery build_machinery(py::module_& root, const std::string& pkgdir) {
     py::module_ sys = py::module_::import("sys");
     sys.attr("meta_path").attr("insert")(0, finder);
     sys.attr("path_hooks").attr("insert")(0, hook);
-    sys.attr("path_importer_cache").attr("clear")();
+    // Forget finders cached earlier for our folders, so the hook answers for them from now on.
+    py::dict cache = sys.attr("path_importer_cache");
+    for (py::handle key : py::list(cache.attr("keys")())) {
+        if (!PyUnicode_Check(key.ptr())) continue;
+        std::string path = key.cast<std::string>();
+        if (path == pkgdir || path.rfind(pkgdir + "/", 0) == 0) PyDict_DelItem(cache.ptr(), key.ptr());
+    }
     return {loader, finder};
 }
 

@@ -145,7 +145,16 @@ Machinery build_machinery(py::module_& root, const std::string& pkgdir) {
 
     // The hook answers only our package folders; everything else goes to the next hook.
     py::object hook = make_function({"_path_hook", {p("path")}}, [PathEntry, pkgdir](const Args& a) -> py::object {
-        std::string path = py::str(a[0]).cast<std::string>();
+        // Only our own folders are answered; a path that is not text, or not valid UTF-8 (a file
+        // name the file system encoding could not decode), is somebody else's.
+        PyObject* raw = a.raw(0);
+        Py_ssize_t len = 0;
+        const char* utf8 = PyUnicode_Check(raw) ? PyUnicode_AsUTF8AndSize(raw, &len) : nullptr;
+        if (!utf8) {
+            PyErr_Clear();
+            throw py::import_error("not a velmorath package folder");
+        }
+        std::string path(utf8, std::size_t(len));
         std::string name;
         if (path == pkgdir)
             name = std::string(kRoot);
@@ -167,8 +176,13 @@ Machinery build_machinery(py::module_& root, const std::string& pkgdir) {
     // Forget finders cached earlier for our folders, so the hook answers for them from now on.
     py::dict cache = sys.attr("path_importer_cache");
     for (py::handle key : py::list(cache.attr("keys")())) {
-        if (!PyUnicode_Check(key.ptr())) continue;
-        std::string path = key.cast<std::string>();
+        Py_ssize_t len = 0;
+        const char* utf8 = PyUnicode_Check(key.ptr()) ? PyUnicode_AsUTF8AndSize(key.ptr(), &len) : nullptr;
+        if (!utf8) {
+            PyErr_Clear();
+            continue;
+        }
+        std::string path(utf8, std::size_t(len));
         if (path == pkgdir || path.rfind(pkgdir + "/", 0) == 0) PyDict_DelItem(cache.ptr(), key.ptr());
     }
     return {loader, finder};

@@ -96,3 +96,22 @@ def test_python_dash_m_runs_a_module(subprocess_env):
     # The command-line module has no main branch: running it does nothing.
     assert out.returncode == 0, out.stderr
     assert out.stdout == ""
+
+
+def test_folders_with_undecodable_names_are_left_to_other_finders(tmp_path, subprocess_env):
+    # A search-path entry whose name the file system encoding cannot decode must not break imports.
+    import os
+
+    odd = os.path.join(os.fsencode(tmp_path), b"caf\xe9")
+    os.mkdir(odd)
+    with open(os.path.join(odd, b"odd_module.py"), "w") as f:
+        f.write("VALUE = 1\n")
+    code = (
+        "import os, sys, velmorath\n"
+        "sys.path.insert(0, os.fsdecode(os.path.join(os.fsencode(sys.argv[1]), b'caf\\xe9')))\n"
+        "import odd_module, velmorath.cli\n"
+        "print(odd_module.VALUE)\n"
+    )
+    out = run_python(code, subprocess_env, str(tmp_path))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "1"

@@ -10,13 +10,8 @@ namespace {
 
 constexpr const char* kEnvPrefix = "ZUZAR_";
 
-std::string upper(std::string s) {
-    for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // The environment variable's text, or an empty object when unset or empty (both count as unset).
-py::object env_text(const std::string& var) {
+py::object env_text(py::handle var) {
     py::object v = import("os").attr("environ").attr("get")(var);
     if (v.is_none() || py::len(v) == 0) return py::object();
     return v;
@@ -29,13 +24,23 @@ bool file_exists(const std::filesystem::path& p) {
     return std::filesystem::exists(p, ec);
 }
 
+// Folder names are bytes to the file system; going through the runtime's file-system encoding
+// keeps names that are no valid UTF-8 (a working directory named by another locale, say).
+std::filesystem::path fs_path(py::handle text) {
+    return std::filesystem::path(import("os").attr("fsencode")(text).cast<std::string>());
+}
+
+py::object py_path(const Args& a, const std::filesystem::path& p) {
+    return a.global("Path")(import("os").attr("fsdecode")(py::bytes(p.native())));
+}
+
 py::object find_config_file(const Args& a) {
     py::object Path = a.global("Path");
-    if (py::object env = env_text("ZUZAR_CONFIG_PATH")) return Path(env);
+    if (py::object env = env_text(py::str("ZUZAR_CONFIG_PATH"))) return Path(env);
 
     // os.getcwd() keeps Python's error for a working directory that has gone away.
-    const std::filesystem::path cwd = import("os").attr("getcwd")().cast<std::string>();
-    if (file_exists(cwd / "zuzar.ini")) return Path((cwd / "zuzar.ini").string());
+    const std::filesystem::path cwd = fs_path(import("os").attr("getcwd")());
+    if (file_exists(cwd / "zuzar.ini")) return py_path(a, cwd / "zuzar.ini");
 
     // The project folder: the nearest folder holding "uv.lock", or the root when none does.
     std::filesystem::path folder = cwd;
@@ -43,7 +48,7 @@ py::object find_config_file(const Args& a) {
         folder = folder.parent_path();
         if (folder == folder.parent_path()) break;
     }
-    if (file_exists(folder / "zuzar.ini")) return Path((folder / "zuzar.ini").string());
+    if (file_exists(folder / "zuzar.ini")) return py_path(a, folder / "zuzar.ini");
 
     py::object fallback = a.global("DEFAULT_CONFIG_PATH");
     if (fallback.attr("exists")().cast<bool>()) return fallback;
@@ -70,14 +75,14 @@ py::object convert(const Args& a, py::object text, py::handle option_name, py::h
 
 py::object lookup(const Args& a, py::object option_name, py::object type_cast, py::object command_name,
                   py::object dflt) {
-    std::string option = py::str(option_name).cast<std::string>();
-    std::string var;
+    // Upper-cased as the runtime does it, so names beyond ASCII name the same variable as in Python.
+    py::object var;
     py::object section;
     if (py::bool_(command_name)) {
-        var = std::string(kEnvPrefix) + upper(py::str(command_name).cast<std::string>()) + "_" + upper(option);
+        var = py::str(kEnvPrefix) + command_name.attr("upper")() + py::str("_") + option_name.attr("upper")();
         section = command_name;
     } else {
-        var = std::string(kEnvPrefix) + upper(option);
+        var = py::str(kEnvPrefix) + option_name.attr("upper")();
         section = py::str("common");
     }
     if (py::object env = env_text(var)) return convert(a, env, option_name, type_cast);

@@ -173,6 +173,28 @@ def test_interpolation_and_default_section(lab):
     assert config.get_config_value("root") == "/lab"
 
 
+def test_variable_names_are_upper_cased_beyond_ascii(lab, monkeypatch):
+    monkeypatch.setenv("ZUZAR_ÄRCH", "common")
+    monkeypatch.setenv("ZUZAR_LÄUFE_ÄRCH", "command")
+    assert config.get_config_value("ärch") == "common"
+    assert config.get_config_value("ärch", command_name="läufe") == "command"
+
+
+def test_working_folder_name_that_is_no_utf8(lab, monkeypatch):
+    import os
+
+    folder = os.fsencode(lab["work"]) + b"/lab-\xff"
+    os.mkdir(folder)
+    monkeypatch.chdir(folder)
+    write(Path(os.fsdecode(folder)) / "zuzar.ini", "[common]\narch = here\n")
+    assert config.find_config_file() == Path(os.getcwd()) / "zuzar.ini"
+    assert config.get_config_value("arch") == "here"
+    (Path(os.getcwd()) / "zuzar.ini").unlink()
+    (lab["project"] / "uv.lock").write_text("")
+    write(lab["project"] / "zuzar.ini", "[common]\narch = project\n")
+    assert config.get_config_value("arch") == "project"
+
+
 def test_nothing_is_cached(lab, monkeypatch):
     ini = write(lab["work"] / "zuzar.ini", "[common]\narch = a\n")
     assert config.get_config_value("arch") == "a"

@@ -19,7 +19,7 @@ constexpr const char* kStoreFile = "parameters.pkl";
 constexpr int kPickleProtocol = 4;
 
 constexpr const char* kStoreErrorDoc =
-    R"(The parameter store "parameters.pkl" cannot be read, or the parameters cannot be stored.
+    R"(The parameter store "parameters.pkl" cannot be read, or a parameter would not load back from it.
 
 The store file is left as it is whenever this is raised.)";
 
@@ -74,10 +74,13 @@ struct Allowed {
 };
 constexpr Allowed kAllowed[] = {
     {"builtins", "complex", "builtins"},
+    {"builtins", "bytes", "builtins"},
     {"builtins", "set", "builtins"},
     {"builtins", "frozenset", "builtins"},
     {"builtins", "bytearray", "builtins"},
     {"__builtin__", "complex", "builtins"},
+    // protocols 0-2 write empty bytes (and the data of empty numpy arrays) as a call of `bytes`
+    {"__builtin__", "bytes", "builtins"},
     {"__builtin__", "set", "builtins"},
     {"__builtin__", "frozenset", "builtins"},
     {"__builtin__", "bytearray", "builtins"},
@@ -184,21 +187,21 @@ py::dict load_store(const Args& a) {
     return py::reinterpret_borrow<py::dict>(loaded);
 }
 
-// Pickle bytes of `params` that are known to load again.  On failure, name the first entry at fault.
+// Pickle bytes of `params` that are known to load again.  A value that cannot be pickled at all
+// fails with pickle's own error; one that pickles but would make the store unreadable (an object
+// the store's unpickler refuses) is refused here, naming the first entry at fault.
 py::object dump_checked(const Args& a, const py::dict& params) {
     py::object pickle = a.global("pickle");
-    auto attempt = [&](py::handle value) {
-        py::object data = pickle.attr("dumps")(value, py::arg("protocol") = kPickleProtocol);
+    auto dump = [&](py::handle value) { return pickle.attr("dumps")(value, py::arg("protocol") = kPickleProtocol); };
+    py::object data = dump(params);
+    try {
         restricted_loads(a, data);
         return data;
-    };
-    try {
-        return attempt(params);
     } catch (py::error_already_set& whole) {
         if (!is_plain_error(whole)) throw;
         for (auto item : params) {
             try {
-                attempt(item.second);
+                restricted_loads(a, dump(item.second));
             } catch (py::error_already_set& e) {
                 if (!is_plain_error(e)) throw;
                 raise_store_error(a,
@@ -247,18 +250,15 @@ void write_store(const Args& a, const py::dict& params) {
         }
         file.attr("close")();
         os.attr("replace")(tmp, target);
-    } catch (py::error_already_set& e) {
+    } catch (py::error_already_set&) {
+        // The store itself was not touched; the failure reaches the caller as it was raised.
         if (!tmp.is_none()) {
             try {
                 os.attr("unlink")(tmp);
             } catch (py::error_already_set&) {
             }
         }
-        if (!is_plain_error(e)) throw;
-        raise_store_error(a,
-                          "cannot write the parameter store '" + store_path_text(a) + "': " + describe(e) +
-                              "; the file was left as it is",
-                          &e);
+        throw;
     }
 }
 

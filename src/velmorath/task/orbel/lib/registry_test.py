@@ -188,12 +188,16 @@ def test_values_the_store_keeps(lab, value):
 
 @pytest.mark.parametrize("protocol", [0, 1, 2, 3, 5])
 def test_stores_of_other_protocols_load(lab, protocol):
-    data = {"Q0": {"probe": 6.5e9, "set": {1, 2}, "c": 1j, "raw": b"x"}, "arr": np.arange(3), "s": np.float64(2)}
+    # Protocols 0-2 write empty bytes, and the data of an empty array, as a call of `bytes`.
+    data = {"Q0": {"probe": 6.5e9, "set": {1, 2}, "c": 1j, "raw": b"x", "none": b"", "ba": bytearray()},
+            "arr": np.arange(3), "s": np.float64(2), "empty": np.array([]), "empty2d": np.zeros((0, 3))}
     with open(STORE, "wb") as f:
         pickle.dump(data, f, protocol=protocol)
     back = registry._export_config()
     assert back["Q0"] == data["Q0"] and back["s"] == 2
-    assert np.array_equal(back["arr"], data["arr"])
+    for key in ["arr", "empty", "empty2d"]:
+        assert back[key].dtype == data[key].dtype and back[key].shape == data[key].shape
+        assert np.array_equal(back[key], data[key])
 
 
 class Planted:
@@ -280,14 +284,13 @@ def test_an_unreadable_store_is_an_error(lab):
 @pytest.mark.parametrize(
     "value,fragment",
     [
-        (lambda: 1, "PicklingError"),
         (__import__("datetime").date(2024, 1, 1), "refused to load datetime.date"),
         (Planted("x"), "refused to load posix.mkdir"),
         ({"deep": [1, {2: object()}]}, "object"),
     ],
-    ids=["lambda", "date", "reduces to a call", "nested object"],
+    ids=["date", "reduces to a call", "nested object"],
 )
-def test_unstorable_values_leave_the_store(lab, value, fragment):
+def test_values_the_store_could_not_load_are_refused(lab, value, fragment):
     registry._update_config({"Q0": 1, "Q1": 2})
     before = (lab / STORE).read_bytes()
     with pytest.raises(registry.ParameterStoreError) as err:
@@ -299,19 +302,40 @@ def test_unstorable_values_leave_the_store(lab, value, fragment):
     assert leftovers(lab) == []
 
 
-def test_a_failed_move_leaves_the_store_and_no_temporary_file(lab, monkeypatch):
+def _refuse_move(src, dst):
+    raise OSError(28, "No space left on device")
+
+
+@pytest.mark.parametrize(
+    "value,patch,error,fragment",
+    [
+        (lambda: 1, None, pickle.PicklingError, "lambda"),
+        (__import__("threading").Lock(), None, TypeError, "cannot pickle"),
+        (2, (os, "replace", _refuse_move), OSError, "No space left on device"),
+    ],
+    ids=["lambda", "lock", "failed move"],
+)
+def test_write_failures_reach_the_caller_unchanged(lab, monkeypatch, value, patch, error, fragment):
     registry._update_config({"Q0": 1})
     before = (lab / STORE).read_bytes()
-
-    def refuse(src, dst):
-        raise OSError(28, "No space left on device")
-
-    monkeypatch.setattr(os, "replace", refuse)
-    with pytest.raises(registry.ParameterStoreError, match="No space left on device") as err:
-        registry._update_config({"Q0": 2})
-    assert isinstance(err.value.__cause__, OSError)
+    if patch:
+        monkeypatch.setattr(*patch)
+    with pytest.raises(error, match=fragment) as err:
+        registry._update_config({"Q0": value})
+    assert not isinstance(err.value, registry.ParameterStoreError)
     assert (lab / STORE).read_bytes() == before
     assert leftovers(lab) == []
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="permissions do not bind the superuser")
+def test_a_folder_that_admits_no_file_fails_unchanged(lab):
+    lab.chmod(0o500)
+    try:
+        with pytest.raises(PermissionError):
+            registry._update_config({"Q0": 1})
+    finally:
+        lab.chmod(0o700)
+    assert list(lab.iterdir()) == []
 
 
 def test_interrupts_pass_through_unchanged(lab, monkeypatch):

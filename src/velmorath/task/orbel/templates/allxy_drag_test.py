@@ -35,7 +35,7 @@ def test_blocks(drag, fake_ctx, fake_circuits, pair, phases):
     assert ctx.queries == ["gate.R.Q0.params.beta", "gate.R.Q1.params.beta"]
 
 
-@pytest.mark.parametrize("n", [0, -1])
+@pytest.mark.parametrize("n", [0, -1, -10**30])
 def test_no_repetitions(drag, fake_ctx, fake_circuits, n):
     fake_circuits(drag)
     circ = drag.circuit_drag(("Q0",), 0.1, n, 1, qubits_read=("Q0",), ctx=fake_ctx(betas(0.3)))

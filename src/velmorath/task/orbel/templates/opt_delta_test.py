@@ -49,7 +49,7 @@ def test_blocks(delta, fake_ctx, fake_circuits):
     assert ctx.queries == []
 
 
-@pytest.mark.parametrize("n, blocks", [(1, 1), (0, 0), (-3, 0)])
+@pytest.mark.parametrize("n, blocks", [(1, 1), (0, 0), (-3, 0), (-10**30, 0)])
 def test_repetitions(delta, fake_ctx, fake_circuits, n, blocks):
     fake_circuits(delta)
     circ = delta.circuit_opt_delta(0.0, n, 2e-08, ("Q0",), ctx=fake_ctx())

@@ -44,7 +44,7 @@ def test_amplitude_is_kept_within_full_scale(pi, fake_ctx, fake_circuits, stored
     assert 0 <= circ[1][0][2][1][1] <= 1
 
 
-@pytest.mark.parametrize("n, blocks", [(1, 1), (0, 0), (np.int64(15), 15)])
+@pytest.mark.parametrize("n, blocks", [(1, 1), (0, 0), (-10**30, 0), (np.int64(15), 15), (True, 1)])
 def test_repetitions(pi, fake_ctx, fake_circuits, n, blocks):
     fake_circuits(pi)
     circ = pi.circuit_opt_pi(1.0, n, 0.0, ("Q0",), ctx=fake_ctx(amps(0.5)))

@@ -68,6 +68,19 @@ def test_import(lab, monkeypatch, capsys):
     assert str(inspect.signature(mod.VAR)) == "(name, default=None)"
 
 
+def test_failing_login_fails_the_import(lab, monkeypatch):
+    def login():
+        raise ConnectionError("server down")
+
+    monkeypatch.setattr(orbel.app, "login", login)
+    with pytest.raises(ConnectionError, match="server down"):
+        fresh_import(monkeypatch)
+    # Nothing half-made is left behind: the next import runs the module body again.
+    assert MOD not in sys.modules
+    with pytest.raises(ConnectionError):
+        importlib.import_module(MOD)
+
+
 @pytest.mark.parametrize(
     "input_, args, expected",
     [

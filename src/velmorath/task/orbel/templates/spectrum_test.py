@@ -145,6 +145,13 @@ def test_circuit_override_values_are_integers_where_they_are_zero(tpl, pieces, f
     assert [type(v) for _, v in r[0][2][-2:]] == [int, int]
 
 
+def test_circuit_reads_out_the_context_alone_by_default(tpl, pieces, fake_ctx):
+    ctx = fake_ctx(TREE)
+    circ = tpl.circuit_spectrum(["Q0"], 1e-06, 0.3, ctx=ctx)
+    assert pieces.calls[-1] == ("readout", ctx, (), {})
+    assert circ[-1] == ("READ", (), {})
+
+
 def test_circuit_without_qubits(tpl, pieces, fake_ctx):
     with pytest.raises(IndexError):
         tpl.circuit_spectrum([], 1e-06, 0.3, ctx=fake_ctx(TREE))

@@ -105,12 +105,17 @@ py::object recorded_signal(py::handle record) {
 // Circuit helpers
 
 Py_ssize_t repeat_count(py::handle n) {
-    PyObject* index = PyNumber_Index(n.ptr());
-    if (!index) throw py::error_already_set();
-    Py_ssize_t count = PyLong_AsSsize_t(index);
-    Py_DECREF(index);
+    PyObject* raw = PyNumber_Index(n.ptr());
+    if (!raw) throw py::error_already_set();
+    py::object index = py::reinterpret_steal<py::object>(raw);
+    // Any count below 1, however far below, repeats nothing; only a count too large to hold is
+    // an error.
+    int none = PyObject_RichCompareBool(index.ptr(), py::int_(1).ptr(), Py_LT);
+    if (none < 0) throw py::error_already_set();
+    if (none) return 0;
+    Py_ssize_t count = PyLong_AsSsize_t(index.ptr());
     if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return count < 0 ? 0 : count;
+    return count;
 }
 
 py::object gate_key(const char* gate, py::handle q, py::handle key) {

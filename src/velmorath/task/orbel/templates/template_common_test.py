@@ -56,6 +56,35 @@ def test_module_layout_after_import(fresh, name, recipe_name, params, logs_in, i
     assert hasattr(mod, "kernel") == logs_in
 
 
+RESONATOR_IMPORTS = ["plt", "np", "scipy", "logger", "Recipe", "login", "submit", "os", "sys", "init_bias",
+                     "query_all_qubits", "readout", "init_hardware_state"]
+GATE_IMPORTS = ["plt", "np", "logger", "Recipe", "submit", "os", "sys", "init_bias", "readout", "init_hardware_state"]
+
+
+@pytest.mark.parametrize("name, order", [
+    ("S21vsflux_scan", RESONATOR_IMPORTS + [
+        "kernel", "__timeout__", "input", "VAR", "qubits", "qubits_read", "qubits_scan", "freq", "read_bias",
+        "depends", "circuit_readfreq", "name", "calibrate", "analyze"]),
+    ("powershift", RESONATOR_IMPORTS + [
+        "kernel", "input", "VAR", "__timeout__", "qubits", "power", "freq", "depends", "circuit_readfreq", "name",
+        "calibrate", "analyze"]),
+    ("allxy_drag", GATE_IMPORTS + [
+        "input", "VAR", "__timeout__", "qubits", "stage", "p", "N_repeat", "pulsePair", "lamb", "depends",
+        "circuit_drag", "name", "calibrate", "analyze"]),
+    ("opt_pipulse", GATE_IMPORTS + [
+        "input", "VAR", "__timeout__", "qubits", "stage", "depends", "circuit_opt_pi", "name", "calibrate",
+        "analyze"]),
+    # zuzar's VAR is bound with the imports; the module's own VAR later takes its place.
+    ("opt_delta", ["plt", "np", "logger", "Recipe", "submit", "afl", "VAR", "manual_analysis", "get_config_value",
+                   "init_bias", "readout", "init_hardware_state", "__timeout__", "input", "qubits", "stage",
+                   "depends", "circuit_opt_delta", "name", "calibrate", "analyze"]),
+])
+def test_module_binds_its_names_in_order(load, name, order):
+    mod = load(name)
+    bound = [k for k in vars(mod) if not k.startswith("__") or k == "__timeout__"]
+    assert bound == order
+
+
 def test_drag_pulse_pair_default_is_the_module_list(fresh):
     mod = fresh("allxy_drag")
     assert mod.pulsePair is mod.p == [0, 1]

@@ -496,6 +496,15 @@ REAL_CALLS = [
 ]
 
 
+def described_tools() -> dict:
+    """What "tools.yaml" tells clients about each tool (the file of the build under test)."""
+    from importlib import resources
+
+    from kelvamcp import load_descriptions
+
+    return load_descriptions(resources.files("velmorath.task.mcp") / "tools.yaml").tools
+
+
 @pytest.mark.parametrize("tool, arguments, axes, signal", REAL_CALLS, ids=[row[0] for row in REAL_CALLS])
 def test_every_experiment_tool_answers_a_readable_record(real_lab, monkeypatch, tool, arguments, axes, signal):
     result = call(real_lab["url"], tool, arguments)
@@ -503,6 +512,21 @@ def test_every_experiment_tool_answers_a_readable_record(real_lab, monkeypatch, 
     record = record_of(monkeypatch, real_lab["data"], text_of(result))
     assert list(record["meta"]["axis"]) == axes
     assert signal in record["data"]
+    # A client learns from the description what the record holds: its signal kind, shot count and
+    # swept axes (in the record's order) must be the ones the experiment really records.
+    described = described_tools()[tool]
+    everything = " ".join([described.description, *described.parameters.values()])
+    assert f'"{signal}"' in everything
+    assert f"{record['meta']['shots']} shots" in described.description
+    where = [described.description.find(f'"{axis}"') for axis in axes]
+    assert -1 not in where and where == sorted(where), (tool, axes, described.description)
+
+
+def test_ramsey_description_counts_the_points_of_its_default_sweep(real_lab, monkeypatch):
+    result = call(real_lab["url"], "ramsey", {})
+    assert not result.is_error, text_of(result)
+    points = len(record_of(monkeypatch, real_lab["data"], text_of(result))["meta"]["axis"]["delay"]["def"])
+    assert f"{points} with the defaults" in described_tools()["ramsey"].parameters["scale"]
 
 
 def test_a_failing_experiment_answers_an_error_and_the_service_goes_on(real_lab):

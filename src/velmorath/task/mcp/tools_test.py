@@ -202,6 +202,15 @@ def test_descriptions_cover_every_tool_and_parameter(tools):
             assert schema.get("description"), (name, param)
 
 
+def test_descriptions_name_no_tool_or_parameter_that_does_not_exist(tools):
+    # The framework only logs a description of an unknown parameter; a renamed parameter would
+    # leave its old text behind unseen.
+    described = tools.mcp.descriptions.tools
+    assert list(described) == TOOLS
+    for name, entry in described.items():
+        assert set(entry.parameters) == set(inspect.signature(getattr(tools, name)).parameters), name
+
+
 def test_sdk_client_in_process_sees_schemas_and_calls_with_defaults(tools, layer):
     async def go():
         with anyio.fail_after(20):

@@ -84,7 +84,16 @@ void exec(py::module_& m) {
 
     def(m, {"solve_decoupling_frequency", {p("w1"), p("w2"), p("k")}}, [](const Args& a) {
         py::object np = a.global("np");
-        py::object w1 = a[0], w2 = a[1], k = a[2];
+        // Frequencies in hertz as whole numbers are taken as real numbers: their fourth powers
+        // wrap around in numpy's integer arrays (a silent 0 for 4e9 Hz), and Python integers that
+        // large cannot go through numpy's sqrt at all.
+        auto real = [&](py::object x) -> py::object {
+            if (PyLong_Check(x.ptr())) return py::float_(x);
+            py::object kind = py::getattr(py::getattr(x, "dtype", py::none()), "kind", py::none());
+            if (chip::contains(py::make_tuple("b", "i", "u"), kind)) return x.attr("astype")(np.attr("float64"));
+            return x;
+        };
+        py::object w1 = real(a[0]), w2 = real(a[1]), k = real(a[2]);
         py::int_ two(2);
         py::object eta = pow2(k) - py::int_(1);
         py::object s = two * pow2(w1) + eta * pow2(w1) + two * pow2(w2) + eta * pow2(w2);

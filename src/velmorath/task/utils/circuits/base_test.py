@@ -130,6 +130,35 @@ def test_decoupling_frequency_of_arrays(base):
     assert not np.isnan(got).any()
 
 
+@pytest.mark.parametrize("w1, w2, k, want", [
+    # whole hertz: the fourth powers pass 2**63
+    (4_000_000_000, 5_000_000_000, 1, 5e9),
+    (5_000_000_000, 5_000_000_000, 0, 5e9),
+    (np.int64(4_000_000_000), np.uint64(5_000_000_000), np.int32(1), 5e9),
+    (np.array([4_000_000_000, 6_000_000_000]), 5_000_000_000, 1, [5e9, 6e9]),
+    (4, 5, True, 5.0),
+])
+def test_decoupling_frequency_of_whole_numbers(base, w1, w2, k, want):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        got = base.solve_decoupling_frequency(w1, w2, k)
+    assert got == pytest.approx(want, rel=1e-12)
+    assert np.asarray(got).dtype == np.float64
+
+
+def test_decoupling_frequency_keeps_float_results_exact(base):
+    """Real inputs go through unchanged: the same value as the formula in plain floats."""
+    w1, w2, k = 4.123e9, 5.321e9, 0.37
+    eta = k**2 - 1
+    s = 2 * w1**2 + eta * w1**2 + 2 * w2**2 + eta * w2**2
+    a = np.sqrt((-2 * w1**2 - eta * w1**2 - 2 * w2**2 - eta * w2**2)**2
+                - 8 * (2 * w1**2 * w2**2 + 2 * eta * w1**2 * w2**2))
+    got = base.solve_decoupling_frequency(w1, w2, k)
+    assert got == 0.5 * np.sqrt(s + a) and type(got) is np.float64
+    single = base.solve_decoupling_frequency(np.float32(4.0), np.float32(5.0), np.float32(1.0))
+    assert single == 5.0 and single.dtype == np.float32
+
+
 def test_decoupling_frequency_matches_the_closed_form(base):
     rng = np.random.default_rng(7)
     w1, w2, k = rng.uniform(4e9, 6e9, 50), rng.uniform(4e9, 6e9, 50), rng.uniform(0, 3, 50)
@@ -159,6 +188,17 @@ def test_sorted_pairs(base):
     ]
     assert qubits == ["Q1", "Q2", "Q3", "Q10"]
     assert couplers == [None, "C4", "C7"]
+
+
+def test_sorted_pairs_coupler_lookup_lets_interrupts_through(base):
+    class Interrupting(FakeConfig):
+        def get(self, key):
+            if key.endswith(".couplers"):
+                raise KeyboardInterrupt
+            return super().get(key)
+
+    with pytest.raises(KeyboardInterrupt):
+        base.get_sorted_pairs(Interrupting(CFG), [("Q1", "Q2")])
 
 
 @pytest.mark.parametrize("items, values, error", [

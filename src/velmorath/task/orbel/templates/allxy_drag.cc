@@ -8,9 +8,7 @@ py::object circuit_drag(const Args& a) {
     py::object qubits = a[0], lamb = a[1], n_repeat = a[2], pulse_pair = a[3], beta = a[4];
     py::object qubits_read = a[5], qubits_ex = a[6], ctx = a[7];
 
-    py::dict init_kw;
-    init_kw["qubits"] = qubits;
-    py::list circ = common::call(a.global("init_bias"), py::make_tuple(ctx), init_kw);
+    py::list circ = common::init_circuit(a, ctx, qubits);
 
     py::object targets = py::len(qubits_ex) >= 1 ? qubits_ex : qubits;
     py::object half_pi = py::object(a.global("np").attr("pi")) / py::int_(2);
@@ -31,10 +29,7 @@ py::object circuit_drag(const Args& a) {
         }
     }
 
-    py::list readout_args;
-    readout_args.append(ctx);
-    for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits_read)) readout_args.append(q);
-    circ.attr("extend")(common::call(a.global("readout"), py::tuple(readout_args)));
+    common::extend_readout(a, circ, ctx, qubits_read);
     return circ;
 }
 

@@ -33,10 +33,7 @@ py::object circuit_opt_delta(const Args& a) {
         }
     }
 
-    py::list readout_args;
-    readout_args.append(ctx);
-    for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits_read)) readout_args.append(q);
-    circ.attr("extend")(common::call(a.global("readout"), py::tuple(readout_args)));
+    common::extend_readout(a, circ, ctx, qubits_read);
     return circ;
 }
 

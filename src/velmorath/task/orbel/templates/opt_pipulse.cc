@@ -11,9 +11,7 @@ py::object circuit_opt_pi(const Args& a) {
     // The waveform package must be importable where the circuit is built.
     import_from("waveforms", "square");
 
-    py::dict init_kw;
-    init_kw["qubits"] = qubits;
-    py::list circ = common::call(a.global("init_bias"), py::make_tuple(ctx), init_kw);
+    py::list circ = common::init_circuit(a, ctx, qubits);
 
     py::object targets = py::len(qubits_ex) >= 1 ? qubits_ex : qubits;
     py::object clip = a.global("np").attr("clip");
@@ -32,10 +30,7 @@ py::object circuit_opt_pi(const Args& a) {
         }
     }
 
-    py::list readout_args;
-    readout_args.append(ctx);
-    for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits_read)) readout_args.append(q);
-    circ.attr("extend")(common::call(a.global("readout"), py::tuple(readout_args)));
+    common::extend_readout(a, circ, ctx, qubits_read);
     return circ;
 }
 

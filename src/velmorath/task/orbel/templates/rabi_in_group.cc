@@ -26,9 +26,7 @@ std::vector<GateWrite> gate_writes() {
 
 py::object circuit_rabi(const Args& a) {
     py::object qubits = a[0], width = a[1], drive_amp = a[2], qubits_read = a[3], ctx = a[4];
-    py::dict init_kw;
-    init_kw["qubits"] = qubits;
-    py::object circ = common::call(a.global("init_bias"), py::make_tuple(ctx), init_kw);
+    py::object circ = common::init_circuit(a, ctx, qubits);
     for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits)) {
         py::tuple with = py::make_tuple("with", py::make_tuple("param:width", width),
                                         py::make_tuple("param:amp", drive_amp));
@@ -37,10 +35,7 @@ py::object circuit_rabi(const Args& a) {
         circ.attr("append")(pulse);
     }
     circ.attr("append")(py::make_tuple("Barrier", qubits));
-    py::list readout_args;
-    readout_args.append(ctx);
-    for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits_read)) readout_args.append(q);
-    circ.attr("extend")(common::call(a.global("readout"), py::tuple(readout_args)));
+    common::extend_readout(a, circ, ctx, qubits_read);
     return circ;
 }
 

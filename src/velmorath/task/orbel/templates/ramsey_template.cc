@@ -13,9 +13,7 @@ py::object template_path(const char* name) {
 
 py::object circuit_ramsey(const Args& a) {
     py::object qubits = a[0], delay = a[1], qubits_read = a[2], delta = a[3], phi = a[4], ctx = a[5];
-    py::dict init_kw;
-    init_kw["qubits"] = qubits;
-    py::object circ = common::call(a.global("init_bias"), py::make_tuple(ctx), init_kw);
+    py::object circ = common::init_circuit(a, ctx, qubits);
     for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits))
         circ.attr("append")(py::make_tuple(py::make_tuple("R", 0), q));
     // The whole group waits: the delay on the first qubit between two barriers over all of them.
@@ -28,10 +26,7 @@ py::object circuit_ramsey(const Args& a) {
         circ.attr("append")(py::make_tuple(py::make_tuple("R", phase), q));
     }
     circ.attr("append")(py::make_tuple("Barrier", qubits));
-    py::list readout_args;
-    readout_args.append(ctx);
-    for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits_read)) readout_args.append(q);
-    circ.attr("extend")(common::call(a.global("readout"), py::tuple(readout_args)));
+    common::extend_readout(a, circ, ctx, qubits_read);
     return circ;
 }
 

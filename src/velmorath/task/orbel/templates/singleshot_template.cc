@@ -9,9 +9,7 @@ constexpr int kAmplifiers = 11;
 
 py::object circuit_singleshot(const Args& a) {
     py::object qubits = a[0], bitstring = a[1], qubits_read = a[2], qubits_ex = a[3], delay = a[4], ctx = a[5];
-    py::dict init_kw;
-    init_kw["qubits"] = qubits;
-    py::object circ = common::call(a.global("init_bias"), py::make_tuple(ctx), init_kw);
+    py::object circ = common::init_circuit(a, ctx, qubits);
     py::object prepared = qubits_ex.is_none() ? qubits : qubits_ex;
 
     py::list fence;
@@ -41,10 +39,7 @@ py::object circuit_singleshot(const Args& a) {
         for (py::handle g : gates) circ.attr("append")(py::make_tuple(g, q));
     }
 
-    py::list readout_args;
-    readout_args.append(ctx);
-    for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits_read)) readout_args.append(q);
-    circ.attr("extend")(common::call(a.global("readout"), py::tuple(readout_args)));
+    common::extend_readout(a, circ, ctx, qubits_read);
     return circ;
 }
 

@@ -22,9 +22,7 @@ py::object circuit_spectrum(const Args& a, bool verbose) {
     import_from("waveforms", "square");
     if (verbose) pyprint("drave_amp:", drive_amp);
 
-    py::dict init_kw;
-    init_kw["qubits"] = qubits;
-    py::object circ = common::call(a.global("init_bias"), py::make_tuple(ctx), init_kw);
+    py::object circ = common::init_circuit(a, ctx, qubits);
     py::object query = ctx.attr("query");
     py::object query_all_qubits = a.global("query_all_qubits");
     auto barrier = [&] { circ.attr("append")(py::make_tuple("Barrier", py::tuple(query_all_qubits(ctx)))); };
@@ -63,10 +61,7 @@ py::object circuit_spectrum(const Args& a, bool verbose) {
     for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits))
         circ.attr("append")(py::make_tuple(py::make_tuple("setBias", "Z", query(element_key(q, ".biaslst.idle_bias"))), q));
 
-    py::list readout_args;
-    readout_args.append(ctx);
-    for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits_read)) readout_args.append(q);
-    circ.attr("extend")(common::call(a.global("readout"), py::tuple(readout_args)));
+    common::extend_readout(a, circ, ctx, qubits_read);
     return circ;
 }
 

@@ -17,9 +17,7 @@ py::object circuit_t1_pulse(const Args& a) {
     if (no_bias_list < 0) throw py::error_already_set();
     py::object biased = no_bias_list ? qubits : qubits_bias;
 
-    py::dict init_kw;
-    init_kw["qubits"] = qubits;
-    py::object circ = common::call(a.global("init_bias"), py::make_tuple(ctx), init_kw);
+    py::object circ = common::init_circuit(a, ctx, qubits);
     py::tuple r0 = py::make_tuple("R", 0);
     py::tuple settle = py::make_tuple("Delay", 3e-07);
     for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits)) {
@@ -59,10 +57,7 @@ py::object circuit_t1_pulse(const Args& a) {
     }
     circ.attr("append")(py::make_tuple("Barrier", py::tuple(qubits)));
 
-    py::list readout_args;
-    readout_args.append(ctx);
-    for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits_read)) readout_args.append(q);
-    circ.attr("extend")(common::call(a.global("readout"), py::tuple(readout_args)));
+    common::extend_readout(a, circ, ctx, qubits_read);
     return circ;
 }
 

@@ -135,6 +135,19 @@ py::object call(py::handle fn, py::tuple args, py::dict kwargs) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+py::object init_circuit(const Args& a, py::handle ctx, py::handle qubits) {
+    py::dict kw;
+    kw["qubits"] = qubits;
+    return call(a.global("init_bias"), py::make_tuple(ctx), kw);
+}
+
+void extend_readout(const Args& a, py::handle circ, py::handle ctx, py::handle qubits_read) {
+    py::list args;
+    args.append(ctx);
+    for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits_read)) args.append(q);
+    circ.attr("extend")(call(a.global("readout"), py::tuple(args)));
+}
+
 void check_element_names(py::handle names, const char* what) {
     for (py::handle name : py::reinterpret_borrow<py::iterable>(names)) {
         bool plain = PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0;

@@ -133,6 +133,12 @@ py::list new_list(py::handle x);
 // fn(*args, **kwargs) with the positional arguments given as a tuple and the keywords as a dict.
 py::object call(py::handle fn, py::tuple args, py::dict kwargs = py::dict());
 
+// init_bias(ctx, qubits=<qubits>) with the module's `init_bias`: the head of every circuit.
+py::object init_circuit(const Args& a, py::handle ctx, py::handle qubits);
+
+// circ.extend(readout(ctx, *qubits_read)) with the module's `readout`: the tail of every circuit.
+void extend_readout(const Args& a, py::handle circ, py::handle ctx, py::handle qubits_read);
+
 // Names that become part of a configuration key that the system writes must be plain element
 // names (letters, digits, "_", not empty): ValueError naming the first bad one, before any write.
 // `names` is any iterable; `what` names them in the message ("qubit").

@@ -14,6 +14,15 @@ if _build:
 import pytest
 
 
+def pytest_configure(config):
+    # The simulated measurement server keeps its data under ORBEL_DATA_DIR (default ~/.orbel): a test
+    # run must never touch a user's own lab data, whatever a single test forgets to set.
+    if not os.environ.get("ORBEL_DATA_DIR"):
+        import tempfile
+
+        os.environ["ORBEL_DATA_DIR"] = tempfile.mkdtemp(prefix="velmorath-tests-orbel-")
+
+
 @pytest.fixture
 def subprocess_env():
     """Environment for a child Python that must import the same build as this test run."""

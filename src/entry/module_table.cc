@@ -7,6 +7,8 @@
 #define VM_DECLARE(ns) \
     namespace vm::mod::ns { void exec(py::module_& m); }
 
+VM_DECLARE(backend::base)
+VM_DECLARE(backend::orbel)
 VM_DECLARE(cli)
 VM_DECLARE(task::mcp::tools)
 VM_DECLARE(task::orbel::base)
@@ -55,6 +57,9 @@ namespace m = vm::mod;
 
 // Sorted by name (checked at start-up).
 constexpr ModuleEntry kModules[] = {
+    {"velmorath.backend", Namespace, nullptr},
+    {"velmorath.backend.base", Module, &m::backend::base::exec},
+    {"velmorath.backend.orbel", Module, &m::backend::orbel::exec},
     {"velmorath.cli", Module, &m::cli::exec},
     {"velmorath.task", Namespace, nullptr},
     {"velmorath.task.mcp", Namespace, nullptr},

@@ -47,6 +47,8 @@ VM_DECLARE(task::utils::circuits_k52b)
 VM_DECLARE(task::utils::circuits_k52b::base)
 VM_DECLARE(task::utils::circuits_k52b::k52b_circuits)
 VM_DECLARE(task::utils::config_api)
+VM_DECLARE(task::utils::hardware::kormi_remote)
+VM_DECLARE(task::utils::hardware::win_remote)
 VM_DECLARE(task::utils::system_state)
 
 namespace vm {
@@ -105,6 +107,9 @@ constexpr ModuleEntry kModules[] = {
     {"velmorath.task.utils.circuits_k52b.k52b_circuits", Module,
      &m::task::utils::circuits_k52b::k52b_circuits::exec},
     {"velmorath.task.utils.config_api", Module, &m::task::utils::config_api::exec},
+    {"velmorath.task.utils.hardware", Namespace, nullptr},
+    {"velmorath.task.utils.hardware.kormi_remote", Module, &m::task::utils::hardware::kormi_remote::exec},
+    {"velmorath.task.utils.hardware.win_remote", Module, &m::task::utils::hardware::win_remote::exec},
     {"velmorath.task.utils.system_state", Module, &m::task::utils::system_state::exec},
 };
 

@@ -28,6 +28,12 @@ def remote(ssh_server, home, monkeypatch):
 
 
 def test_settings_keep_the_generator_defaults():
+    import inspect
+
+    assert str(inspect.signature(kormi_remote.SSHRemote)) == (
+        "(host: str, username: str = 'ubuntu', password: str | None = None, port: int = 22)")
+    assert str(inspect.signature(kormi_remote.SSHRemote.read)) == "(self, cmd: str, ttyin: str | None = None)"
+    assert kormi_remote.__doc__.startswith("SSH REMOTE\n\nDesign for Tessivo AWG\n\nVersion: 1.0.1\n")
     r = kormi_remote.SSHRemote("10.0.0.1")
     assert (r.host, r.username, r.password, r.port) == ("10.0.0.1", "ubuntu", "pelru7519", 22)
     assert isinstance(r.handle, paramiko.SSHClient)
@@ -198,3 +204,34 @@ def test_connection_dropped_mid_upload_leaves_no_half_file(remote, home, tmp_pat
     # A piece of the upload may stay behind under its temporary name, never under the target's.
     assert all(n == "big.bin" or n.endswith(".part") for n in os.listdir(home / folder))
     assert ssh_server.owner_log() == before
+
+
+def test_every_road_closes_its_connections(remote, home, tmp_path, monkeypatch):
+    open_clients = set()
+    real_connect, real_close = paramiko.SSHClient.connect, paramiko.SSHClient.close
+
+    def connect(self, *args, **kwargs):
+        real_connect(self, *args, **kwargs)
+        open_clients.add(self)
+
+    def close(self):
+        open_clients.discard(self)
+        real_close(self)
+
+    monkeypatch.setattr(paramiko.SSHClient, "connect", connect)
+    monkeypatch.setattr(paramiko.SSHClient, "close", close)
+    local = tmp_path / "f.txt"
+    local.write_text("x")
+    roads = [
+        lambda: remote.push(str(local), str(home / "dravoDaemon" / "f.txt")),
+        lambda: remote.pull(str(home / "dravoDaemon" / "f.txt"), str(tmp_path / "g.txt")),
+        lambda: remote.pull(str(home / "absent"), str(tmp_path / "h.txt")),
+        lambda: remote.push(str(local), str(tmp_path / "outside.txt")),
+        lambda: remote.read("exit 1"),
+    ]
+    for road in roads:
+        try:
+            road()
+        except OSError:
+            pass
+        assert open_clients == set()

@@ -164,3 +164,10 @@ def ssh_server(tmp_path_factory):
             proc.kill()
             proc.wait()
         log.close()
+
+
+@pytest.fixture(autouse=True)
+def no_user_ssh_files(tmp_path_factory, monkeypatch):
+    """Keeps the user's own known hosts, keys and agent out of the tests."""
+    monkeypatch.setenv("HOME", str(tmp_path_factory.mktemp("user-home")))
+    monkeypatch.delenv("SSH_AUTH_SOCK", raising=False)

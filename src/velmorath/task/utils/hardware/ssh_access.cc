@@ -10,6 +10,9 @@ py::object env_setting(const char* variable, py::object fallback) {
 
 void define_host_key_settings(py::module_& m) {
     py::list files;
+    // The machine's own list, as ssh reads it beside the user's.
+    py::object global_list = py::str("/etc/ssh/ssh_known_hosts");
+    if (import("os").attr("path").attr("isfile")(global_list).cast<bool>()) files.append(global_list);
     py::object listed = env_setting("VELMORATH_SSH_KNOWN_HOSTS", py::str(""));
     for (py::handle f : listed.attr("split")(import("os").attr("pathsep")))
         if (PyObject_IsTrue(f.ptr()) == 1) files.append(f);

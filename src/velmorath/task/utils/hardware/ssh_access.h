@@ -10,8 +10,9 @@ namespace vm::mod::task::utils::hardware::ssh_access {
 // The environment variable's text, or `fallback` when it is unset or empty.
 py::object env_setting(const char* variable, py::object fallback);
 
-// Sets the module variables KNOWN_HOSTS (a list of known-hosts files besides the user's own, from
-// VELMORATH_SSH_KNOWN_HOSTS separated like PATH) and ADD_UNKNOWN_HOSTS (VELMORATH_SSH_ADD_UNKNOWN_HOSTS:
+// Sets the module variables KNOWN_HOSTS (a list of known-hosts files besides the user's own: the
+// machine's /etc/ssh/ssh_known_hosts when it exists, then those of VELMORATH_SSH_KNOWN_HOSTS,
+// separated like PATH) and ADD_UNKNOWN_HOSTS (VELMORATH_SSH_ADD_UNKNOWN_HOSTS:
 // 1, true, yes or on allow a host whose key is in no file, for that connection only).
 void define_host_key_settings(py::module_& m);
 

@@ -38,9 +38,11 @@ Start-Process -FilePath 'orbel' `
             -RedirectStandardOutput '{log}/out.log' `
             -RedirectStandardError  '{log}/err.log')ps";
 
+// PowerShell given an encoded command writes its error stream as CLIXML unless an output format is
+// named; text keeps the error texts that decide the outcome readable.
 py::object powershell(const Args& a, py::object script) {
     py::object encoded = a.global("base64").attr("b64encode")(script.attr("encode")("utf-16-le")).attr("decode")("ascii");
-    return py::str("powershell -NoProfile -EncodedCommand ") + encoded;
+    return py::str("powershell -NoProfile -OutputFormat Text -EncodedCommand ") + encoded;
 }
 
 py::object stream_text(py::handle stream) { return stream.attr("read")().attr("decode")("utf-8").attr("strip")(); }

@@ -66,7 +66,7 @@ class FakeClient:
 
 
 def decode(command):
-    head = "powershell -NoProfile -EncodedCommand "
+    head = "powershell -NoProfile -OutputFormat Text -EncodedCommand "
     assert command.startswith(head)
     return base64.b64decode(command[len(head):], validate=True).decode("utf-16-le")
 

@@ -51,7 +51,7 @@ struct State {
             ADC = intern("ADC"), TRIG = intern("TRIG"), adcsr = intern("adcsr"), TRIGD = intern("TRIGD"),
             clock = intern("triggerClockCycle"), DATRIGD = intern("DATRIGD"), delay_address = intern("triggerDelayAddress"),
             IQ = intern("IQ"), DA = intern("DA"), dot = intern("."), underscore = intern("_"), empty = intern(""),
-            record_history = intern("record_history"), keyword = intern("keyword"), type = intern("type");
+            record_history = intern("record_history"), dict_driver = intern("DictDriver"), dct = intern("dct"), keyword = intern("keyword"), type = intern("type");
     py::object kw_record_history = py::make_tuple(record_history);
     py::object kw_keyword = py::make_tuple(keyword);
     py::object kw_type = py::make_tuple(type);
@@ -712,8 +712,51 @@ py::object load(const State& s, const Args& a) {
 
 py::object driver_of(const State& s, py::handle self) { return steal(PyObject_GetAttr(self.ptr(), s.driver.ptr())); }
 
+// The value at a dotted key of the compiler's own tree, read straight from its nested dicts (its
+// `dct`) the way its `query` reads them, or null when `query` would fail: calling back into the
+// tree's Python `query` costs more than the whole walk.  Trees of any other type, subclasses
+// included, are asked through their own `query`.
+bool walk_dict_driver(const State& s, const Args& a, PyObject* driver, PyObject* key, py::object& out) {
+    if (!PyUnicode_CheckExact(key)) return false;
+    PyObject* cls = PyDict_GetItemWithError(a.globals().ptr(), s.dict_driver.ptr());
+    if (!cls) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (reinterpret_cast<PyObject*>(Py_TYPE(driver)) != cls) return false;
+    PyObject* node = PyObject_GetAttr(driver, s.dct.ptr());
+    if (!node) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        out = py::none();
+        return true;
+    }
+    py::object holder = steal(node);
+    py::object parts = steal(PyUnicode_Split(key, s.dot.ptr(), -1));
+    Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!PyDict_CheckExact(node)) {
+            out = py::none();
+            return true;
+        }
+        node = PyDict_GetItemWithError(node, PyList_GET_ITEM(parts.ptr(), i));
+        if (!node) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            out = py::none();
+            return true;
+        }
+    }
+    out = py::reinterpret_borrow<py::object>(node);
+    return true;
+}
+
 py::object local_query(const State& s, const Args& a) {
     PyObject* d = PyObject_GetAttr(a[0].ptr(), s.driver.ptr());
+    if (d) {
+        py::object driver = steal(d), found;
+        if (walk_dict_driver(s, a, d, a.raw(1), found)) return found;
+        d = driver.release().ptr();
+    }
     PyObject* r = d ? PyObject_CallMethodOneArg(d, s.query.ptr(), a.raw(1)) : nullptr;
     Py_XDECREF(d);
     if (r) return steal(r);

@@ -101,3 +101,26 @@ def test_only_registered_architectures_resolve(monkeypatch):
         sub = importlib.import_module(f"utils.arch.{name}")
         assert sub is sys.modules[f"velmorath.task.utils.arch.{name}"]
         assert getattr(utils.arch, name) is sub.arch
+
+
+@pytest.mark.parametrize("name", ["tavix", "k52b"])
+def test_live_and_snapshot_configurations_agree_on_the_simulated_server(name):
+    config = importlib.import_module(f"velmorath.task.utils.arch.{name}.config")
+    live = config.OrbelConfig()  # the simulated server's configuration service, demo chip loaded
+    tree = live.export()
+    snapshot = config.OrbelLocalConfig(tree)
+    qubits = demo_chip.QUBITS
+    assert live._getAllQubitLabels() == snapshot._getAllQubitLabels()
+    for q in qubits:
+        for channel in ("RF", "Z", "readoutLine.RF", "AD.trigger"):
+            assert live._getAWGChannel(channel, q) == snapshot._getAWGChannel(channel, q)
+        assert live._getADChannel(q) == snapshot._getADChannel(q)
+        for gate in ("R", "R12", "Measure", "Reset_qc"):
+            assert live._getGateConfig(gate, q) == snapshot._getGateConfig(gate, q)
+    for a, b in demo_chip.PAIRS:
+        assert live._getAWGChannel("coupler.Z", b, a) == snapshot._getAWGChannel("coupler.Z", b, a)
+        assert live._getGateConfig("CZ", b, a) == snapshot._getGateConfig("CZ", b, a)
+        assert live._getGateConfig("CZ", b, a).qubits == (a, b)
+    # a tree written back whole reads back the same
+    live.load(tree)
+    assert live.export() == tree

@@ -29,6 +29,11 @@ py::object run_template(const Args& a) {
     argv.append(true);
     for (py::handle extra : py::reinterpret_borrow<py::tuple>(a[3])) argv.append(extra);
     task_args::append_options(argv, a[4]);
+    // Refused before the run's coroutine exists, so no unawaited coroutine is left behind.
+    if (!a.global("asyncio").attr("_get_running_loop")().is_none()) {
+        PyErr_SetString(PyExc_RuntimeError, "asyncio.run() cannot be called from a running event loop");
+        throw py::error_already_set();
+    }
     py::object coroutine = a.global("run")(*py::tuple(argv));
     return a.global("asyncio").attr("run")(coroutine);
 }

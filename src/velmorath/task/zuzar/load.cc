@@ -10,6 +10,8 @@
 // file beside the target and are moved into place, so a reader never sees half a workflow.
 #include "support/module.h"
 
+#include <filesystem>
+
 namespace vm::mod::task::zuzar::load {
 namespace {
 
@@ -43,8 +45,39 @@ std::string text_of(py::handle value) {
     raise(PyExc_AttributeError, "Workflow " + file + suffix);
 }
 
+// For a plain Python function (or a method bound to one) that carries no `__signature__` and wraps
+// nothing, the code object says what `inspect.signature` would: how many parameters of each kind
+// and how many defaults.  -1 when the answer has to come from `inspect.signature`.
+int plain_function_answer(PyObject* func) {
+    bool bound = false;
+    if (PyMethod_Check(func)) {
+        func = PyMethod_GET_FUNCTION(func);
+        bound = true;
+    }
+    if (!PyFunction_Check(func)) return -1;
+    PyObject* dict = PyObject_GenericGetDict(func, nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return -1;
+    }
+    bool plain = !PyDict_GetItemString(dict, "__signature__") && !PyDict_GetItemString(dict, "__wrapped__");
+    Py_DECREF(dict);
+    if (!plain) return -1;
+    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(func));
+    Py_ssize_t positional = code->co_argcount;
+    if (bound && positional == 0) return -1;  // the instance goes to *args: leave it to inspect
+    PyObject* defaults = PyFunction_GET_DEFAULTS(func);
+    PyObject* kwdefaults = PyFunction_GET_KW_DEFAULTS(func);
+    Py_ssize_t n_defaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
+    Py_ssize_t n_kwdefaults = kwdefaults ? PyDict_GET_SIZE(kwdefaults) : 0;
+    Py_ssize_t required = positional - n_defaults - (bound ? 1 : 0);
+    return required <= 0 && code->co_kwonlyargcount <= n_kwdefaults ? 1 : 0;
+}
+
 bool can_call_without_args(py::handle inspect, py::handle func) {
     if (!PyCallable_Check(func.ptr())) return false;
+    int quick = plain_function_answer(func.ptr());
+    if (quick >= 0) return quick == 1;
     py::object parameter = inspect.attr("Parameter");
     py::object empty = parameter.attr("empty");
     py::object var_pos = parameter.attr("VAR_POSITIONAL"), var_kw = parameter.attr("VAR_KEYWORD");
@@ -59,11 +92,22 @@ bool can_call_without_args(py::handle inspect, py::handle func) {
 
 bool is_list_or_tuple(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
 
-// True when `path` (resolved) lies below `base` (resolved).
+// True when `path` lies below `base`, both made absolute with ".." and links resolved (as
+// Path.resolve() does, also for parts that do not exist yet).
 bool lies_below(py::handle path, py::handle base) {
-    py::object full = path.attr("resolve")();
-    py::object root = base.attr("resolve")();
-    return full.attr("is_relative_to")(root).cast<bool>();
+    namespace fs = std::filesystem;
+    py::object fspath = import("os").attr("fspath");
+    std::error_code err;
+    fs::path full = fs::weakly_canonical(fs::absolute(fs::path(py::str(fspath(path)).cast<std::string>()), err), err);
+    if (err) throw py::value_error("cannot resolve " + text_of(path) + ": " + err.message());
+    fs::path root = fs::weakly_canonical(fs::absolute(fs::path(py::str(fspath(base)).cast<std::string>()), err), err);
+    if (err) throw py::value_error("cannot resolve " + text_of(base) + ": " + err.message());
+    auto f = full.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++f) {
+        if (r->empty()) continue;  // a trailing separator
+        if (f == full.end() || *f != *r) return false;
+    }
+    return true;
 }
 
 void ensure_below(py::handle path, py::handle base, const char* what) {
@@ -227,8 +271,19 @@ void set_defaults(const Args& a, py::handle module) {
 py::object run_module(const Args& a, const std::string& name, py::handle origin, py::handle source) {
     py::object spec = a.global("spec_from_file_location")(name, origin);
     py::object module = a.global("module_from_spec")(spec);
-    py::object code = builtin("compile")(source, spec.attr("origin"), "exec");
-    builtin("exec")(code, module.attr("__dict__"));
+    const char* text = PyUnicode_AsUTF8(source.ptr());
+    if (!text) throw py::error_already_set();
+    // As compile() does for text: a coding declaration in the file does not apply to decoded text.
+    PyCompilerFlags flags = _PyCompilerFlags_INIT;
+    flags.cf_flags = PyCF_IGNORE_COOKIE;
+    py::object filename = spec.attr("origin");
+    py::object code = py::reinterpret_steal<py::object>(Py_CompileStringObject(text, filename.ptr(), Py_file_input,
+                                                                               &flags, -1));
+    if (!code) throw py::error_already_set();
+    py::dict globals = module.attr("__dict__");
+    if (!globals.contains("__builtins__")) globals["__builtins__"] = py::reinterpret_borrow<py::object>(PyEval_GetBuiltins());
+    py::object result = py::reinterpret_steal<py::object>(PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()));
+    if (!result) throw py::error_already_set();
     return module;
 }
 

@@ -3,6 +3,8 @@ the configuration pseudo-workflow, the loaders of files, source text and templat
 the dependency graph and the search for unreferenced workflows."""
 from __future__ import annotations
 
+import functools
+import inspect
 import os
 import pickle
 import sys
@@ -14,6 +16,9 @@ import numpy as np
 import pytest
 
 from velmorath.task.zuzar import load
+
+# Workflows of these tests mostly have no `check`: the notice about it is expected.
+pytestmark = pytest.mark.filterwarnings("ignore:Workflow .* does not have 'check' function")
 
 CALIBRATE = "def calibrate():\n    return 1\n\ndef analyze(report, history):\n    return report\n"
 
@@ -53,13 +58,35 @@ def f_pos(a): ...
 def f_kw_only(*, a): ...
 
 
+def f_kw_default(*, a=1): ...
+def f_kw_mixed(*, a=1, b): ...
+
+
 class Bound:
     def method(self): ...
+    def needs(self, x): ...
+    def star(*args): ...
+    def defaulted(self=None, x=1): ...
+
+
+def wrapped_needing_args():
+    @functools.wraps(f_pos)
+    def wrapper(): ...
+    return wrapper
+
+
+def with_signature():
+    def f(): ...
+    f.__signature__ = inspect.signature(f_pos)
+    return f
 
 
 @pytest.mark.parametrize("func, expected", [
     (f_none, True), (f_defaults, True), (f_var, True), (Bound().method, True),
     (f_pos_only, False), (f_pos, False), (f_kw_only, False), (3, False), (None, False),
+    (f_kw_default, True), (f_kw_mixed, False), (Bound().needs, False), (Bound().star, True),
+    (Bound().defaulted, True), (Bound.method, False), (wrapped_needing_args(), False), (with_signature(), False),
+    (functools.partial(f_pos, 1), True), (print, True), (len, False), (Bound, True),
 ])
 def test_can_call_without_args(func, expected):
     assert load.can_call_without_args(func) is expected

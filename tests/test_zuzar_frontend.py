@@ -169,13 +169,16 @@ def test_direct_run_installs_the_tree_api_and_maintains_dependencies(tree, monke
     answer = base_v2.RunFunctionTask().run_template("templates/S21_template.py", False, qubits_use=["Q0"],
                                                     frequency_start=-1e6, frequency_end=1e6, sample_num=3)
     assert answer is None
+    tid = base_v2.call_interface("templates/S21_template.py", False, qubits_use=["Q0"], frequency_start=-1e6,
+                                 frequency_end=1e6, sample_num=3)
+    assert isinstance(tid, int)
     # the configuration API of the workflow tree answers from the simulated server
     assert registry.query_config.__module__.endswith("config_api")
-    assert [action for action, _ in schedule.calls] == ["calibrate", "calibrate"]
+    assert [action for action, _ in schedule.calls] == ["calibrate", "calibrate", "check", "calibrate"]
     assert (tree / "tmp" / "maintain_logs" / "reports.jsonl").exists()
     cmd = [m for level, m in log_lines if m.startswith("[CMD]: run templates/S21_template.py")]
     assert cmd == [f"[CMD]: run templates/S21_template.py --code {tree} --data {tree}/tmp/maintain_logs"
-                   " --api utils.config_api --retry 1"]
+                   " --api utils.config_api --retry 1"] * 2
 
 
 def test_failed_calibrations_are_retried_and_logged(tree, log_lines):

@@ -9,8 +9,6 @@
 namespace vm::mod::task::zuzar::base {
 namespace {
 
-constexpr const char* kTidPattern = R"((\{.*?'tid'.*?:.*?\d+.*?\}))";
-
 constexpr const char* kRunTemplateDoc = R"(
         执行任务
         workflow: workflow文件名
@@ -62,7 +60,7 @@ py::object run_command(const Args& a, py::list command) {
         }
         throw py::error_already_set();
     }
-    py::object match = a.global("re").attr("search")(kTidPattern, output);
+    py::object match = a.global("re").attr("search")(task_args::kTidPattern, output);
     if (match.is_none()) {
         logging.attr("warning")("未在输出中找到tid值");
         return py::none();

@@ -38,6 +38,21 @@ py::object run_template(const Args& a) {
     return a.global("asyncio").attr("run")(coroutine);
 }
 
+// The task id of the run: the last task-id record that the run printed (the target runs after its
+// dependencies), or None.
+py::object last_task_id(py::handle printed) {
+    py::list found = import("re").attr("findall")(task_args::kTidPattern, printed);
+    for (Py_ssize_t i = PyList_GET_SIZE(found.ptr()) - 1; i >= 0; --i) {
+        try {
+            py::object record = import("ast").attr("literal_eval")(found[i]);
+            if (PyDict_Check(record.ptr())) return record.attr("get")("tid");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    return py::none();
+}
+
 }  // namespace
 
 void exec(py::module_& m) {
@@ -58,15 +73,40 @@ void exec(py::module_& m) {
     });
     m.attr("RunFunctionTask") = cls;
 
-    // The run completes with None: there is no task answer to read a "tid" from, so the call
-    // answers None once the run has gone through (every failure has raised before).
+    // Standard output passes through unchanged while a copy is kept.
+    m.attr("_Tee") = new_class(m, "_Tee", py::tuple(), [&](ClassBody& c) {
+        c.def({"__init__", {p("self"), p("target")}}, [](const Args& a) -> py::object {
+            a[0].attr("target") = a[1];
+            a[0].attr("parts") = py::list();
+            return py::none();
+        });
+        c.def({"write", {p("self"), p("text")}}, [](const Args& a) -> py::object {
+            a[0].attr("parts").attr("append")(a[1]);
+            return a[0].attr("target").attr("write")(a[1]);
+        });
+        c.def({"__getattr__", {p("self"), p("name")}},
+              [](const Args& a) -> py::object { return builtin("getattr")(a[0].attr("target"), a[1]); });
+    });
+
+    // The run itself completes with None; the task id is the one the run printed (the target's
+    // record, printed after those of its dependencies), None when it printed none.
     def(m,
         {"call_interface",
          {p("workflow").a(str_t), p("plot").d(true).a(bool_t), var_args("args"), var_kwargs("kwargs")}},
         [](const Args& a) -> py::object {
-            py::object answer = task_args::run_template(a.global("RunFunctionTask")(), a);
+            py::module_ sys = import("sys");
+            py::object tee = a.global("_Tee")(sys.attr("stdout"));
+            sys.attr("stdout") = tee;
+            py::object answer;
+            try {
+                answer = task_args::run_template(a.global("RunFunctionTask")(), a);
+            } catch (...) {
+                if (py::object(sys.attr("stdout")).is(tee)) sys.attr("stdout") = tee.attr("target");
+                throw;
+            }
+            if (py::object(sys.attr("stdout")).is(tee)) sys.attr("stdout") = tee.attr("target");
             if (PyDict_Check(answer.ptr())) return answer.attr("get")("tid");
-            return py::none();
+            return last_task_id(py::str("").attr("join")(tee.attr("parts")));
         });
 }
 

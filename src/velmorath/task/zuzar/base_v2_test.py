@@ -85,3 +85,26 @@ def test_option_texts_are_checked_by_the_run(monkeypatch, tmp_path):
         base_v2.call_interface("w.py", False, empty="")
     with pytest.raises(TypeError):
         base_v2.call_interface("w.py", False, 5)
+
+
+def test_call_interface_answers_the_task_id_the_run_printed(monkeypatch, capsys):
+    printed = {"text": ""}
+
+    async def run(*args):
+        print(printed["text"])
+        if "boom" in printed["text"]:
+            raise KeyError("boom")
+
+    monkeypatch.setattr(base_v2, "run", run)
+    import sys
+
+    stdout = sys.stdout
+    printed["text"] = "{'tid': 1}\nnoise {'tid': 2, 'n': 3}"
+    assert base_v2.call_interface("w.py") == 2
+    assert capsys.readouterr().out == printed["text"] + "\n"  # the output still reaches the console
+    printed["text"] = "nothing"
+    assert base_v2.call_interface("w.py") is None
+    printed["text"] = "{'tid': 5} boom"
+    with pytest.raises(KeyError):
+        base_v2.call_interface("w.py")
+    assert sys.stdout is stdout

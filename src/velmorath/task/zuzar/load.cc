@@ -25,6 +25,13 @@ py::object attr_or_null(py::handle obj, const char* name) {
     return py::object();
 }
 
+// a / b, with Python's own error for operands that do not join.
+py::object join(py::handle a, py::handle b) {
+    PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 bool has_attr(py::handle obj, const char* name) { return bool(attr_or_null(obj, name)); }
 
 // format(value, ""): the text form used in every message.
@@ -126,12 +133,7 @@ void verify_dependence_key(const Args& a, py::handle workflow, py::handle base_p
     py::tuple item = py::reinterpret_borrow<py::tuple>(workflow);
     py::object path_cls = a.global("Path");
     auto template_must_exist = [&](py::handle template_path) {
-        py::object joined = path_cls(base_path).attr("__truediv__")(template_path);
-        if (joined.is(py::handle(Py_NotImplemented))) {
-            PyErr_Format(PyExc_TypeError, "unsupported operand type(s) for /: 'PosixPath' and '%s'",
-                         Py_TYPE(template_path.ptr())->tp_name);
-            throw py::error_already_set();
-        }
+        py::object joined = join(path_cls(base_path), template_path);
         if (!joined.attr("exists")().cast<bool>())
             raise(PyExc_FileNotFoundError, "File not found: " + text_of(template_path));
     };
@@ -294,7 +296,7 @@ py::object load_workflow_from_file(const Args& a, py::handle file_name, py::hand
     py::object path_cls = a.global("Path");
     py::object base = path_cls(base_path);
     py::object rel = path_cls(file_name);
-    py::object full = base.attr("__truediv__")(rel);
+    py::object full = join(base, rel);
     if (!full.attr("exists")().cast<bool>()) raise(PyExc_FileNotFoundError, "File not found: " + text_of(full));
     ensure_below(full, base, "Workflow file");
     std::string name = module_name(package, rel);
@@ -362,7 +364,7 @@ py::object generate_target_file_path(const Args& a, py::handle template_path, py
         new_name = stem.attr("replace")("_template", "_tmp" + hash + ".py");  // every occurrence
     else
         new_name = py::str(stem.cast<std::string>() + "_tmp" + hash + ".py");
-    py::object target = path.attr("parent").attr("__truediv__")(new_name);
+    py::object target = join(path.attr("parent"), new_name);
     py::list parts;
     bool replaced = false;
     for (py::handle part : target.attr("parts")) {
@@ -374,7 +376,7 @@ py::object generate_target_file_path(const Args& a, py::handle template_path, py
         }
     }
     if (replaced) return path_cls(*parts);
-    return path_cls("run").attr("__truediv__")(target);
+    return join(path_cls("run"), target);
 }
 
 // Writes `text` to `target` through a temporary file beside it.
@@ -410,7 +412,7 @@ py::object load_workflow_from_template(const Args& a, py::handle template_path, 
     py::object path_cls = a.global("Path");
     py::object base = path_cls(base_path);
     py::object tpath = path_cls(template_path);
-    py::object tfile = base.attr("__truediv__")(tpath);
+    py::object tfile = join(base, tpath);
     py::object text = read_text(tfile);
     py::object getmtime = a.global("os").attr("path").attr("getmtime");
     py::object mtime = max_of(getmtime(tfile), mtime_in);
@@ -419,7 +421,7 @@ py::object load_workflow_from_template(const Args& a, py::handle template_path, 
     py::object content = made[0], hash_str = made[1];
     py::object target = target_path.is_none() ? generate_target_file_path(a, template_path, hash_str)
                                               : py::reinterpret_borrow<py::object>(target_path);
-    py::object target_file = base.attr("__truediv__")(target);
+    py::object target_file = join(base, target);
     ensure_below(target_file, base, "Generated workflow file");
     if (!target_file.attr("exists")().cast<bool>()) {
         write_atomically(a, target_file, content);
@@ -581,7 +583,7 @@ py::list find_unreferenced_workflows(const Args& a, py::handle path) {
             continue;
         }
         for (py::handle dep : ids) {
-            py::object dep_full = root.attr("__truediv__")(dep).attr("resolve")();
+            py::object dep_full = join(root, dep).attr("resolve")();
             py::object dep_rel;
             try {
                 dep_rel = dep_full.attr("relative_to")(root);

@@ -161,7 +161,11 @@ PyCoro<> run_body(Run r) {
     py::object path = r.global("Path");
     py::object expanduser = r.global("os").attr("path").attr("expanduser");
     if (r.code.is_none()) r.code = path.attr("cwd")();
-    if (r.data.is_none()) r.data = path(r.code).attr("__truediv__")("logs");
+    if (r.data.is_none()) {
+        PyObject* joined = PyNumber_TrueDivide(path(r.code).ptr(), py::str("logs").ptr());
+        if (!joined) throw py::error_already_set();
+        r.data = py::reinterpret_steal<py::object>(joined);
+    }
     r.code = path(expanduser(r.code));
     r.data = path(expanduser(r.data));
 

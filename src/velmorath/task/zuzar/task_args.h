@@ -6,6 +6,9 @@
 
 namespace vm::mod::task::zuzar::task_args {
 
+// A task-id record as a workflow prints it: {'tid': <id>, ...} on one line.
+constexpr const char* kTidPattern = R"((\{.*?'tid'.*?:.*?\d+.*?\}))";
+
 // One "key=value" text per keyword, in the order of the call (str of each side).
 inline void append_options(py::list& out, py::handle kwargs) {
     for (auto kv : py::reinterpret_borrow<py::dict>(kwargs))

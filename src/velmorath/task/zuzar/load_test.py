@@ -309,6 +309,15 @@ def test_load_file_names_stamps_defaults_and_checks(tmp_path, clean_modules):
         load.load_workflow_from_file("none.py", tmp_path)
 
 
+def test_the_recorded_source_is_the_text_that_ran(tmp_path, clean_modules):
+    # a file that rewrites itself while it runs: what is recorded is what ran, read once as UTF-8
+    text = ("# -*- coding: latin-1 -*-\nNAME = 'Ω'\nopen(__file__, 'w').write('changed = 1\\n')\n"
+            + CALIBRATE)
+    (tmp_path / "self.py").write_text(text, encoding="utf-8")
+    mod = load.load_workflow_from_file("self.py", tmp_path)
+    assert mod.__source__ == text and mod.NAME == "Ω" and not hasattr(mod, "changed")
+
+
 def test_load_file_refuses_paths_outside_the_code_folder(tmp_path, clean_modules):
     code = tmp_path / "code"
     code.mkdir()
@@ -470,3 +479,20 @@ def test_unreferenced_workflows(tmp_path, clean_modules):
         load.find_unreferenced_workflows(root)
     (tmp_path / "empty").mkdir()
     assert load.find_unreferenced_workflows(str(tmp_path / "empty")) == []
+
+
+def test_module_surface_in_statement_order():
+    own = [n for n, v in vars(load).items()
+           if getattr(v, "__module__", None) == load.__name__ and not n.startswith("__")]
+    assert own == ["SetConfigWorkflow", "can_call_without_args", "verify_calibrate_method", "verify_check_method",
+                   "verify_dependence_key", "verify_depends", "verify_entries", "is_workflow", "is_template",
+                   "find_unreferenced_workflows", "load_workflow_from_file", "load_workflow_from_source_code",
+                   "_generate_target_file_path", "load_workflow_from_template", "load_workflow",
+                   "_load_workflow_list", "get_dependents", "get_entries", "make_graph"]
+    assert load.WorkflowType == types.ModuleType | load.SetConfigWorkflow
+    assert str(inspect.signature(load.load_workflow_from_template)) == (
+        "(template_path: str, mapping: dict[str, str], base_path: str | pathlib.Path, target_path: str | None = None, "
+        "package='workflows', mtime: float = 0, veryfy_source_code: bool = True) -> module | "
+        "velmorath.task.zuzar.load.SetConfigWorkflow")
+    assert [n for n in vars(load.SetConfigWorkflow) if not n.startswith("__") or n in ("__init__", "__hash__")] == [
+        "__init__", "depends", "check_state", "calibrate", "analyze", "check", "check_analyze", "_equal", "__hash__"]

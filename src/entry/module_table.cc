@@ -72,6 +72,25 @@ VM_DECLARE(task::utils::hardware::kormi_remote)
 VM_DECLARE(task::utils::hardware::win_remote)
 VM_DECLARE(task::utils::libs::u3)
 VM_DECLARE(task::utils::system_state)
+VM_DECLARE(task::zuzar)
+VM_DECLARE(task::zuzar::base)
+VM_DECLARE(task::zuzar::base_v2)
+VM_DECLARE(task::zuzar::load)
+VM_DECLARE(task::zuzar::run)
+VM_DECLARE(task::zuzar::tools)
+VM_DECLARE(task::zuzar::tools::allxy_drag)
+VM_DECLARE(task::zuzar::tools::opt_pipulse)
+VM_DECLARE(task::zuzar::tools::powershift)
+VM_DECLARE(task::zuzar::tools::rabi)
+VM_DECLARE(task::zuzar::tools::ramsey)
+VM_DECLARE(task::zuzar::tools::s21)
+VM_DECLARE(task::zuzar::tools::s21vflux_scan)
+VM_DECLARE(task::zuzar::tools::singleshot)
+VM_DECLARE(task::zuzar::tools::spectrum)
+VM_DECLARE(task::zuzar::tools::spectrum2d)
+VM_DECLARE(task::zuzar::tools::spin_echo)
+VM_DECLARE(task::zuzar::tools::t1_1d)
+VM_DECLARE(task::zuzar::tools::tool)
 
 namespace vm {
 namespace {
@@ -156,6 +175,25 @@ constexpr ModuleEntry kModules[] = {
     {"velmorath.task.utils.libs", Namespace, nullptr},
     {"velmorath.task.utils.libs.u3", Module, &m::task::utils::libs::u3::exec},
     {"velmorath.task.utils.system_state", Module, &m::task::utils::system_state::exec},
+    {"velmorath.task.zuzar", Package, &m::task::zuzar::exec},
+    {"velmorath.task.zuzar.base", Module, &m::task::zuzar::base::exec},
+    {"velmorath.task.zuzar.base_v2", Module, &m::task::zuzar::base_v2::exec},
+    {"velmorath.task.zuzar.load", Module, &m::task::zuzar::load::exec},
+    {"velmorath.task.zuzar.run", Module, &m::task::zuzar::run::exec},
+    {"velmorath.task.zuzar.tools", Package, &m::task::zuzar::tools::exec},
+    {"velmorath.task.zuzar.tools.allxy_drag", Module, &m::task::zuzar::tools::allxy_drag::exec},
+    {"velmorath.task.zuzar.tools.opt_pipulse", Module, &m::task::zuzar::tools::opt_pipulse::exec},
+    {"velmorath.task.zuzar.tools.powershift", Module, &m::task::zuzar::tools::powershift::exec},
+    {"velmorath.task.zuzar.tools.rabi", Module, &m::task::zuzar::tools::rabi::exec},
+    {"velmorath.task.zuzar.tools.ramsey", Module, &m::task::zuzar::tools::ramsey::exec},
+    {"velmorath.task.zuzar.tools.s21", Module, &m::task::zuzar::tools::s21::exec},
+    {"velmorath.task.zuzar.tools.s21vflux_scan", Module, &m::task::zuzar::tools::s21vflux_scan::exec},
+    {"velmorath.task.zuzar.tools.singleshot", Module, &m::task::zuzar::tools::singleshot::exec},
+    {"velmorath.task.zuzar.tools.spectrum", Module, &m::task::zuzar::tools::spectrum::exec},
+    {"velmorath.task.zuzar.tools.spectrum2d", Module, &m::task::zuzar::tools::spectrum2d::exec},
+    {"velmorath.task.zuzar.tools.spin_echo", Module, &m::task::zuzar::tools::spin_echo::exec},
+    {"velmorath.task.zuzar.tools.t1_1d", Module, &m::task::zuzar::tools::t1_1d::exec},
+    {"velmorath.task.zuzar.tools.tool", Module, &m::task::zuzar::tools::tool::exec},
 };
 
 static_assert(std::is_sorted(std::begin(kModules), std::end(kModules),

@@ -45,6 +45,11 @@ VM_DECLARE(task::utils::circuits_k52b)
 VM_DECLARE(task::utils::circuits_k52b::base)
 VM_DECLARE(task::utils::circuits_k52b::k52b_circuits)
 VM_DECLARE(task::utils::config_api)
+VM_DECLARE(task::utils::layouts::L8)
+VM_DECLARE(task::utils::layouts::L9)
+VM_DECLARE(task::utils::layouts::LDPC)
+VM_DECLARE(task::utils::layouts::N6)
+VM_DECLARE(task::utils::layouts::square_lattice)
 VM_DECLARE(task::utils::system_state)
 
 namespace vm {
@@ -100,6 +105,12 @@ constexpr ModuleEntry kModules[] = {
     {"velmorath.task.utils.circuits_k52b.k52b_circuits", Module,
      &m::task::utils::circuits_k52b::k52b_circuits::exec},
     {"velmorath.task.utils.config_api", Module, &m::task::utils::config_api::exec},
+    {"velmorath.task.utils.layouts", Namespace, nullptr},
+    {"velmorath.task.utils.layouts.L8", Module, &m::task::utils::layouts::L8::exec},
+    {"velmorath.task.utils.layouts.L9", Module, &m::task::utils::layouts::L9::exec},
+    {"velmorath.task.utils.layouts.LDPC", Module, &m::task::utils::layouts::LDPC::exec},
+    {"velmorath.task.utils.layouts.N6", Module, &m::task::utils::layouts::N6::exec},
+    {"velmorath.task.utils.layouts.square_lattice", Module, &m::task::utils::layouts::square_lattice::exec},
     {"velmorath.task.utils.system_state", Module, &m::task::utils::system_state::exec},
 };
 

@@ -38,6 +38,7 @@ VM_DECLARE(task::orbel::tools::spectrum)
 VM_DECLARE(task::orbel::tools::spectrum_2d)
 VM_DECLARE(task::orbel::tools::t1)
 VM_DECLARE(task::utils)
+VM_DECLARE(task::utils::arange_idle)
 VM_DECLARE(task::utils::circuits)
 VM_DECLARE(task::utils::circuits::base)
 VM_DECLARE(task::utils::circuits::relk_circuits)
@@ -97,6 +98,7 @@ constexpr ModuleEntry kModules[] = {
     {"velmorath.task.orbel.tools.spectrum_2d", Module, &m::task::orbel::tools::spectrum_2d::exec},
     {"velmorath.task.orbel.tools.t1", Module, &m::task::orbel::tools::t1::exec},
     {"velmorath.task.utils", Package, &m::task::utils::exec},
+    {"velmorath.task.utils.arange_idle", Module, &m::task::utils::arange_idle::exec},
     {"velmorath.task.utils.circuits", Package, &m::task::utils::circuits::exec},
     {"velmorath.task.utils.circuits.base", Module, &m::task::utils::circuits::base::exec},
     {"velmorath.task.utils.circuits.relk_circuits", Module, &m::task::utils::circuits::relk_circuits::exec},

@@ -13,11 +13,6 @@ namespace {
 constexpr long kRows = 12, kCols = 6;
 constexpr long kQubits = kRows * kCols, kCouplers = (kRows - 1) * (2 * kCols - 1);
 
-[[noreturn]] void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    throw py::error_already_set();
-}
-
 // int(text) with the runtime's own reading and errors.
 py::int_ to_int(const std::string& text) { return py::int_(builtin("int")(py::str(text))); }
 
@@ -125,7 +120,7 @@ constexpr int kG4[4][3] = {{0, 0, 1}, {0, 1, 0}, {1, 0, 1}, {1, 1, 0}};
 
 // A list index as Python reads it: negative counts from the end, out of range is an IndexError.
 long list_index(const py::int_& i, long size) {
-    long k = chip::as_index(i);
+    long k = as_index(i);
     if (k < 0) k += size;
     if (k < 0 || k >= size) raise(PyExc_IndexError, "list index out of range");
     return k;
@@ -161,7 +156,7 @@ py::list group_of(const Args& a, py::handle name_obj, py::handle exclude, py::ha
         for (long q = 0; q < kQubits; ++q)
             if (available[std::size_t(q)]) pool.push_back(q);
         py::object picks = a.global("np").attr("random").attr("choice")(n_available, n, py::arg("replace") = false);
-        for (py::handle k : picks) result.push_back(pool[std::size_t(chip::as_index(k))]);
+        for (py::handle k : picks) result.push_back(pool[std::size_t(as_index(k))]);
     } else if (starts("d_")) {
         if (parts.size() != 3) {
             if (parts.size() > 3) raise(PyExc_ValueError, "too many values to unpack (expected 3)");
@@ -201,7 +196,7 @@ py::list group_of(const Args& a, py::handle name_obj, py::handle exclude, py::ha
 
 py::object shortest_paths(const Args& a) {
     std::string q1 = a[0].cast<std::string>(), q2 = a[1].cast<std::string>();
-    long lim = chip::as_index(a[2]);
+    long lim = as_index(a[2]);
     py::object neighbours = a.global("get_neighbours");
 
     // Qubits by number of first sight, so that chains are vectors of small integers.

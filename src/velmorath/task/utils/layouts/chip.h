@@ -10,17 +10,6 @@
 
 namespace vm::mod::task::utils::layouts::chip {
 
-// An integer argument as range() and list indexing take it: anything else is the runtime's own
-// TypeError ("'float' object cannot be interpreted as an integer").
-inline long as_index(py::handle v) {
-    PyObject* index = PyNumber_Index(v.ptr());
-    if (!index) throw py::error_already_set();
-    long n = PyLong_AsLong(index);
-    Py_DECREF(index);
-    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return n;
-}
-
 inline py::str name(char letter, long number) { return py::str(letter + std::to_string(number)); }
 
 struct Qubit {

@@ -46,6 +46,7 @@ VM_DECLARE(task::utils::circuits_k52b)
 VM_DECLARE(task::utils::circuits_k52b::base)
 VM_DECLARE(task::utils::circuits_k52b::k52b_circuits)
 VM_DECLARE(task::utils::config_api)
+VM_DECLARE(task::utils::group)
 VM_DECLARE(task::utils::layouts::L8)
 VM_DECLARE(task::utils::layouts::L9)
 VM_DECLARE(task::utils::layouts::LDPC)
@@ -107,6 +108,7 @@ constexpr ModuleEntry kModules[] = {
     {"velmorath.task.utils.circuits_k52b.k52b_circuits", Module,
      &m::task::utils::circuits_k52b::k52b_circuits::exec},
     {"velmorath.task.utils.config_api", Module, &m::task::utils::config_api::exec},
+    {"velmorath.task.utils.group", Module, &m::task::utils::group::exec},
     {"velmorath.task.utils.layouts", Namespace, nullptr},
     {"velmorath.task.utils.layouts.L8", Module, &m::task::utils::layouts::L8::exec},
     {"velmorath.task.utils.layouts.L9", Module, &m::task::utils::layouts::L9::exec},

@@ -51,6 +51,7 @@ VM_DECLARE(task::utils::layouts::L8)
 VM_DECLARE(task::utils::layouts::L9)
 VM_DECLARE(task::utils::layouts::LDPC)
 VM_DECLARE(task::utils::layouts::N6)
+VM_DECLARE(task::utils::layouts::load)
 VM_DECLARE(task::utils::layouts::square_lattice)
 VM_DECLARE(task::utils::system_state)
 
@@ -114,6 +115,7 @@ constexpr ModuleEntry kModules[] = {
     {"velmorath.task.utils.layouts.L9", Module, &m::task::utils::layouts::L9::exec},
     {"velmorath.task.utils.layouts.LDPC", Module, &m::task::utils::layouts::LDPC::exec},
     {"velmorath.task.utils.layouts.N6", Module, &m::task::utils::layouts::N6::exec},
+    {"velmorath.task.utils.layouts.load", Module, &m::task::utils::layouts::load::exec},
     {"velmorath.task.utils.layouts.square_lattice", Module, &m::task::utils::layouts::square_lattice::exec},
     {"velmorath.task.utils.system_state", Module, &m::task::utils::system_state::exec},
 };

@@ -62,7 +62,7 @@ def test_evaluation_matches_the_plain_transcription_to_the_bit(shape):
 
 
 @pytest.mark.parametrize("through_python", [False, True])
-@pytest.mark.parametrize("shape, steps", [((3, 3), 5000), ((6, 11), 400), ((1, 4), 300), ((5, 1), 200)])
+@pytest.mark.parametrize("shape, steps", [((3, 3), 5000), ((6, 11), 400), ((1, 4), 300), ((5, 1), 200), ((12, 12), 150)])
 def test_search_matches_the_plain_transcription_draw_for_draw(shape, steps, through_python, monkeypatch):
     maxima = lattice_maxima(*shape, seed=11)
     if through_python:  # a replaced draw function is called, not bypassed

@@ -180,3 +180,17 @@ def test_worked_example(shown, capsys, monkeypatch):
     assert out == (f"量子比特最大频率限制 (GHz):\n{np.round(np.array(maxima), 4)}\n\n优化结果 (GHz):\n"
                    f"{np.round(plan, 4)}\n\n约束违反情况:\n")
     assert len(shown) == 1 and shown[0].axes[0].get_title() == "Frequency Arrangement (GHz)"
+
+
+@pytest.mark.parametrize("shape", [(20, 30), (2, 2)])
+def test_search_scores_agree_when_every_pair_is_refused(shape):
+    # thousands of penalties: the running score passes through many powers of two, where a
+    # penalty taken off can round
+    refuse = {"neighbor": {"min": 1, "max": 2, "exclude": []}, "next_neighbor": {"min": 1, "max": 2, "exclude": []}}
+    maxima = lattice_maxima(*shape, seed=4)
+    answers = []
+    for cls in (AdvancedFrequencyOptimizer, PlainFrequencyOptimizer):
+        np.random.seed(3)
+        plan, (score, violations) = optimiser(shape, maxima, cls, refuse).optimize(30)
+        answers.append((plan, score, {k: len(v) for k, v in violations.items()}))
+    assert np.array_equal(answers[0][0], answers[1][0]) and answers[0][1:] == answers[1][1:]

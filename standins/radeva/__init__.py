@@ -1,0 +1,1 @@
+"""radeva: the circuit compiler (stand-in)."""

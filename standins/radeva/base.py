@@ -1,5 +1,7 @@
 """Records of the compiler that the architectures read and build."""
 
-from .program import ADChannel, Capture, MultADChannel, RAdevAode, Signal
+from .capture import Capture
+from .config import ADChannel, MultADChannel
+from .program import RAdevAode, Signal
 
 __all__ = ["ADChannel", "Capture", "MultADChannel", "RAdevAode", "Signal"]

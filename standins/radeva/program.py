@@ -10,8 +10,8 @@ returns; composite members carry the bits that their results need (`count` and `
 from __future__ import annotations
 
 import enum
-from dataclasses import dataclass, field
-from typing import Any
+
+from .compiler import Program
 
 
 class Signal(enum.IntFlag):
@@ -49,50 +49,10 @@ class Signal(enum.IntFlag):
             raise ValueError(f"unknown signal kind {name!r}") from None
 
 
-@dataclass
-class Capture:
-    """One readout acquisition: which qubit, filed under which classical bit, when it starts
-    (seconds), what it returns, its gate parameters, the acquisition channel record that the
-    configuration gave (`hardware`) and the time shift of the program (`shift`, seconds)."""
+class RAdevAode(Program):
+    """A compiled program: the compile loop's `Program`, also built directly from its fields."""
 
-    qubit: Any
-    cbit: Any
-    time: float
-    signal: Any
-    params: dict
-    hardware: Any = None
-    shift: float = 0.0
-
-
-@dataclass
-class ADChannel:
-    """An acquisition channel: its name, trigger waveform address, trigger delay (seconds),
-    sample rate, trigger clock period (seconds) and the addresses of its commands."""
-
-    name: str = ""
-    trigger: str = ""
-    triggerDelay: float = 0.0
-    sampleRate: float = 1e9
-    triggerClockCycle: float = 8e-09
-    commandAddresses: Any = ()
-
-
-@dataclass
-class MultADChannel:
-    """A readout line as the acquisition sees it: the acquisition channel (`IQ`), the local
-    oscillator, the drive channel and the oscillator frequency (hertz)."""
-
-    IQ: Any = None
-    LO: Any = None
-    DA: Any = None
-    lo_freq: float = 0.0
-
-
-@dataclass
-class RAdevAode:
-    """A compiled program."""
-
-    waveforms: dict = field(default_factory=dict)
-    measures: dict = field(default_factory=dict)
-    signal: Signal = Signal.iq_avg
-    shots: int = 1024
+    def __init__(self, waveforms=None, measures=None, signal=Signal.iq_avg, shots=1024, arch=None):
+        super().__init__(signal=signal, shots=shots, arch=arch)
+        self.waveforms = {} if waveforms is None else waveforms
+        self.measures = {} if measures is None else measures

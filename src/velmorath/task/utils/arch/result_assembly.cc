@@ -136,7 +136,27 @@ bool stack_columns(const std::vector<Column>& cols, py::object& out) {
     auto* o = stacked.mutable_data();
     const std::size_t k = dims.size();
     std::vector<Py_ssize_t> idx(k, 0);
-    {
+    if (k == 1) {
+        // one shared axis (shots): plain strided reads, sequential writes
+        std::vector<const char*> re(cols.size()), im(cols.size());
+        std::vector<Py_ssize_t> sre(cols.size()), sim(cols.size());
+        bool all_pairs = true, no_pairs = true;
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            const Src& s = src[std::size_t(j)];
+            re[j] = s.re, im[j] = s.im, sre[j] = s.sre[0], sim[j] = s.sim[0];
+            all_pairs = all_pairs && s.pair;
+            no_pairs = no_pairs && !s.pair;
+        }
+        py::gil_scoped_release unlocked;
+        for (Py_ssize_t t = 0; t < total; ++t) {
+            std::complex<double>* row = o + t * n;
+            for (Py_ssize_t j = 0; j < n; ++j) {
+                double a = *reinterpret_cast<const double*>(re[j] + t * sre[j]);
+                double b = *reinterpret_cast<const double*>(im[j] + t * sim[j]);
+                row[j] = (all_pairs || (!no_pairs && src[std::size_t(j)].pair)) ? join(a, b) : std::complex<double>(a, b);
+            }
+        }
+    } else {
         py::gil_scoped_release unlocked;
         for (Py_ssize_t t = 0; t < total; ++t) {
             std::complex<double>* row = o + t * n;

@@ -264,7 +264,9 @@ def test_decoding_keeps_numpys_arithmetic(mod):
     with np.errstate(invalid="ignore"):
         expected = a + 1j * b
     got = result["iq"]
-    same = lambda x, y: np.array_equal(np.signbit(x), np.signbit(y)) and np.array_equal(x, y, equal_nan=True)
+    # the same values, signed zeros included (the sign of a NaN carries nothing)
+    same = lambda x, y: (np.array_equal(x, y, equal_nan=True)
+                         and np.array_equal(np.signbit(x) | np.isnan(x), np.signbit(y) | np.isnan(y)))
     assert same(got.real, expected.real) and same(got.imag, expected.imag)
 
 

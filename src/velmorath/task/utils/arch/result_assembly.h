@@ -20,6 +20,11 @@ py::object decode(py::handle value);
 // `default_classify`: 1 + (real(data * exp(-1j * phi)) > threshold).
 py::object default_classify(py::handle data, py::handle params);
 
+// `_process_classify`: the result entries that the signal flags ask for.  `globals` is the calling
+// module's namespace, where `Signal`, `count_state` and `count_to_diag` are looked up.
+py::object process_classify(py::handle data, py::handle gate_params_list, py::handle signal, py::handle classify,
+                            py::dict globals);
+
 // Executes one data module: imports, default_classify and its registration as "state", then
 // _sort_cbits, _sort_data, _process_classify, _get_classify_func, _sort_remote_count_data and
 // assembly_data.

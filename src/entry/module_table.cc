@@ -66,6 +66,7 @@ VM_DECLARE(task::utils::circuits_k52b)
 VM_DECLARE(task::utils::circuits_k52b::base)
 VM_DECLARE(task::utils::circuits_k52b::k52b_circuits)
 VM_DECLARE(task::utils::config_api)
+VM_DECLARE(task::utils::libs::u3)
 VM_DECLARE(task::utils::system_state)
 
 namespace vm {
@@ -142,6 +143,8 @@ constexpr ModuleEntry kModules[] = {
     {"velmorath.task.utils.circuits_k52b.k52b_circuits", Module,
      &m::task::utils::circuits_k52b::k52b_circuits::exec},
     {"velmorath.task.utils.config_api", Module, &m::task::utils::config_api::exec},
+    {"velmorath.task.utils.libs", Namespace, nullptr},
+    {"velmorath.task.utils.libs.u3", Module, &m::task::utils::libs::u3::exec},
     {"velmorath.task.utils.system_state", Module, &m::task::utils::system_state::exec},
 };
 

@@ -371,10 +371,10 @@ py::object vz_swap(const Args& a) {
 // Logical gates: fixed decompositions into other gates of the library
 
 py::tuple st(py::handle gate, py::handle target) { return pair2(gate, target); }
-py::tuple g1(const Env& e, const char* name, py::handle x) { return pair2(py::str(name), x); }
-py::tuple g2(const Env& e, const char* name, py::handle x, py::handle y) { return tup({py::str(name).ptr(), x.ptr(), y.ptr()}); }
+py::tuple g1(const Env& e, const char* name, py::handle x) { return pair2(e.s(name), x); }
+py::tuple g2(const Env& e, const char* name, py::handle x, py::handle y) { return tup({e.s(name).ptr(), x.ptr(), y.ptr()}); }
 py::tuple g3(const Env& e, const char* name, py::handle x, py::handle y, py::handle z) {
-    return tup({py::str(name).ptr(), x.ptr(), y.ptr(), z.ptr()});
+    return tup({e.s(name).ptr(), x.ptr(), y.ptr(), z.ptr()});
 }
 py::object pi_of(const Env& e) { return e.global("pi"); }
 py::object pi_over(const Env& e, long d) { return div(pi_of(e), integer(d)); }
@@ -772,7 +772,7 @@ PyGen<> CZ_sin_body(Env e, py::tuple a) {
 // The shape functions a reset may name; `names` map to the function in `g`.
 py::dict shape_table(const Env& e, std::initializer_list<std::pair<const char*, const char*>> names) {
     py::dict table;
-    for (auto [name, fn] : names) table[py::str(name)] = e.global(fn);
+    for (auto [name, fn] : names) table[e.s(name)] = e.global(fn);
     return table;
 }
 

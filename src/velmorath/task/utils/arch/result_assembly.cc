@@ -42,35 +42,6 @@ bool has_dtype(py::handle arr, const py::dtype& dt) {
     return py::reinterpret_borrow<py::array>(arr).dtype().equal(dt);
 }
 
-// The joined value of an in-phase/quadrature pair, with numpy's arithmetic for a + 1j * b
-// (b taken as complex, multiplied by 0 + 1j, then added to a): the same signs of zero and the
-// same NaN where b is infinite.
-inline std::complex<double> join(double a, double b) { return {a + (0.0 * b - 0.0), 0.0 + (0.0 + b)}; }
-
-// A pair of float64 arrays of one shape: joined only where a result needs the values.
-bool lazy_pair(py::handle value) {
-    if (!PyTuple_Check(value.ptr()) || PyTuple_GET_SIZE(value.ptr()) != 2) return false;
-    py::handle a = PyTuple_GET_ITEM(value.ptr(), 0), b = PyTuple_GET_ITEM(value.ptr(), 1);
-    if (!is_array(a) || !is_array(b)) return false;
-    static const py::dtype f8 = py::dtype::of<double>();
-    if (!has_dtype(a, f8) || !has_dtype(b, f8)) return false;
-    return equals(attr(a, names().shape), attr(b, names().shape));
-}
-
-// The flat raw data after decoding.  Pairs of float64 arrays stay pairs here (`lazy`) until a
-// result asks for their joined values; every other value is decoded at once.
-struct Decoded {
-    py::object map;  // key -> decoded value (for a lazy key: the pair itself)
-    py::dict lazy;   // key -> the pair, for the keys not joined yet
-
-    bool has(py::handle key) const { return contains(map, key); }
-    bool is_lazy(py::handle key) const { return PyDict_Contains(lazy.ptr(), key.ptr()) == 1; }
-    py::object at(py::handle key) const {
-        if (is_lazy(key)) return decode(item(lazy, key));
-        return item(map, key);
-    }
-};
-
 py::tuple shape_of(py::handle arr) {
     return py::reinterpret_borrow<py::tuple>(attr(arr, names().shape));
 }
@@ -411,6 +382,82 @@ void population_block(py::dict& result, py::handle state, py::handle gate_params
     }
 }
 
+void merge(py::dict& into, py::handle update) {
+    if (PyDict_Check(update.ptr())) {
+        if (PyDict_Update(into.ptr(), update.ptr()) < 0) throw py::error_already_set();
+    } else if (PyDict_MergeFromSeq2(into.ptr(), update.ptr(), 1) < 0) {
+        throw py::error_already_set();
+    }
+}
+
+py::object assembly_data(const Args& a) {
+    const Names& n = names();
+    py::object raw_data = a[0], data_map = a[1];
+    if (data_map.is_none() || !truthy(data_map)) return raw_data;
+    py::dict result;
+    py::object ts;
+    try {
+        ts = call_method(raw_data, n.pop, {n.ts});
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        ts = call_method(a.global("time"), n.time_ns, {});
+    }
+    Decoded raw = flatten_raw(a.global("flattenDictIter"), raw_data);
+    report(raw, data_map);
+
+    if (contains(data_map, n.cbits)) {
+        py::object cbits = item(data_map, n.cbits);
+        // A program that measures nothing has no bit to classify: its result holds no readout.
+        if (PyObject_Length(cbits.ptr()) != 0) {
+            py::tuple sorted = sort_cbits(raw, cbits);
+            py::object data = sorted[0], gate_params_list = sorted[1];
+            (void)get(item(gate_params_list, py::int_(0)), n.classify, py::none());
+            py::object classify = get_classify_func(a);
+            py::object signal_value = item(data_map, n.signal);
+            py::object flags = call(a.global("Signal"), {signal_value.ptr()});
+            merge(result, process_classify(data, gate_params_list, flags, classify, a));
+            py::object remote = attr(attr(a.global("Signal"), n.remote_count), n.value);
+            if (equals(steal(PyNumber_And(signal_value.ptr(), remote.ptr())), remote))
+                set_item(result, n.remote_count, sort_remote_count_data(raw, cbits));
+        } else if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+    }
+    if (contains(data_map, n.data)) merge(result, sort_data(raw, item(data_map, n.data)));
+    set_item(result, n.ts, ts);
+    return result;
+}
+
+}  // namespace
+
+bool lazy_pair(py::handle value) {
+    if (!PyTuple_Check(value.ptr()) || PyTuple_GET_SIZE(value.ptr()) != 2) return false;
+    py::handle a = PyTuple_GET_ITEM(value.ptr(), 0), b = PyTuple_GET_ITEM(value.ptr(), 1);
+    if (!is_array(a) || !is_array(b)) return false;
+    static const py::dtype f8 = py::dtype::of<double>();
+    if (!has_dtype(a, f8) || !has_dtype(b, f8)) return false;
+    return equals(attr(a, names().shape), attr(b, names().shape));
+}
+
+Decoded flatten_raw(py::handle flatten_dict_iter, py::handle raw_data) {
+    Decoded raw{py::dict(), py::dict()};
+    py::object walk = call(flatten_dict_iter, {raw_data.ptr()});
+    py::object it = steal(PyObject_GetIter(walk.ptr()));
+    while (PyObject* kv = PyIter_Next(it.ptr())) {
+        py::object pair = steal(kv);
+        auto [key, value] = unpack2(pair);
+        if (lazy_pair(value)) {
+            set_item(raw.map, key, value);
+            set_item(raw.lazy, key, value);
+        } else {
+            if (PyDict_DelItem(raw.lazy.ptr(), key.ptr()) < 0) PyErr_Clear();
+            set_item(raw.map, key, decode(value));
+        }
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return raw;
+}
+
 py::object process_classify(py::handle data, py::handle gate_params_list, py::handle signal, py::handle classify,
                             const Args& a) {
     const Names& n = names();
@@ -464,14 +511,6 @@ py::object get_classify_func(const Args& a) {
     return a.global("classify_data");
 }
 
-void merge(py::dict& into, py::handle update) {
-    if (PyDict_Check(update.ptr())) {
-        if (PyDict_Update(into.ptr(), update.ptr()) < 0) throw py::error_already_set();
-    } else if (PyDict_MergeFromSeq2(into.ptr(), update.ptr(), 1) < 0) {
-        throw py::error_already_set();
-    }
-}
-
 void report(const Decoded& raw, py::handle data_map) {
     const Names& n = names();
     py::str rule(std::string(100, '='));
@@ -494,60 +533,6 @@ void report(const Decoded& raw, py::handle data_map) {
     pyprint(py::str("Signal: ") + py::repr(get(data_map, n.signal, py::none())));
     pyprint(rule);
 }
-
-py::object assembly_data(const Args& a) {
-    const Names& n = names();
-    py::object raw_data = a[0], data_map = a[1];
-    if (data_map.is_none() || !truthy(data_map)) return raw_data;
-    py::dict result;
-    py::object ts;
-    try {
-        ts = call_method(raw_data, n.pop, {n.ts});
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        ts = call_method(a.global("time"), n.time_ns, {});
-    }
-    Decoded raw{py::dict(), py::dict()};
-    py::object walk = call(a.global("flattenDictIter"), {raw_data.ptr()});
-    py::object it = steal(PyObject_GetIter(walk.ptr()));
-    while (PyObject* kv = PyIter_Next(it.ptr())) {
-        py::object pair = steal(kv);
-        auto [key, value] = unpack2(pair);
-        if (lazy_pair(value)) {
-            set_item(raw.map, key, value);
-            set_item(raw.lazy, key, value);
-        } else {
-            if (PyDict_DelItem(raw.lazy.ptr(), key.ptr()) < 0) PyErr_Clear();
-            set_item(raw.map, key, decode(value));
-        }
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    report(raw, data_map);
-
-    if (contains(data_map, n.cbits)) {
-        py::object cbits = item(data_map, n.cbits);
-        // A program that measures nothing has no bit to classify: its result holds no readout.
-        if (PyObject_Length(cbits.ptr()) != 0) {
-            py::tuple sorted = sort_cbits(raw, cbits);
-            py::object data = sorted[0], gate_params_list = sorted[1];
-            (void)get(item(gate_params_list, py::int_(0)), n.classify, py::none());
-            py::object classify = get_classify_func(a);
-            py::object signal_value = item(data_map, n.signal);
-            py::object flags = call(a.global("Signal"), {signal_value.ptr()});
-            merge(result, process_classify(data, gate_params_list, flags, classify, a));
-            py::object remote = attr(attr(a.global("Signal"), n.remote_count), n.value);
-            if (equals(steal(PyNumber_And(signal_value.ptr(), remote.ptr())), remote))
-                set_item(result, n.remote_count, sort_remote_count_data(raw, cbits));
-        } else if (PyErr_Occurred()) {
-            throw py::error_already_set();
-        }
-    }
-    if (contains(data_map, n.data)) merge(result, sort_data(raw, item(data_map, n.data)));
-    set_item(result, n.ts, ts);
-    return result;
-}
-
-}  // namespace
 
 py::object decode(py::handle value) {
     if (!PyTuple_Check(value.ptr()) || PyTuple_GET_SIZE(value.ptr()) != 2) return borrow(value);

@@ -23,6 +23,11 @@ py::object decode(py::handle value);
 // `default_classify`: 1 + (real(data * exp(-1j * phi)) > threshold).
 py::object default_classify(py::handle data, py::handle params);
 
+// `_process_classify`: the result entries that the signal flags ask for.  `globals` is the calling
+// module's namespace, where `Signal`, `count_state` and `count_to_diag` are looked up.
+py::object process_classify(py::handle data, py::handle gate_params_list, py::handle signal, py::handle classify,
+                            py::dict globals);
+
 // The joined value of an in-phase/quadrature pair, with numpy's arithmetic for a + 1j * b
 // (b taken as complex, multiplied by 0 + 1j, then added to a): the same signs of zero and the
 // same NaN where b is infinite.
@@ -51,10 +56,6 @@ Decoded flatten_raw(py::handle flatten_dict_iter, py::handle raw_data);
 // The raw-data report on standard output: every key with its shape and dtype (arrays) or its
 // representation, then the data map's signal, between two rules of 100 "=".
 void report(const Decoded& raw, py::handle data_map);
-
-// `_process_classify`: the result entries that the signal flags ask for, from the per-bit array.
-py::object process_classify(py::handle data, py::handle gate_params_list, py::handle signal, py::handle classify,
-                            const Args& a);
 
 // `_get_classify_func`: the classifier a register's parameters name.
 py::object get_classify_func(const Args& a);

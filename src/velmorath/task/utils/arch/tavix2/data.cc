@@ -312,7 +312,7 @@ py::object assembly_data(const Args& a) {
             append(params, wrapped);
         }
         py::object flags = call(Signal, {item(data_map, n.signal).ptr()});
-        py::object answer = vm::arch::process_classify(data, params, flags, classify, a);
+        py::object answer = vm::arch::process_classify(data, params, flags, classify, a.globals());
         const bool plain = equals(reg, n.result);
         py::object prefix = plain ? py::object() : add(steal(PyObject_Str(reg.ptr())), n.underscore);
         for_items(answer, [&](py::handle key, py::handle value) {
@@ -337,7 +337,7 @@ void exec(py::module_& m) {
         [](const Args& a) { return vm::arch::default_classify(a[0], a[1]); });
     m.attr("install_classify_method")("state", m.attr("default_classify"));
     def(m, {"_process_classify", {p("data"), p("gate_params_list"), p("signal"), p("classify")}},
-        [](const Args& a) { return vm::arch::process_classify(a[0], a[1], a[2], a[3], a); });
+        [](const Args& a) { return vm::arch::process_classify(a[0], a[1], a[2], a[3], a.globals()); });
     def(m, {"_get_classify_func", {p("fun_name")}}, [](const Args& a) { return vm::arch::get_classify_func(a); });
     def(m, {"_sort_cbits", {p("raw_data"), p("dataMap")}}, [](const Args& a) -> py::object {
         return sort_cbits(vm::arch::Decoded{a[0], py::dict()}, a[1]);

@@ -178,7 +178,7 @@ py::object assembly_code(const Args& a, const CodeVariant& v) {
             }
         }
         py::object address = attr(task, n.triggerDelayAddress);
-        bool own = address.is_none() || equals(address, py::str(""));
+        bool own = address.is_none() || eq(address, py::str(""));
         append(cmds, call(write, {suffixed(own ? py::handle(channel) : py::handle(address), ".TriggerDelay").ptr(),
                                   delay.ptr()}));
     }
@@ -187,7 +187,7 @@ py::object assembly_code(const Args& a, const CodeVariant& v) {
     // Capture section: all ".CaptureMode" writes, then all ".StartCapture" writes, then the reads.
     bool trace = truthy(steal(PyNumber_And(signal.ptr(), attr(signal_type, n.trace).ptr())));
     py::object remote_flag = attr(signal_type, n.remote_count);
-    bool remote = equals(steal(PyNumber_And(signal.ptr(), remote_flag.ptr())), remote_flag);
+    bool remote = eq(steal(PyNumber_And(signal.ptr(), remote_flag.ptr())), remote_flag);
     py::list section;
     if (v.capture_list.empty()) {
         section = channels;

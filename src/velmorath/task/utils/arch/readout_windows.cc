@@ -167,10 +167,10 @@ py::object get_ad_info(py::handle measures, py::handle adtask_type) {
             ch = &channels[PyLong_AsSize_t(found)];
         }
         py::object time = attr(task, n.time);
-        if (less(time, ch->start)) ch->start = time;
+        if (lt(time, ch->start)) ch->start = time;
         ch->start = snap_to_clock(ch->start, attr(iq, n.triggerClockCycle));
         py::object end = add(time, item(attr(task, n.params), n.duration));
-        if (less(ch->stop, end)) ch->stop = end;
+        if (lt(ch->stop, end)) ch->stop = end;
         append(ch->tasks, task);
     }
     for (auto& ch : channels) {

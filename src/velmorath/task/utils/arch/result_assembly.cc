@@ -293,7 +293,7 @@ py::object sort_remote_count_data(const Decoded& raw, py::handle cbit_map) {
 }
 
 bool any_bit(py::handle signal, py::handle flag) { return truthy(steal(PyNumber_And(signal.ptr(), flag.ptr()))); }
-bool whole(py::handle signal, py::handle flag) { return equals(steal(PyNumber_And(signal.ptr(), flag.ptr())), flag); }
+bool whole(py::handle signal, py::handle flag) { return eq(steal(PyNumber_And(signal.ptr(), flag.ptr())), flag); }
 
 [[noreturn]] void unbound(const char* name) {
     PyErr_Format(PyExc_UnboundLocalError, "cannot access local variable '%s' where it is not associated with a value",
@@ -466,7 +466,7 @@ bool lazy_pair(py::handle value) {
     if (!is_array(a) || !is_array(b)) return false;
     static const py::dtype f8 = py::dtype::of<double>();
     if (!has_dtype(a, f8) || !has_dtype(b, f8)) return false;
-    return equals(attr(a, result_names().shape), attr(b, result_names().shape));
+    return eq(attr(a, result_names().shape), attr(b, result_names().shape));
 }
 
 Decoded flatten_raw(py::handle flatten_dict_iter, py::handle raw_data) {
@@ -555,7 +555,7 @@ py::object assembly_data(const Args& a) {
             py::object flags = call(a.global("Signal"), {signal_value.ptr()});
             merge(result, process_classify(data, gate_params_list, flags, classify, a.globals()));
             py::object remote = attr(attr(a.global("Signal"), n.remote_count), n.value);
-            if (equals(steal(PyNumber_And(signal_value.ptr(), remote.ptr())), remote))
+            if (eq(steal(PyNumber_And(signal_value.ptr(), remote.ptr())), remote))
                 set_item(result, n.remote_count, sort_remote_count_data(raw, cbits));
         } else if (PyErr_Occurred()) {
             throw py::error_already_set();
@@ -572,7 +572,7 @@ py::object decode(py::handle value) {
     if (!PyTuple_Check(value.ptr()) || PyTuple_GET_SIZE(value.ptr()) != 2) return borrow(value);
     py::handle a = PyTuple_GET_ITEM(value.ptr(), 0), b = PyTuple_GET_ITEM(value.ptr(), 1);
     if (!is_array(a) || !is_array(b)) return borrow(value);
-    if (!equals(attr(a, result_names().shape), attr(b, result_names().shape))) return borrow(value);
+    if (!eq(attr(a, result_names().shape), attr(b, result_names().shape))) return borrow(value);
     static const py::dtype f8 = py::dtype::of<double>();
     if (has_dtype(a, f8) && has_dtype(b, f8)) {
         auto re = py::reinterpret_borrow<py::array>(a), im = py::reinterpret_borrow<py::array>(b);

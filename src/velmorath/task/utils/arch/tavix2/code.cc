@@ -109,9 +109,9 @@ py::list check_overlap(py::handle captures) {
         }
         for (; folded < PyList_GET_SIZE(group.ptr()); ++folded) {
             py::object end = window_end(PyList_GET_ITEM(group.ptr(), folded));
-            if (!latest || less(latest, end)) latest = end;
+            if (!latest || lt(latest, end)) latest = end;
         }
-        if (less(t, latest)) {
+        if (lt(t, latest)) {
             append(group, capture);
         } else {
             group = py::list();
@@ -149,7 +149,7 @@ py::dict parameter_copy(py::handle params) {
     const Names& n = names();
     py::dict copy;
     for_items(params, [&](py::handle k, py::handle v) {
-        if (!equals(k, n.pulse)) set_item(copy, k, v);
+        if (!eq(k, n.pulse)) set_item(copy, k, v);
     });
     return copy;
 }
@@ -187,9 +187,9 @@ py::tuple collect_ad_info(py::handle code, py::handle capture_groups, py::handle
             py::object params = attr(capture, n.params);
             py::object duration = item(params, n.duration);
             py::object t = attr(capture, n.time);
-            if (less(t, start)) start = t;
+            if (lt(t, start)) start = t;
             py::object end = add(t, duration);
-            if (less(stop, end)) stop = end;
+            if (lt(stop, end)) stop = end;
             set_item(record, n.start, start);
             set_item(record, n.stop, stop);
             py::object delta = if_frequency(capture, params);
@@ -215,7 +215,7 @@ py::tuple collect_ad_info(py::handle code, py::handle capture_groups, py::handle
                 py::object params = attr(capture, n.params);
                 (void)item(params, n.duration);
                 py::object t = attr(capture, n.time);
-                if (less(t, earliest)) earliest = t;
+                if (lt(t, earliest)) earliest = t;
                 py::object delta = if_frequency(capture, params);
                 set_item(cbits, attr(capture, n.cbit), cbit_entry(address, long(k), freqs, pmap, delta, t));
             });
@@ -296,7 +296,7 @@ void check_sub_triggers(py::handle channel, py::handle record, py::handle groups
             py::object delta = if_frequency(capture, params);
             py::object entry;
             for (py::handle e : wlist)
-                if (equals(item(e, n.Delta), delta)) entry = borrow(e);
+                if (eq(item(e, n.Delta), delta)) entry = borrow(e);
             if (!entry) return;  // the set-up has refused such a capture already
             py::object t = attr(capture, n.time);
             const std::int64_t at_ns = to_ns(t) - group_ns;
@@ -381,7 +381,7 @@ py::tuple assembly_code(const Args& a) {
     // sub-triggers at other times would be triggered off its own windows.
     for_items(ad_cmds, [&](py::handle channel, py::handle record) {
         py::object triggers = item(record, n.triggers);
-        if (length(triggers) > 1 && !equals(triggers, trigger_list))
+        if (length(triggers) > 1 && !eq(triggers, trigger_list))
             throw py::value_error("channel " + rtext(channel) + " acquires " + std::to_string(length(triggers)) +
                                   " sub-triggers at " + rtext(triggers) +
                                   " s, but the trigger-sync module is sent the sub-trigger list " +

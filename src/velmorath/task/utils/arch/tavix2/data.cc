@@ -62,7 +62,7 @@ std::array<py::object, 6> unpack6(py::handle entry) {
     return out;
 }
 
-py::object larger(py::handle current, py::handle candidate) { return less(current, candidate) ? borrow(candidate) : borrow(current); }
+py::object larger(py::handle current, py::handle candidate) { return lt(current, candidate) ? borrow(candidate) : borrow(current); }
 
 [[noreturn]] void error_on_ad(py::handle value) {
     py::object args = tup({py::str("error on ad").ptr(), steal(PyObject_Str(value.ptr())).ptr()});
@@ -313,7 +313,7 @@ py::object assembly_data(const Args& a) {
         }
         py::object flags = call(Signal, {item(data_map, n.signal).ptr()});
         py::object answer = vm::arch::process_classify(data, params, flags, classify, a.globals());
-        const bool plain = equals(reg, n.result);
+        const bool plain = eq(reg, n.result);
         py::object prefix = plain ? py::object() : add(steal(PyObject_Str(reg.ptr())), n.underscore);
         for_items(answer, [&](py::handle key, py::handle value) {
             set_item(result, plain ? borrow(key) : add(prefix, key), value);

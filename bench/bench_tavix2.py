@@ -9,7 +9,10 @@ pairs of 32,768 acquisitions x 2 demodulation entries per channel), for the sign
 "state".  Both sides call the same waveform algebra, compiler records and readout library; the
 raw-data report goes to a discarded stream on both sides.
 
-Prints C++ / Python per operation (goals: assembly_code <= 0.5x, assembly_data <= 0.2x).
+Prints C++ / Python per operation (goals: assembly_code <= 0.5x, assembly_data <= 0.2x), and
+next to it the share that both sides spend in the same outside calls, replayed alone: the waveform
+algebra (pulse shifts, sums, simplification of the readout waveforms) for assembly_code, and the
+readout library's classify_data for "state"; "own" is the ratio of what is left on each side.
 Run: .venv/bin/python bench/bench_tavix2.py [--number N]
 """
 import argparse
@@ -248,6 +251,26 @@ def py_assembly_data(raw_data, dataMap):
     return result
 
 
+def algebra_steps(program):
+    """The waveform algebra calls that both assembly_code versions make for `program`: per channel
+    the first group's pulses with their shifts."""
+    captures, _ = py_group_captures(program.measures)
+    steps = []
+    for caps in captures.values():
+        group0 = py_check_overlap(caps)[0]
+        start = min(c.time for c in group0)
+        steps.append([(c.params["pulse"], c.time - start) for c in group0])
+    return steps
+
+
+def algebra_replay(steps):
+    for pulses in steps:
+        w = zero()
+        for pulse, d in pulses:
+            w += pulse >> d
+        w.simplify() >> 1e-07          # the readout waveform written moved to its window
+
+
 def best(fn, number, rounds=5):
     return min(timeit.repeat(fn, number=number, repeat=rounds)) / number
 
@@ -267,8 +290,11 @@ def main():
     it_cpp, it_py = iter(programs[::2]), iter(programs[1::2])
     t_cpp = best(lambda: C.assembly_code(next(it_cpp)), args.number)
     t_py = best(lambda: py_assembly_code(next(it_py)), args.number)
+    fresh = iter([algebra_steps(copy.deepcopy(base)) for _ in range(args.number * 5)])
+    t_alg = best(lambda: algebra_replay(next(fresh)), args.number)
     print(f"assembly_code  {CHANNELS} channels x {SUBS} sub-triggers: C++ {t_cpp * 1e3:8.3f} ms  "
-          f"Python {t_py * 1e3:8.3f} ms  ratio {t_cpp / t_py:.3f}  (goal <= 0.5)")
+          f"Python {t_py * 1e3:8.3f} ms  ratio {t_cpp / t_py:.3f}  (goal <= 0.5)  waveform algebra "
+          f"{t_alg * 1e3:.3f} ms, own {(t_cpp - t_alg) / (t_py - t_alg):.3f}")
 
     raw = simulate(cmds_cpp)
     for signal in (Signal.iq_avg, Signal.state):
@@ -279,8 +305,15 @@ def main():
                 assert np.array_equal(a[key], b[key]), key
             t_cpp = best(lambda: D.assembly_data(raw, dm), args.number)
             t_py = best(lambda: py_assembly_data(raw, dm), args.number)
-        print(f"assembly_data  {signal.name:8s} {SHOTS} shots: C++ {t_cpp * 1e3:8.3f} ms  "
-              f"Python {t_py * 1e3:8.3f} ms  ratio {t_cpp / t_py:.3f}  (goal <= 0.2)")
+        line = (f"assembly_data  {signal.name:8s} {SHOTS} shots: C++ {t_cpp * 1e3:8.3f} ms  "
+                f"Python {t_py * 1e3:8.3f} ms  ratio {t_cpp / t_py:.3f}  (goal <= 0.2)")
+        if signal & Signal.state:
+            flat = {k: v[0] + 1j * v[1] for k, v in flattenDictIter(raw)}
+            data, gates = D._sort_cbits(flat, dm["cbits"])
+            plist = [{"params": p} for p in gates["result"]]
+            t_lib = best(lambda: readout.classify_data(data["result"], plist), args.number)
+            line += f"  classify_data {t_lib * 1e3:.3f} ms, own {(t_cpp - t_lib) / (t_py - t_lib):.3f}"
+        print(line)
 
 
 if __name__ == "__main__":

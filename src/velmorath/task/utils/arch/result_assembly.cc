@@ -42,35 +42,6 @@ bool has_dtype(py::handle arr, const py::dtype& dt) {
     return py::reinterpret_borrow<py::array>(arr).dtype().equal(dt);
 }
 
-// The joined value of an in-phase/quadrature pair, with numpy's arithmetic for a + 1j * b
-// (b taken as complex, multiplied by 0 + 1j, then added to a): the same signs of zero and the
-// same NaN where b is infinite.
-inline std::complex<double> join(double a, double b) { return {a + (0.0 * b - 0.0), 0.0 + (0.0 + b)}; }
-
-// A pair of float64 arrays of one shape: joined only where a result needs the values.
-bool lazy_pair(py::handle value) {
-    if (!PyTuple_Check(value.ptr()) || PyTuple_GET_SIZE(value.ptr()) != 2) return false;
-    py::handle a = PyTuple_GET_ITEM(value.ptr(), 0), b = PyTuple_GET_ITEM(value.ptr(), 1);
-    if (!is_array(a) || !is_array(b)) return false;
-    static const py::dtype f8 = py::dtype::of<double>();
-    if (!has_dtype(a, f8) || !has_dtype(b, f8)) return false;
-    return eq(attr(a, result_names().shape), attr(b, result_names().shape));
-}
-
-// The flat raw data after decoding.  Pairs of float64 arrays stay pairs here (`lazy`) until a
-// result asks for their joined values; every other value is decoded at once.
-struct Decoded {
-    py::object map;  // key -> decoded value (for a lazy key: the pair itself)
-    py::dict lazy;   // key -> the pair, for the keys not joined yet
-
-    bool has(py::handle key) const { return contains(map, key); }
-    bool is_lazy(py::handle key) const { return PyDict_Contains(lazy.ptr(), key.ptr()) == 1; }
-    py::object at(py::handle key) const {
-        if (is_lazy(key)) return decode(item(lazy, key));
-        return item(map, key);
-    }
-};
-
 py::tuple shape_of(py::handle arr) {
     return py::reinterpret_borrow<py::tuple>(attr(arr, result_names().shape));
 }
@@ -489,19 +460,37 @@ py::object process_classify(py::handle data, py::handle gate_params_list, py::ha
     return result;
 }
 
-namespace {
+bool lazy_pair(py::handle value) {
+    if (!PyTuple_Check(value.ptr()) || PyTuple_GET_SIZE(value.ptr()) != 2) return false;
+    py::handle a = PyTuple_GET_ITEM(value.ptr(), 0), b = PyTuple_GET_ITEM(value.ptr(), 1);
+    if (!is_array(a) || !is_array(b)) return false;
+    static const py::dtype f8 = py::dtype::of<double>();
+    if (!has_dtype(a, f8) || !has_dtype(b, f8)) return false;
+    return eq(attr(a, result_names().shape), attr(b, result_names().shape));
+}
+
+Decoded flatten_raw(py::handle flatten_dict_iter, py::handle raw_data) {
+    Decoded raw{py::dict(), py::dict()};
+    py::object walk = call(flatten_dict_iter, {raw_data.ptr()});
+    py::object it = steal(PyObject_GetIter(walk.ptr()));
+    while (PyObject* kv = PyIter_Next(it.ptr())) {
+        py::object pair = steal(kv);
+        auto [key, value] = unpack2(pair);
+        if (lazy_pair(value)) {
+            set_item(raw.map, key, value);
+            set_item(raw.lazy, key, value);
+        } else {
+            if (PyDict_DelItem(raw.lazy.ptr(), key.ptr()) < 0) PyErr_Clear();
+            set_item(raw.map, key, decode(value));
+        }
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return raw;
+}
 
 py::object get_classify_func(const Args& a) {
     // No classifier is ever chosen by name here: the readout library's own dispatch decides.
     return a.global("classify_data");
-}
-
-void merge(py::dict& into, py::handle update) {
-    if (PyDict_Check(update.ptr())) {
-        if (PyDict_Update(into.ptr(), update.ptr()) < 0) throw py::error_already_set();
-    } else if (PyDict_MergeFromSeq2(into.ptr(), update.ptr(), 1) < 0) {
-        throw py::error_already_set();
-    }
 }
 
 void report(const Decoded& raw, py::handle data_map) {
@@ -527,6 +516,16 @@ void report(const Decoded& raw, py::handle data_map) {
     pyprint(rule);
 }
 
+namespace {
+
+void merge(py::dict& into, py::handle update) {
+    if (PyDict_Check(update.ptr())) {
+        if (PyDict_Update(into.ptr(), update.ptr()) < 0) throw py::error_already_set();
+    } else if (PyDict_MergeFromSeq2(into.ptr(), update.ptr(), 1) < 0) {
+        throw py::error_already_set();
+    }
+}
+
 py::object assembly_data(const Args& a) {
     const ResultNames& n = result_names();
     py::object raw_data = a[0], data_map = a[1];
@@ -539,21 +538,7 @@ py::object assembly_data(const Args& a) {
         if (!e.matches(PyExc_Exception)) throw;
         ts = call_method(a.global("time"), n.time_ns, {});
     }
-    Decoded raw{py::dict(), py::dict()};
-    py::object walk = call(a.global("flattenDictIter"), {raw_data.ptr()});
-    py::object it = steal(PyObject_GetIter(walk.ptr()));
-    while (PyObject* kv = PyIter_Next(it.ptr())) {
-        py::object pair = steal(kv);
-        auto [key, value] = unpack2(pair);
-        if (lazy_pair(value)) {
-            set_item(raw.map, key, value);
-            set_item(raw.lazy, key, value);
-        } else {
-            if (PyDict_DelItem(raw.lazy.ptr(), key.ptr()) < 0) PyErr_Clear();
-            set_item(raw.map, key, decode(value));
-        }
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    Decoded raw = flatten_raw(a.global("flattenDictIter"), raw_data);
     report(raw, data_map);
 
     if (contains(data_map, n.cbits)) {

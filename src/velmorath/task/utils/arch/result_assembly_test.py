@@ -46,7 +46,7 @@ def test_import_registers_the_state_classifier(monkeypatch, subprocess_env):
         "import importlib, radeva.libs.readout as r\n"
         "calls = []\n"
         "r.install_classify_method = lambda *a: calls.append(a)\n"
-        "mods = [importlib.import_module(f'velmorath.task.utils.arch.{a}.data') for a in ('tavix', 'k40', 'k67', 'k52b')]\n"
+        "mods = [importlib.import_module(f'velmorath.task.utils.arch.{a}.data') for a in ('tavix', 'tavix2', 'k40', 'k67', 'k52b')]\n"
         "assert calls == [('state', m.default_classify) for m in mods], calls\n"
     )
     subprocess.run([sys.executable, "-c", script], check=True, env=subprocess_env)

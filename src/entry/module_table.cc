@@ -45,6 +45,7 @@ VM_DECLARE(task::utils::circuits_k52b)
 VM_DECLARE(task::utils::circuits_k52b::base)
 VM_DECLARE(task::utils::circuits_k52b::k52b_circuits)
 VM_DECLARE(task::utils::config_api)
+VM_DECLARE(task::utils::data_tools)
 VM_DECLARE(task::utils::one_qubit_rb)
 VM_DECLARE(task::utils::system_state)
 
@@ -101,6 +102,7 @@ constexpr ModuleEntry kModules[] = {
     {"velmorath.task.utils.circuits_k52b.k52b_circuits", Module,
      &m::task::utils::circuits_k52b::k52b_circuits::exec},
     {"velmorath.task.utils.config_api", Module, &m::task::utils::config_api::exec},
+    {"velmorath.task.utils.data_tools", Module, &m::task::utils::data_tools::exec},
     {"velmorath.task.utils.one_qubit_rb", Module, &m::task::utils::one_qubit_rb::exec},
     {"velmorath.task.utils.system_state", Module, &m::task::utils::system_state::exec},
 };

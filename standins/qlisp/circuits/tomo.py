@@ -156,23 +156,27 @@ def qst_mle(data, ops=None):
     return unpack(best)
 
 
-@functools.lru_cache(maxsize=None)
-def _qpt_design(n):
+def _inputs(n):
     d = 2 ** n
-    basis = _pauli_basis(n)
     ground = np.zeros((d, d), dtype=complex)
     ground[0, 0] = 1
-    inputs = [applyOp(ops, ground) for ops in itertools.product(qptInitList, repeat=n)]
-    cols = []
-    for bm in basis:
-        for bk in basis:
-            cols.append(np.concatenate([(bm @ rho @ dagger(bk)).ravel() for rho in inputs]))
-    return np.array(cols).T, inputs
+    return [applyOp(ops, ground) for ops in itertools.product(qptInitList, repeat=n)]
+
+
+@functools.lru_cache(maxsize=None)
+def _qpt_inverse_1q():
+    """The inverse of the one-qubit design: rows (input j, a, b), columns (m, n), entries
+    (B_m rho_j B_n^dagger)[a, b].  The n-qubit design is its tensor power, so it is inverted one
+    qubit axis at a time."""
+    basis = _pauli_basis(1)
+    design = np.array([[(bm @ rho @ dagger(bn))[a, b] for bm in basis for bn in basis]
+                       for rho in _inputs(1) for a in range(2) for b in range(2)])
+    return np.linalg.inv(design)
 
 
 def qpt_inputs(n):
     """The prepared density matrices of process tomography, in `qpt`'s order."""
-    return list(_qpt_design(n)[1])
+    return _inputs(n)
 
 
 def qpt(rhos):
@@ -181,12 +185,17 @@ def qpt(rhos):
     if not rhos:
         raise ValueError("qpt: no density matrices")
     n = _nqubits(rhos[0].shape[0], "qpt")
-    A, inputs = _qpt_design(n)
-    if len(rhos) != len(inputs):
-        raise ValueError(f"qpt: {len(rhos)} density matrices; {len(inputs)} prepared states expected")
-    b = np.concatenate([r.ravel() for r in rhos])
-    x, *_ = np.linalg.lstsq(A, b, rcond=None)
-    chi = x.reshape(4 ** n, 4 ** n)
+    if len(rhos) != 4 ** n:
+        raise ValueError(f"qpt: {len(rhos)} density matrices; {4 ** n} prepared states expected")
+    # axes (j_0..j_n-1, a_0..a_n-1, b_0..b_n-1) -> (j_q, a_q, b_q) per qubit
+    t = np.array(rhos).reshape((4,) * n + (2,) * n + (2,) * n)
+    t = t.transpose([k for q in range(n) for k in (q, n + q, 2 * n + q)]).reshape((16,) * n)
+    inv = _qpt_inverse_1q()
+    for q in range(n):
+        t = np.moveaxis(np.tensordot(inv, t, axes=([1], [q])), 0, q)
+    # axes (m_q, n_q) per qubit -> (m_0..m_n-1, n_0..n_n-1)
+    t = t.reshape((4, 4) * n).transpose([2 * q for q in range(n)] + [2 * q + 1 for q in range(n)])
+    chi = t.reshape(4 ** n, 4 ** n)
     return (chi + dagger(chi)) / 2
 
 

@@ -10,6 +10,7 @@
 #include "velmorath/task/utils/one_qubit_rb.kernel.h"
 
 #include <numbers>
+#include <optional>
 #include <unordered_map>
 
 namespace vm::mod::task::utils::one_qubit_rb {
@@ -36,41 +37,65 @@ double as_double(py::handle o) {
 }
 
 // The standard library's own random.Random (not a subclass, nor a stand-in put in its place).
-bool is_plain_random(py::handle rng) {
-    py::handle type = py::type::handle_of(rng);
-    return py::str(type.attr("__module__")).cast<std::string>() == "random" &&
-           py::str(type.attr("__qualname__")).cast<std::string>() == "Random";
+bool is_plain_random(py::handle cls) {
+    return py::str(cls.attr("__module__")).cast<std::string>() == "random" &&
+           py::str(cls.attr("__qualname__")).cast<std::string>() == "Random";
 }
 
-// The draws of `rng.choice(seq)` (n of them, seq of length m) or `rng.randrange(m)`, as indices.
-// A plain random.Random runs in C++ from its state; anything else is asked once per draw.
-std::vector<std::uint32_t> draw_indices(py::handle rng, Py_ssize_t n, Py_ssize_t m, py::handle seq) {
-    std::vector<std::uint32_t> out;
-    if (n <= 0) return out;
-    out.reserve(static_cast<std::size_t>(n));
-    if (m == 0) throw py::index_error("Cannot choose from an empty sequence");
-    if (is_plain_random(rng) && m <= 0xffffffffLL) {
-        py::tuple state = rng.attr("getstate")();
-        py::tuple words = py::reinterpret_borrow<py::tuple>(state[1]);
-        if (py::len(words) == 625) {
-            std::array<std::uint32_t, 624> mt;
-            for (std::size_t i = 0; i < 624; ++i) mt[i] = words[i].cast<std::uint32_t>();
-            rb::PyMersenne twister(mt, words[624].cast<std::uint32_t>());
-            for (Py_ssize_t i = 0; i < n; ++i) out.push_back(twister.randbelow(static_cast<std::uint32_t>(m)));
-            return out;
+// What the call draws from: `random.Random()` of the module's `random`, seeded with `int(seed)`.
+// The standard generator runs in C++ (seeded like random.seed, or from the state of a fresh
+// generator when there is no seed or a seed beyond 64 bits); any other is asked once per draw.
+struct Draws {
+    std::optional<rb::PyMersenne> twister;
+    py::object rng;
+
+    Draws(const Args& a, py::handle seed) {
+        py::object cls = a.global("random").attr("Random");
+        py::object n = seed.is_none() ? py::object() : builtin("int")(seed);
+        if (n && is_plain_random(cls)) {
+            py::object magnitude = steal(PyNumber_Absolute(n.ptr()));
+            unsigned long long v = PyLong_AsUnsignedLongLong(magnitude.ptr());
+            if (!(v == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+                std::vector<std::uint32_t> key{static_cast<std::uint32_t>(v)};
+                if (v >> 32) key.push_back(static_cast<std::uint32_t>(v >> 32));
+                twister.emplace(key);
+                return;
+            }
+            PyErr_Clear();
+        }
+        rng = cls();
+        if (n) rng.attr("seed")(n);
+        if (is_plain_random(py::type::handle_of(rng))) {
+            py::tuple state = rng.attr("getstate")();
+            py::tuple words = py::reinterpret_borrow<py::tuple>(state[1]);
+            if (py::len(words) == 625) {
+                std::array<std::uint32_t, 625> mt;
+                for (std::size_t i = 0; i < 625; ++i) {
+                    unsigned long w = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(words.ptr(), i));
+                    if (w == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+                    mt[i] = static_cast<std::uint32_t>(w);
+                }
+                twister.emplace(std::span<const std::uint32_t, 624>(mt.data(), 624), mt[624]);
+            }
         }
     }
-    // A generator of another kind: ask it.
-    py::object randbelow = rng.attr("_randbelow");
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(randbelow(m).cast<std::uint32_t>());
-    return out;
-}
 
-py::object make_rng(const Args& a, py::handle seed) {
-    py::object rng = a.global("random").attr("Random")();
-    if (!seed.is_none()) rng.attr("seed")(builtin("int")(seed));
-    return rng;
-}
+    // random.Random.choice(seq) as an index into seq (length m), n times.
+    std::vector<std::uint32_t> below(Py_ssize_t n, Py_ssize_t m) {
+        std::vector<std::uint32_t> out;
+        if (n <= 0) return out;
+        if (m == 0) throw py::index_error("Cannot choose from an empty sequence");
+        out.reserve(static_cast<std::size_t>(n));
+        if (twister && m <= 0xffffffffLL) {
+            for (Py_ssize_t i = 0; i < n; ++i) out.push_back(twister->randbelow(static_cast<std::uint32_t>(m)));
+            return out;
+        }
+        if (!rng) throw py::value_error("too many choices");
+        py::object randrange = rng.attr("randrange");
+        for (Py_ssize_t i = 0; i < n; ++i) out.push_back(randrange(m).cast<std::uint32_t>());
+        return out;
+    }
+};
 
 py::object complex_array(const rb::M2& m) {
     py::array_t<std::complex<double>> out({2, 2});
@@ -84,17 +109,17 @@ py::object one_qubit_rb_circuit(const Args& a) {
     py::object cycles = a[0], seed = a[1];
     import_from("qlisp", "seq2mat");  // the circuit's unitary is taken below, in C++
     py::object unitary_to_angles = import_from("qlisp.matricies", "Unitary2Angles");
-    py::object rng = make_rng(a, seed);
+    Draws draws(a, seed);
     Py_ssize_t n = length(builtin("range")(cycles));
     py::object table = a.global("one_qubit_clifford_seq");
 
     std::vector<py::object> entries;
     entries.reserve(static_cast<std::size_t>(std::max<Py_ssize_t>(n, 0)));
-    if (is_plain_random(rng)) {
+    if (draws.twister) {
         Py_ssize_t m = n > 0 ? length(table) : 0;
-        for (std::uint32_t i : draw_indices(rng, n, m, table)) entries.push_back(item(table, i));
+        for (std::uint32_t i : draws.below(n, m)) entries.push_back(item(table, i));
     } else {
-        py::object choice = rng.attr("choice");
+        py::object choice = draws.rng.attr("choice");
         for (Py_ssize_t i = 0; i < n; ++i) entries.push_back(choice(table));
     }
 
@@ -180,11 +205,27 @@ py::object mapping_qubits(const Args& a) {
     py::object q0 = item(qubits, 0), q1 = item(qubits, 1);
     py::tuple cz = py::make_tuple("CZ", qubits);
     Py_ssize_t n = length(s0);
+    // The instructions of each table entry on each qubit, made once per call: a benchmarking
+    // circuit uses the same 24 entries over and over.
+    Py_ssize_t size = length(table);
+    std::vector<py::object> cached[2] = {std::vector<py::object>(size), std::vector<py::object>(size)};
+    auto instruction = [&](int which, py::handle seq, Py_ssize_t k) -> py::object {
+        py::object index = item(seq, k);
+        py::handle q = which == 0 ? q0 : q1;
+        long v = PyLong_AsLong(index.ptr());
+        if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+        else if (v >= 0 && v < size) {
+            py::object& slot = cached[which][static_cast<std::size_t>(v)];
+            if (!slot) slot = py::make_tuple(getitem(table, index), q);
+            return slot;
+        }
+        return py::make_tuple(getitem(table, index), q);
+    };
     py::list out;
     for (Py_ssize_t k = 0; k < n; ++k) {
         if (k > 0) out.append(cz);
-        out.append(py::make_tuple(getitem(table, item(s0, k)), q0));
-        out.append(py::make_tuple(getitem(table, item(s1, k)), q1));
+        out.append(instruction(0, s0, k));
+        out.append(instruction(1, s1, k));
     }
     return out;
 }
@@ -217,10 +258,10 @@ py::list int_list(const std::vector<std::int8_t>& v) {
 }
 
 py::object two_qubit_rb_sequence(const Args& a) {
-    py::object rng = make_rng(a, a[1]);
+    Draws source(a, a[1]);
     Py_ssize_t n = length(builtin("range")(a[0]));
     const auto& group = rb::TwoQubitGroup::get();
-    std::vector<std::uint32_t> draws = draw_indices(rng, n, static_cast<Py_ssize_t>(group.size()), py::none());
+    std::vector<std::uint32_t> draws = source.below(n, static_cast<Py_ssize_t>(group.size()));
     std::vector<std::int8_t> s0, s1;
     {
         py::gil_scoped_release release;

@@ -206,6 +206,33 @@ PyMersenne::PyMersenne(std::span<const std::uint32_t, 624> words, std::uint32_t 
     std::copy(words.begin(), words.end(), mt_.begin());
 }
 
+PyMersenne::PyMersenne(std::span<const std::uint32_t> key) : pos_(624) {
+    constexpr std::uint32_t N = 624;
+    mt_[0] = 19650218u;
+    for (std::uint32_t i = 1; i < N; ++i) mt_[i] = 1812433253u * (mt_[i - 1] ^ (mt_[i - 1] >> 30)) + i;
+    std::uint32_t i = 1, j = 0;
+    const auto len = static_cast<std::uint32_t>(key.size());
+    for (std::uint32_t k = std::max(N, len); k; --k) {
+        mt_[i] = (mt_[i] ^ ((mt_[i - 1] ^ (mt_[i - 1] >> 30)) * 1664525u)) + key[j] + j;
+        ++i;
+        ++j;
+        if (i >= N) {
+            mt_[0] = mt_[N - 1];
+            i = 1;
+        }
+        if (j >= len) j = 0;
+    }
+    for (std::uint32_t k = N - 1; k; --k) {
+        mt_[i] = (mt_[i] ^ ((mt_[i - 1] ^ (mt_[i - 1] >> 30)) * 1566083941u)) - i;
+        ++i;
+        if (i >= N) {
+            mt_[0] = mt_[N - 1];
+            i = 1;
+        }
+    }
+    mt_[0] = 0x80000000u;
+}
+
 std::uint32_t PyMersenne::next32() {
     constexpr std::uint32_t upper = 0x80000000u, lower = 0x7fffffffu, matrix_a = 0x9908b0dfu;
     if (pos_ >= 624) {

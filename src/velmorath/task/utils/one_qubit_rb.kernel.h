@@ -73,6 +73,9 @@ class PyMersenne {
 public:
     // `state`: the 624 words and the position, as random.Random.getstate()[1] holds them.
     PyMersenne(std::span<const std::uint32_t, 624> words, std::uint32_t pos);
+    // The generator of random.seed(n) for the integer whose absolute value has the 32-bit words
+    // `key`, least significant first ({0} for 0).
+    explicit PyMersenne(std::span<const std::uint32_t> key);
     std::uint32_t next32();
     std::uint32_t getrandbits(int k);  // 1 <= k <= 32
     std::uint32_t randbelow(std::uint32_t n);  // n >= 1, as Random._randbelow_with_getrandbits

@@ -47,6 +47,7 @@ VM_DECLARE(task::utils::circuits_k52b::k52b_circuits)
 VM_DECLARE(task::utils::config_api)
 VM_DECLARE(task::utils::data_tools)
 VM_DECLARE(task::utils::one_qubit_rb)
+VM_DECLARE(task::utils::sample_waveform)
 VM_DECLARE(task::utils::system_state)
 
 namespace vm {
@@ -104,6 +105,7 @@ constexpr ModuleEntry kModules[] = {
     {"velmorath.task.utils.config_api", Module, &m::task::utils::config_api::exec},
     {"velmorath.task.utils.data_tools", Module, &m::task::utils::data_tools::exec},
     {"velmorath.task.utils.one_qubit_rb", Module, &m::task::utils::one_qubit_rb::exec},
+    {"velmorath.task.utils.sample_waveform", Module, &m::task::utils::sample_waveform::exec},
     {"velmorath.task.utils.system_state", Module, &m::task::utils::system_state::exec},
 };
 

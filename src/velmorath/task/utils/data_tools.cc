@@ -5,6 +5,7 @@
 // The counting of shots runs in C++ over the state buffer, and the readout correction of every
 // sweep point is one least-squares solve with all points as right-hand sides.
 #include "support/module.h"
+#include "support/pyops.h"
 
 #include <cmath>
 #include <complex>
@@ -13,36 +14,6 @@ namespace vm::mod::task::utils::data_tools {
 namespace {
 
 using cplx = std::complex<double>;
-
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-py::object getitem(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
-py::object getitem(py::handle obj, const char* key) { return getitem(obj, py::str(key)); }
-
-// `a, b, c = x` for exactly n items, with the runtime's messages.
-std::vector<py::object> unpack(py::handle x, std::size_t n) {
-    std::vector<py::object> out;
-    py::object it = steal(PyObject_GetIter(x.ptr()));
-    while (true) {
-        PyObject* next = PyIter_Next(it.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        if (out.size() == n) {
-            Py_DECREF(next);
-            throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
-        }
-        out.push_back(py::reinterpret_steal<py::object>(next));
-    }
-    if (out.size() < n)
-        throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                              std::to_string(out.size()) + ")");
-    return out;
-}
 
 py::tuple pair01() { return py::make_tuple(0, 1); }
 

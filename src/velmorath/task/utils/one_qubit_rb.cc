@@ -7,6 +7,7 @@
 // run Python's Mersenne Twister in C++ from the state of the `random.Random` made for the call, so
 // that a seed picks exactly the gates that `random.Random(seed).choice` picks.
 #include "support/module.h"
+#include "support/pyops.h"
 #include "velmorath/task/utils/one_qubit_rb.kernel.h"
 
 #include <numbers>
@@ -15,26 +16,6 @@
 
 namespace vm::mod::task::utils::one_qubit_rb {
 namespace {
-
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-Py_ssize_t length(py::handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
-
-py::object item(py::handle seq, Py_ssize_t i) { return steal(PySequence_GetItem(seq.ptr(), i)); }
-py::object getitem(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
-
-double as_double(py::handle o) {
-    double v = PyFloat_AsDouble(o.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
 
 // The standard library's own random.Random (not a subclass, nor a stand-in put in its place).
 bool is_plain_random(py::handle cls) {
@@ -140,7 +121,7 @@ py::object one_qubit_rb_circuit(const Args& a) {
         if (it == gates.end()) {
             py::object rest = steal(PySequence_GetSlice(e.ptr(), 1, PY_SSIZE_T_MAX));
             py::object gate = steal(PySequence_Concat(py::make_tuple(U).ptr(), py::tuple(rest).ptr()));
-            rb::M2 m = rb::u3(as_double(item(rest, 0)), as_double(item(rest, 1)), as_double(item(rest, 2)));
+            rb::M2 m = rb::u3(to_double(item(rest, 0)), to_double(item(rest, 1)), to_double(item(rest, 2)));
             it = gates.emplace(e.ptr(), Gate{py::make_tuple(gate, zero), m}).first;
         }
         total = rb::mul(it->second.matrix, total);

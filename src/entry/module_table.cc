@@ -7,9 +7,11 @@
 #define VM_DECLARE(ns) \
     namespace vm::mod::ns { void exec(py::module_& m); }
 
+VM_DECLARE(analysis::network_analysis)
 VM_DECLARE(cli)
 VM_DECLARE(task::mcp::tools)
 VM_DECLARE(task::orbel::base)
+VM_DECLARE(task::orbel::experiments::network_analysis)
 VM_DECLARE(task::orbel::lib::config)
 VM_DECLARE(task::orbel::lib::registry)
 VM_DECLARE(task::orbel::templates::S21_template)
@@ -46,7 +48,9 @@ VM_DECLARE(task::utils::circuits_k52b::base)
 VM_DECLARE(task::utils::circuits_k52b::k52b_circuits)
 VM_DECLARE(task::utils::config_api)
 VM_DECLARE(task::utils::data_tools)
+VM_DECLARE(task::utils::debug::plot_prog_frame)
 VM_DECLARE(task::utils::one_qubit_rb)
+VM_DECLARE(task::utils::plot)
 VM_DECLARE(task::utils::sample_waveform)
 VM_DECLARE(task::utils::system_state)
 
@@ -58,12 +62,17 @@ namespace m = vm::mod;
 
 // Sorted by name (checked at start-up).
 constexpr ModuleEntry kModules[] = {
+    {"velmorath.analysis", Namespace, nullptr},
+    {"velmorath.analysis.network_analysis", Module, &m::analysis::network_analysis::exec},
     {"velmorath.cli", Module, &m::cli::exec},
     {"velmorath.task", Namespace, nullptr},
     {"velmorath.task.mcp", Namespace, nullptr},
     {"velmorath.task.mcp.tools", Module, &m::task::mcp::tools::exec},
     {"velmorath.task.orbel", Namespace, nullptr},
     {"velmorath.task.orbel.base", Module, &m::task::orbel::base::exec},
+    {"velmorath.task.orbel.experiments", Namespace, nullptr},
+    {"velmorath.task.orbel.experiments.network_analysis", Module,
+     &m::task::orbel::experiments::network_analysis::exec},
     {"velmorath.task.orbel.lib", Namespace, nullptr},
     {"velmorath.task.orbel.lib.config", Module, &m::task::orbel::lib::config::exec},
     {"velmorath.task.orbel.lib.registry", Module, &m::task::orbel::lib::registry::exec},
@@ -104,7 +113,10 @@ constexpr ModuleEntry kModules[] = {
      &m::task::utils::circuits_k52b::k52b_circuits::exec},
     {"velmorath.task.utils.config_api", Module, &m::task::utils::config_api::exec},
     {"velmorath.task.utils.data_tools", Module, &m::task::utils::data_tools::exec},
+    {"velmorath.task.utils.debug", Namespace, nullptr},
+    {"velmorath.task.utils.debug.plot_prog_frame", Module, &m::task::utils::debug::plot_prog_frame::exec},
     {"velmorath.task.utils.one_qubit_rb", Module, &m::task::utils::one_qubit_rb::exec},
+    {"velmorath.task.utils.plot", Module, &m::task::utils::plot::exec},
     {"velmorath.task.utils.sample_waveform", Module, &m::task::utils::sample_waveform::exec},
     {"velmorath.task.utils.system_state", Module, &m::task::utils::system_state::exec},
 };

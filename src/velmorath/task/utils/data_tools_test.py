@@ -214,3 +214,17 @@ def test_rho_cz_errors(image_dir):
     with pytest.raises(KeyError):
         dt.rho_CZ(res, report_for("Q1Q0"), ["Q0", "Q1"], None, None)
     assert not image_dir.exists()
+
+
+def test_module_names_in_import_order(surface):
+    s = surface(dt)
+    assert list(s)[1:] == [
+        "Counter", "product", "plt", "np", "scipy", "afl", "lstsq", "state2pop", "qptInitList", "qstOpList",
+        "qpt_fidelity", "functools", "itertools", "seq2mat", "U_to_chi", "applyChi", "applyOp", "chi_to_U",
+        "dagger", "pauli_basis", "qpt", "qptBases", "qst_mle", "real_pauli_basis", "tensorMatrix", "minimize",
+        "plot_mat", "fun", "fun1", "fun2", "comChi", "rho_CZ"]
+    assert s["state2pop"][1] == "(result, idxLst=[0, 1], statenum=2, caliMatrix=None, reshape=True)"
+    assert s["plot_mat"][1] == "(m, fig=None, ax1=None, ax2=None, reim=True)"
+    assert s["rho_CZ"][1] == "(result, report, qubits, name, method, n_gate=1, show=True)"
+    assert [s[n][1] for n in ("qpt_fidelity", "fun", "fun1", "fun2", "comChi")] == [
+        "(chi, chi_id)", "(x, chi)", "(x, chi, n_gate)", "(x, chi)", "(data)"]

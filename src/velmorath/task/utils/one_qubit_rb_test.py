@@ -175,24 +175,50 @@ def index_unitary(pair):
     return seq2mat(rb.mapping_qubits(pair, (0, 1)))
 
 
+CZ = np.diag([1, 1, 1, -1]).astype(complex)
+
+
+def group_unitaries(group):
+    """The unitaries of index-sequence pairs, layer by layer with a CZ between layers (vectorised)."""
+    mats = np.array(MATS)
+    out = np.empty((len(group), 4, 4), dtype=complex)
+    for layers in range(1, 5):
+        idx = [i for i, (a, _) in enumerate(group) if len(a) == layers]
+        if not idx:
+            continue
+        A = np.array([group[i][0] for i in idx])
+        B = np.array([group[i][1] for i in idx])
+
+        def layer(k):
+            return np.einsum("nij,nkl->nikjl", mats[A[:, k]], mats[B[:, k]]).reshape(-1, 4, 4)
+
+        u = layer(0)
+        for k in range(1, layers):
+            u = layer(k) @ (CZ @ u)
+        out[idx] = u
+    return out
+
+
+def phase_free_keys(us):
+    flat = us.reshape(len(us), -1)
+    lead = flat[np.arange(len(us)), np.argmax(np.abs(flat) > 0.25, axis=1)]
+    v = flat * (np.abs(lead) / lead)[:, None]
+    return [tuple(row) for row in np.round(np.concatenate([v.real, v.imag], axis=1) * 1000).astype(int).tolist()]
+
+
 def test_two_qubit_clifford_group_has_11520_distinct_elements_closed_under_products():
     group = rb._two_qubit_clifford_group()
     assert len(group) == 11520
     assert sorted(len(a) for a, _ in group) == [1] * 576 + [2] * 5184 + [3] * 5184 + [4] * 576
-    mats = [index_unitary(p) for p in group]
-
-    def key(u):
-        k = np.argmax(np.abs(u).ravel() > 0.25)
-        v = u * (abs(u.flat[k]) / u.flat[k])
-        return tuple(np.round(v.ravel() * 1000).astype(complex).tolist())
-
-    keys = {key(u): i for i, u in enumerate(mats)}
-    assert len(keys) == 11520
+    mats = group_unitaries(group)
     rng = np.random.default_rng(7)
-    for i, j in rng.integers(0, 11520, size=(300, 2)):
-        assert key(mats[j] @ mats[i]) in keys
-    cz = np.diag([1, 1, 1, -1])
-    assert key(cz) in keys
+    for i in rng.integers(0, 11520, size=100):    # the circuits that mapping_qubits makes agree
+        assert same_up_to_phase(index_unitary(group[i]), mats[i])
+    keys = set(phase_free_keys(mats))
+    assert len(keys) == 11520
+    i, j = rng.integers(0, 11520, size=(2, 2000))
+    assert set(phase_free_keys(mats[j] @ mats[i])) <= keys
+    assert set(phase_free_keys(np.array([CZ, np.kron(MATS[12], MATS[3])]))) <= keys
 
 
 def test_two_qubit_sequences_multiply_to_identity_and_are_seeded():

@@ -38,16 +38,32 @@ py::array_t<double> exp_model(py::handle t_obj, py::handle p_obj) {
     double* po = out.mutable_data();
     {
         py::gil_scoped_release release;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            // Before the step the model is 0: not exp(-t / tau) times 0, which is NaN once the
-            // exponential overflows for times far before the step.
-            if (!(pt[i] >= 0)) {
-                po[i] = 0.0;
-                continue;
+        // On an evenly spaced grid exp(-t / tau) advances by one factor per sample: exact values
+        // every kBlock samples, products in between (relative error a few ulp).
+        constexpr Py_ssize_t kBlock = 32;
+        bool even = n >= 2;
+        const double h = even ? pt[1] - pt[0] : 0.0;
+        for (Py_ssize_t i = 0; even && i < n; ++i)
+            even = std::abs(pt[i] - (pt[0] + static_cast<double>(i) * h)) <= 1e-9 * std::abs(h) && pt[i] >= 0;
+        std::fill(po, po + n, 0.0);
+        for (Py_ssize_t k = 0; k < terms; ++k) {
+            const double amp = pp[2 * k], tau = pp[2 * k + 1];
+            if (even) {
+                const double ratio = std::exp(-h / tau);
+                for (Py_ssize_t b = 0; b < n; b += kBlock) {
+                    double e = std::exp(-pt[b] / tau);
+                    const Py_ssize_t end = std::min(n, b + kBlock);
+                    for (Py_ssize_t i = b; i < end; ++i) {
+                        po[i] += amp * e;
+                        e *= ratio;
+                    }
+                }
+            } else {
+                for (Py_ssize_t i = 0; i < n; ++i)
+                    // Before the step the model is 0: not exp(-t / tau) times 0, which is NaN
+                    // once the exponential overflows for times far before the step.
+                    if (pt[i] >= 0) po[i] += amp * std::exp(-pt[i] / tau);
             }
-            double s = 0;
-            for (Py_ssize_t k = 0; k < terms; ++k) s += pp[2 * k] * std::exp(-pt[i] / pp[2 * k + 1]);
-            po[i] = s;
         }
     }
     return out;
@@ -63,7 +79,13 @@ py::array_t<cplx> correction(py::handle spectrum, py::handle freqs, double sampl
     const double* pf = f.data();
     cplx* po = out.mutable_data();
     const cplx two_pi_i(0.0, 2.0 * std::numbers::pi);
-    for (Py_ssize_t k = 0; k < D.size(); ++k) po[k] = 1.0 / (1.0 - two_pi_i * pf[k] * pd[k] / sample_rate);
+    for (Py_ssize_t k = 0; k < D.size(); ++k) {
+        // 1 / w as conj(w) / |w|^2: w is never near overflow here, so the scaled division of the
+        // complex type buys nothing.
+        const cplx w = 1.0 - two_pi_i * pf[k] * pd[k] / sample_rate;
+        const double norm = w.real() * w.real() + w.imag() * w.imag();
+        po[k] = cplx(w.real() / norm, -w.imag() / norm);
+    }
     return out;
 }
 

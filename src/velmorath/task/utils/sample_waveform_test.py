@@ -57,6 +57,10 @@ def test_exp_func():
     assert sw.exp_func(np.array([-1e-3]), [0.1, 1e-9]).tolist() == [0.0]
     with pytest.raises(ValueError):
         sw.exp_func(t, [0.1, 1e-8, 0.3])
+    # long evenly spaced grids, with and without times before the step
+    for grid in (np.arange(100000) / 2e9, (np.arange(100000) - 500) / 2e9):
+        p = [0.03, 2e-9, -0.01, 3e-7, 0.5, 1e-4]
+        assert np.allclose(sw.exp_func(grid, p), ref_exp(grid, p), rtol=1e-13, atol=0)
 
 
 RATE = 2e9

@@ -1,5 +1,7 @@
 """Analysis kernels against plain-Python transcriptions of the same behaviour, in one run.
 
+The corrector transcriptions are those the module's tests check against.
+
   state2pop      joint populations of a process-tomography record (16 x 9 points, 2000 shots,
                  3 readouts, readout correction): ours counts the shots in C++ and solves all points
                  at once; the transcription counts with collections.Counter and solves point by point.
@@ -13,13 +15,14 @@ Prints the best time of each over several rounds and the ratio transcription / o
 Run: .venv/bin/python bench/bench_analysis.py [--rounds N]
 """
 import argparse
+import importlib.util
 import itertools
-import time
 from collections import Counter
+from pathlib import Path
 
 import numpy as np
+from bench_rb import best_of
 from scipy.linalg import lstsq
-from scipy.signal import savgol_filter
 
 import velmorath.task.utils.data_tools as dt
 import velmorath.task.utils.sample_waveform as sw
@@ -45,54 +48,13 @@ def py_state2pop(result, idxLst=(0, 1), statenum=2, caliMatrix=None, reshape=Tru
     return flat.reshape([len(result["meta"]["axis"][a]["def"]) for a in axes] + [K])
 
 
-def factor(D, f, rate):
-    return 1 / (1 - (2j * np.pi) * f * D / rate)
-
-
-def py_exp(t, p):
-    p = np.asarray(p)
-    return np.sum(p[::2, None] * np.exp(-t[None, :] / p[1::2, None]), axis=0) * (t >= 0)
-
-
-def py_expfit(distortion, rate, cmd):
-    n = int(5e-06 * rate)
-    wav = np.concatenate([np.full(n, cmd[0]), cmd, np.full(n, cmd[-1])])
-    N = len(wav)
-    f = np.fft.rfftfreq(N, 1 / rate)
-    t = np.arange(N) / rate
-    Y = 1
-    for params in distortion["expfit"]:
-        Y = Y * factor(np.fft.rfft(py_exp(t, params)), f, rate)
-    out = np.real(np.fft.irfft(Y * np.fft.rfft(wav), N))
-    return out[n:N - n] if n else out
-
-
-def py_multfit(distortion, rate, cmd):
-    factors = []
-    for params in distortion["multfit"]:
-        N = cmd.shape[0]
-        f = np.fft.rfftfreq(N, 1 / rate)
-        t = np.arange(0, (1 / rate) * N, 1 / rate)
-        sp, cut, poly, expp = params
-        idx = np.argmin(np.abs(t - cut))
-        d = np.append(np.polyval(poly, t[:idx]), py_exp(t[idx:], expp))
-        part = d[idx - sp: idx + sp]
-        d[idx - sp: idx + sp] = np.linspace(part[0], part[-1], len(part))
-        d = savgol_filter(d, 21, 5)
-        factors.append(factor(np.fft.rfft(d, N), f, rate))
-    prod = factors[0]
-    for x in factors[1:]:
-        prod = x * prod
-    return np.fft.irfft(prod * np.fft.rfft(cmd, N), N)
-
-
-def best_of(rounds, fn):
-    best = float("inf")
-    for _ in range(rounds):
-        t = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t)
-    return best, out
+def load_transcriptions():
+    """The plain transcriptions of the two correctors that the module's tests compare against."""
+    path = Path(__file__).resolve().parent.parent / "src/velmorath/task/utils/sample_waveform_test.py"
+    spec = importlib.util.spec_from_file_location("sample_waveform_transcriptions", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.ref_expfit, module.ref_multfit
 
 
 def main():
@@ -110,6 +72,7 @@ def main():
     expfit = {"expfit": [[0.03, 20e-9, -0.01, 300e-9], [0.02, 2e-6]]}
     multfit = {"multfit": [[10, 50e-9, [1e5, 0.02], [0.03, 20e-9, 0.01, 1e-6]]]}
     cmd2 = cmd[:20000].copy()
+    py_expfit, py_multfit = load_transcriptions()
     cases = [
         ("state2pop", lambda: dt.state2pop(record, idxLst=[2, 0], caliMatrix=M),
          lambda: py_state2pop(record, idxLst=[2, 0], caliMatrix=M)),

@@ -29,5 +29,18 @@ fi
 if ! command -v ccache >/dev/null 2>&1 && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
   (apt-get install -y -qq ccache >/dev/null 2>&1 || true)
 fi
+# The SSH tests start their own sshd on a loopback port; the server's packages come from the
+# distribution.  A policy that forbids starting services is put in place for the installation (and
+# only if the machine has none), so installing never starts a system-wide SSH server.
+if [ ! -x /usr/sbin/sshd ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+  policy=/usr/sbin/policy-rc.d made_policy=
+  if [ ! -e "$policy" ]; then printf '#!/bin/sh\nexit 101\n' > "$policy"; chmod 755 "$policy"; made_policy=1; fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt_get() { apt-get -qq -o DPkg::Lock::Timeout=300 "$@" >/dev/null 2>&1; }
+  apt_get install -y --no-install-recommends openssh-server \
+    || { apt_get update && apt_get install -y --no-install-recommends openssh-server; } \
+    || echo "openssh-server could not be installed: the SSH tests will be skipped" >&2
+  [ -z "$made_policy" ] || rm -f "$policy"
+fi
 $py -m pip install -q --no-deps -e ./standins
 VELMORATH_SELFTEST=${VELMORATH_SELFTEST:-ON} $py -m pip install -q --no-deps --no-build-isolation .

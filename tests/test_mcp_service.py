@@ -60,7 +60,7 @@ DEFAULTS = {
 
 # The fake lab: fake template modules served by a meta-path finder.  calibrate() submits a
 # two-point recipe whose fixed item "params" holds, as JSON, the variables set since the last
-# call; it prints (which must not reach standard output), fails for qubits ["FAIL"], and raises
+# call; it prints (which must not reach standard output), fails for qubits ["Q5"], and raises
 # when another calibrate() is running at the same time.
 FAKE_LAB = r'''
 import importlib.abc, importlib.util, json, runpy, sys, threading, time, types
@@ -97,7 +97,7 @@ class FakeTemplate(types.ModuleType):
                 raise RuntimeError("calibrate calls overlapped")
             params = list(self._set)
             self._set.clear()
-            if any(value == ["FAIL"] for _, value in params):
+            if any(value == ["Q5"] for _, value in params):
                 raise RuntimeError(short + " failed on purpose")
             rcp = Recipe(short, signal="iq_avg", shots=4)
             rcp.circuit = circuit
@@ -371,7 +371,7 @@ def test_each_tool_answers_a_record_id_that_reads_back(fake_lab, monkeypatch, to
 
 
 def test_a_failing_template_answers_an_error_and_the_service_goes_on(fake_lab, monkeypatch):
-    failed = call(fake_lab["url"], "s21", {"qubits_use": ["FAIL"]})
+    failed = call(fake_lab["url"], "s21", {"qubits_use": ["Q5"]})
     assert failed.is_error
     assert text_of(failed) == "Error executing tool s21: RuntimeError: S21_template failed on purpose"
     after = call(fake_lab["url"], "s21", {"qubits_use": ["Q3"], "frequency_sample_num": 3})
@@ -384,7 +384,7 @@ def test_concurrent_calls_run_one_at_a_time_and_every_record_is_intact(fake_lab,
     # Same and different templates at once; the fake calibrate() raises if another one runs.
     requests = [("s21", {"qubits_use": [f"Q{i}"], "frequency_sample_num": i + 1}) for i in range(4)]
     requests += [("t1", {"qubits": [f"Q{i}"], "delay": [0.0, i * 1e-6]}) for i in range(4)]
-    requests += [("drag", {"qubits": ["Q9"], "N_repeat": 5}), ("info", {"name": "x"})]
+    requests += [("drag", {"qubits": ["Q4"], "N_repeat": 5}), ("info", {"name": "x"})]
     answers = [None] * len(requests)
 
     async def burst():
@@ -432,7 +432,7 @@ def test_stdio_service_speaks_only_protocol_on_standard_output(fake_lab, tmp_pat
         listed = peer.request("tools/list", {})["result"]["tools"]
         assert [t["name"] for t in listed] == TOOLS
         ok = peer.call("s21", {"frequency_sample_num": 7})
-        failed = peer.call("t1", {"qubits": ["FAIL"]})
+        failed = peer.call("t1", {"qubits": ["Q5"]})
         greeting = peer.call("info", {"name": "Ada"})
         status, stderr = peer.finish()
     finally:

@@ -8,6 +8,8 @@
     namespace vm::mod::ns { void exec(py::module_& m); }
 
 VM_DECLARE(analysis::network_analysis)
+VM_DECLARE(backend::base)
+VM_DECLARE(backend::orbel)
 VM_DECLARE(cli)
 VM_DECLARE(task::mcp::tools)
 VM_DECLARE(task::orbel::base)
@@ -40,6 +42,27 @@ VM_DECLARE(task::orbel::tools::spectrum)
 VM_DECLARE(task::orbel::tools::spectrum_2d)
 VM_DECLARE(task::orbel::tools::t1)
 VM_DECLARE(task::utils)
+VM_DECLARE(task::utils::arch)
+VM_DECLARE(task::utils::arch::k40)
+VM_DECLARE(task::utils::arch::k40::code)
+VM_DECLARE(task::utils::arch::k40::config)
+VM_DECLARE(task::utils::arch::k40::data)
+VM_DECLARE(task::utils::arch::k52b)
+VM_DECLARE(task::utils::arch::k52b::code)
+VM_DECLARE(task::utils::arch::k52b::config)
+VM_DECLARE(task::utils::arch::k52b::data)
+VM_DECLARE(task::utils::arch::k67)
+VM_DECLARE(task::utils::arch::k67::code)
+VM_DECLARE(task::utils::arch::k67::config)
+VM_DECLARE(task::utils::arch::k67::data)
+VM_DECLARE(task::utils::arch::tavix)
+VM_DECLARE(task::utils::arch::tavix::code)
+VM_DECLARE(task::utils::arch::tavix::config)
+VM_DECLARE(task::utils::arch::tavix::data)
+VM_DECLARE(task::utils::arch::tavix2)
+VM_DECLARE(task::utils::arch::tavix2::code)
+VM_DECLARE(task::utils::arch::tavix2::config)
+VM_DECLARE(task::utils::arch::tavix2::data)
 VM_DECLARE(task::utils::circuits)
 VM_DECLARE(task::utils::circuits::base)
 VM_DECLARE(task::utils::circuits::relk_circuits)
@@ -49,10 +72,32 @@ VM_DECLARE(task::utils::circuits_k52b::k52b_circuits)
 VM_DECLARE(task::utils::config_api)
 VM_DECLARE(task::utils::data_tools)
 VM_DECLARE(task::utils::debug::plot_prog_frame)
+VM_DECLARE(task::utils::hardware::kormi_remote)
+VM_DECLARE(task::utils::hardware::win_remote)
+VM_DECLARE(task::utils::libs::u3)
 VM_DECLARE(task::utils::one_qubit_rb)
 VM_DECLARE(task::utils::plot)
 VM_DECLARE(task::utils::sample_waveform)
 VM_DECLARE(task::utils::system_state)
+VM_DECLARE(task::zuzar)
+VM_DECLARE(task::zuzar::base)
+VM_DECLARE(task::zuzar::base_v2)
+VM_DECLARE(task::zuzar::load)
+VM_DECLARE(task::zuzar::run)
+VM_DECLARE(task::zuzar::tools)
+VM_DECLARE(task::zuzar::tools::allxy_drag)
+VM_DECLARE(task::zuzar::tools::opt_pipulse)
+VM_DECLARE(task::zuzar::tools::powershift)
+VM_DECLARE(task::zuzar::tools::rabi)
+VM_DECLARE(task::zuzar::tools::ramsey)
+VM_DECLARE(task::zuzar::tools::s21)
+VM_DECLARE(task::zuzar::tools::s21vflux_scan)
+VM_DECLARE(task::zuzar::tools::singleshot)
+VM_DECLARE(task::zuzar::tools::spectrum)
+VM_DECLARE(task::zuzar::tools::spectrum2d)
+VM_DECLARE(task::zuzar::tools::spin_echo)
+VM_DECLARE(task::zuzar::tools::t1_1d)
+VM_DECLARE(task::zuzar::tools::tool)
 
 namespace vm {
 namespace {
@@ -64,6 +109,9 @@ namespace m = vm::mod;
 constexpr ModuleEntry kModules[] = {
     {"velmorath.analysis", Namespace, nullptr},
     {"velmorath.analysis.network_analysis", Module, &m::analysis::network_analysis::exec},
+    {"velmorath.backend", Namespace, nullptr},
+    {"velmorath.backend.base", Module, &m::backend::base::exec},
+    {"velmorath.backend.orbel", Module, &m::backend::orbel::exec},
     {"velmorath.cli", Module, &m::cli::exec},
     {"velmorath.task", Namespace, nullptr},
     {"velmorath.task.mcp", Namespace, nullptr},
@@ -104,6 +152,27 @@ constexpr ModuleEntry kModules[] = {
     {"velmorath.task.orbel.tools.spectrum_2d", Module, &m::task::orbel::tools::spectrum_2d::exec},
     {"velmorath.task.orbel.tools.t1", Module, &m::task::orbel::tools::t1::exec},
     {"velmorath.task.utils", Package, &m::task::utils::exec},
+    {"velmorath.task.utils.arch", Package, &m::task::utils::arch::exec},
+    {"velmorath.task.utils.arch.k40", Package, &m::task::utils::arch::k40::exec},
+    {"velmorath.task.utils.arch.k40.code", Module, &m::task::utils::arch::k40::code::exec},
+    {"velmorath.task.utils.arch.k40.config", Module, &m::task::utils::arch::k40::config::exec},
+    {"velmorath.task.utils.arch.k40.data", Module, &m::task::utils::arch::k40::data::exec},
+    {"velmorath.task.utils.arch.k52b", Package, &m::task::utils::arch::k52b::exec},
+    {"velmorath.task.utils.arch.k52b.code", Module, &m::task::utils::arch::k52b::code::exec},
+    {"velmorath.task.utils.arch.k52b.config", Module, &m::task::utils::arch::k52b::config::exec},
+    {"velmorath.task.utils.arch.k52b.data", Module, &m::task::utils::arch::k52b::data::exec},
+    {"velmorath.task.utils.arch.k67", Package, &m::task::utils::arch::k67::exec},
+    {"velmorath.task.utils.arch.k67.code", Module, &m::task::utils::arch::k67::code::exec},
+    {"velmorath.task.utils.arch.k67.config", Module, &m::task::utils::arch::k67::config::exec},
+    {"velmorath.task.utils.arch.k67.data", Module, &m::task::utils::arch::k67::data::exec},
+    {"velmorath.task.utils.arch.tavix", Package, &m::task::utils::arch::tavix::exec},
+    {"velmorath.task.utils.arch.tavix.code", Module, &m::task::utils::arch::tavix::code::exec},
+    {"velmorath.task.utils.arch.tavix.config", Module, &m::task::utils::arch::tavix::config::exec},
+    {"velmorath.task.utils.arch.tavix.data", Module, &m::task::utils::arch::tavix::data::exec},
+    {"velmorath.task.utils.arch.tavix2", Package, &m::task::utils::arch::tavix2::exec},
+    {"velmorath.task.utils.arch.tavix2.code", Module, &m::task::utils::arch::tavix2::code::exec},
+    {"velmorath.task.utils.arch.tavix2.config", Module, &m::task::utils::arch::tavix2::config::exec},
+    {"velmorath.task.utils.arch.tavix2.data", Module, &m::task::utils::arch::tavix2::data::exec},
     {"velmorath.task.utils.circuits", Package, &m::task::utils::circuits::exec},
     {"velmorath.task.utils.circuits.base", Module, &m::task::utils::circuits::base::exec},
     {"velmorath.task.utils.circuits.relk_circuits", Module, &m::task::utils::circuits::relk_circuits::exec},
@@ -115,10 +184,34 @@ constexpr ModuleEntry kModules[] = {
     {"velmorath.task.utils.data_tools", Module, &m::task::utils::data_tools::exec},
     {"velmorath.task.utils.debug", Namespace, nullptr},
     {"velmorath.task.utils.debug.plot_prog_frame", Module, &m::task::utils::debug::plot_prog_frame::exec},
+    {"velmorath.task.utils.hardware", Namespace, nullptr},
+    {"velmorath.task.utils.hardware.kormi_remote", Module, &m::task::utils::hardware::kormi_remote::exec},
+    {"velmorath.task.utils.hardware.win_remote", Module, &m::task::utils::hardware::win_remote::exec},
+    {"velmorath.task.utils.libs", Namespace, nullptr},
+    {"velmorath.task.utils.libs.u3", Module, &m::task::utils::libs::u3::exec},
     {"velmorath.task.utils.one_qubit_rb", Module, &m::task::utils::one_qubit_rb::exec},
     {"velmorath.task.utils.plot", Module, &m::task::utils::plot::exec},
     {"velmorath.task.utils.sample_waveform", Module, &m::task::utils::sample_waveform::exec},
     {"velmorath.task.utils.system_state", Module, &m::task::utils::system_state::exec},
+    {"velmorath.task.zuzar", Package, &m::task::zuzar::exec},
+    {"velmorath.task.zuzar.base", Module, &m::task::zuzar::base::exec},
+    {"velmorath.task.zuzar.base_v2", Module, &m::task::zuzar::base_v2::exec},
+    {"velmorath.task.zuzar.load", Module, &m::task::zuzar::load::exec},
+    {"velmorath.task.zuzar.run", Module, &m::task::zuzar::run::exec},
+    {"velmorath.task.zuzar.tools", Package, &m::task::zuzar::tools::exec},
+    {"velmorath.task.zuzar.tools.allxy_drag", Module, &m::task::zuzar::tools::allxy_drag::exec},
+    {"velmorath.task.zuzar.tools.opt_pipulse", Module, &m::task::zuzar::tools::opt_pipulse::exec},
+    {"velmorath.task.zuzar.tools.powershift", Module, &m::task::zuzar::tools::powershift::exec},
+    {"velmorath.task.zuzar.tools.rabi", Module, &m::task::zuzar::tools::rabi::exec},
+    {"velmorath.task.zuzar.tools.ramsey", Module, &m::task::zuzar::tools::ramsey::exec},
+    {"velmorath.task.zuzar.tools.s21", Module, &m::task::zuzar::tools::s21::exec},
+    {"velmorath.task.zuzar.tools.s21vflux_scan", Module, &m::task::zuzar::tools::s21vflux_scan::exec},
+    {"velmorath.task.zuzar.tools.singleshot", Module, &m::task::zuzar::tools::singleshot::exec},
+    {"velmorath.task.zuzar.tools.spectrum", Module, &m::task::zuzar::tools::spectrum::exec},
+    {"velmorath.task.zuzar.tools.spectrum2d", Module, &m::task::zuzar::tools::spectrum2d::exec},
+    {"velmorath.task.zuzar.tools.spin_echo", Module, &m::task::zuzar::tools::spin_echo::exec},
+    {"velmorath.task.zuzar.tools.t1_1d", Module, &m::task::zuzar::tools::t1_1d::exec},
+    {"velmorath.task.zuzar.tools.tool", Module, &m::task::zuzar::tools::tool::exec},
 };
 
 static_assert(std::is_sorted(std::begin(kModules), std::end(kModules),

@@ -4,6 +4,39 @@
 
 namespace vm::mod::cli {
 
+constexpr const char* kNoWorkflowTree =
+    "velmorath: the workflow tree (package 'utils') is not on the module search path; set the option "
+    "`code` (environment variable ZUZAR_CODE, or `code` in zuzar.ini) to the folder that holds it";
+
+// The tool service; a missing workflow tree, the one start-up failure a new user meets first, is
+// said in one line with the option that mends it, and the command ends with status 1.
+py::object import_service(const py::object& sys) {
+    try {
+        return import_from("velmorath.task.mcp.tools", "mcp");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+        py::object name = e.value().attr("name");
+        bool tree = PyUnicode_Check(name.ptr()) &&
+                    (name.equal(py::str("utils")) || py::bool_(name.attr("startswith")("utils.")));
+        if (!tree) throw;
+        pyprint(kNoWorkflowTree, py::arg("file") = sys.attr("stderr"));
+        sys.attr("exit")(1);
+        throw;
+    }
+}
+
+// Web pages may drive the service only from loopback origins, and from those the option
+// `allowed_origins` lists (separated by commas or blanks).
+void allow_origins(const py::object& mcp) {
+    py::object get_config_value = import_from("velmorath.task.orbel.lib.config", "get_config_value");
+    py::object listed = get_config_value("allowed_origins", builtin("str"), "mcp");
+    if (listed.is_none()) return;
+    py::list origins = listed.attr("replace")(",", " ").attr("split")();
+    py::list allowed = py::hasattr(mcp, "allowed_origins") ? py::list(mcp.attr("allowed_origins")) : py::list();
+    for (py::handle o : origins) allowed.append(o);
+    mcp.attr("allowed_origins") = allowed;
+}
+
 void exec(py::module_& m) {
     m.attr("argparse") = import("argparse");
     m.attr("sys") = import("sys");
@@ -35,7 +68,8 @@ void exec(py::module_& m) {
             pyprint("Starting MCP service...");
             py::list rest = py::list(args[py::slice(1, std::nullopt, std::nullopt)]);
             py::object config = a.global("get_mcp_config")(rest);
-            py::object mcp = import_from("velmorath.task.mcp.tools", "mcp");
+            py::object mcp = import_service(sys);
+            allow_origins(mcp);
             mcp.attr("run")(py::arg("transport") = "http", py::arg("show_banner") = false,
                             py::arg("host") = config.attr("host"), py::arg("port") = config.attr("port"),
                             py::arg("path") = config.attr("path"));

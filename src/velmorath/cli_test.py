@@ -95,3 +95,39 @@ def test_whole_surface(surface):
         "get_mcp_config": ("function", "(args: list = None)", "解析命令行参数"),
         "controller_main": ("function", "()", None),
     }
+
+
+def test_mcp_without_the_workflow_tree_says_which_option_to_set(subprocess_env, tmp_path):
+    env = {k: v for k, v in subprocess_env.items() if not k.startswith("ZUZAR_")}
+    env["HOME"] = str(tmp_path)
+    out = subprocess.run([sys.executable, "-c", "import sys; from velmorath.cli import controller_main; "
+                          "sys.argv[0] = 'velmorath'; controller_main()", "mcp", "--port", "1"],
+                         env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 1
+    assert out.stdout.startswith("Starting MCP service...\n")
+    assert out.stderr.splitlines()[-1] == (
+        "velmorath: the workflow tree (package 'utils') is not on the module search path; set the option `code` "
+        "(environment variable ZUZAR_CODE, or `code` in zuzar.ini) to the folder that holds it")
+    assert "Traceback" not in out.stderr
+
+
+@pytest.mark.parametrize(
+    "variable, value, expected",
+    [
+        (None, None, None),
+        ("ZUZAR_ALLOWED_ORIGINS", "http://lab-pc:3000", ["http://lab-pc:3000"]),
+        ("ZUZAR_MCP_ALLOWED_ORIGINS", "http://a:1, https://b  http://c", ["http://a:1", "https://b", "http://c"]),
+    ],
+)
+def test_allowed_origins_reach_the_service(monkeypatch, fake_service, tmp_path, variable, value, expected):
+    for var in [v for v in __import__("os").environ if v.startswith("ZUZAR_")]:
+        monkeypatch.delenv(var)
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("HOME", str(tmp_path))
+    if variable:
+        monkeypatch.setenv(variable, value)
+    service = sys.modules["velmorath.task.mcp.tools"].mcp
+    monkeypatch.setattr(sys, "argv", ["velmorath", "mcp"])
+    cli.controller_main()
+    assert getattr(service, "allowed_origins", None) == expected
+    assert len(fake_service) == 1

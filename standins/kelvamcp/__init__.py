@@ -37,15 +37,22 @@ object applies. A tool without an entry in the file is described by its
 documentation string, if any.
 
 Calls: arguments are validated against the parameters (unknown or ill-typed
-arguments answer an error result); the callable runs in a worker thread; its
-result is answered as text (`str(result)`; None answers no content). A tool
-that raises answers an MCP error result (isError) carrying
+arguments answer an error result); the callable runs in a worker thread of
+its tool: calls of one tool run one at a time, in the order they came, and
+wait in the event loop meanwhile, so other tools (and listings) answer at once
+and a waiting call whose client cancels it never runs. Its result is answered
+as text (`str(result)`; None answers no content). A tool that raises answers
+an MCP error result (isError) carrying
 "Error executing tool <name>: <ExceptionType>: <message>", and the service
 keeps serving. A call to an unknown tool is a protocol error.
 
 Serving: over standard input/output nothing but protocol messages reaches
-standard output (stray output goes to standard error); over streamable HTTP
-the service answers at http://<host>:<port><path>. The framework's logging
+standard output (stray output goes to standard error), and every request
+received before input ends is answered before `run` returns; over streamable
+HTTP the service answers at http://<host>:<port><path>, refuses with 403 a
+request whose `Origin` header is neither a loopback origin nor one of
+`YAMLMCP(..., allowed_origins=[...])` (also settable as the attribute
+`allowed_origins` before `run`), and warns when it serves on every interface. The framework's logging
 (logger "kelvamcp", the SDK's and uvicorn's) goes to standard error unless the
 application configures logging otherwise; kelvamcp itself never configures the
 root logger.

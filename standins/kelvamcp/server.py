@@ -6,10 +6,12 @@ MCP SDK's low-level server.
 from __future__ import annotations
 
 import copy
+import ipaddress
 import logging
 import sys
 from contextlib import AsyncExitStack, suppress
-from typing import Any, Callable, TypeVar
+from typing import Any, Callable, Iterable, TypeVar
+from urllib.parse import urlsplit
 
 import anyio
 import mcp_types as types
@@ -28,6 +30,7 @@ _F = TypeVar("_F", bound=Callable[..., Any])
 
 DEFAULT_NAME = "kelvamcp"
 HTTP_TRANSPORTS = ("http", "streamable-http")
+EVERY_INTERFACE = ("0.0.0.0", "::", "")
 
 
 class YAMLMCP:
@@ -39,8 +42,19 @@ class YAMLMCP:
     of the service.
     """
 
-    def __init__(self, yaml_path: Any, *, name: str | None = None, instructions: str | None = None):
+    def __init__(
+        self,
+        yaml_path: Any,
+        *,
+        name: str | None = None,
+        instructions: str | None = None,
+        allowed_origins: Iterable[str] = (),
+    ):
         self.yaml_path = yaml_path
+        # Over HTTP, a request that carries an `Origin` header (a web page in a browser) is served
+        # only from a loopback origin or from one of these ("http://lab-pc:3000", exact text);
+        # clients that send no Origin are not affected.
+        self.allowed_origins: list[str] = list(allowed_origins)
         self.descriptions: Descriptions = load_descriptions(yaml_path)
         self.name = name or self.descriptions.name or DEFAULT_NAME
         self._tools: dict[str, RegisteredTool] = {}
@@ -109,7 +123,13 @@ class YAMLMCP:
 
         transport "http" (or "streamable-http"): streamable HTTP at
         http://<host>:<port><path>, served by uvicorn; its logs go to
-        standard error.
+        standard error. A request whose `Origin` header is neither a
+        loopback origin nor one of `allowed_origins` is refused with 403
+        (a web page must not drive the tools: DNS rebinding). Serving on
+        every interface logs a warning at start.
+
+        Over standard input/output every request received before input
+        ends is answered before `run` returns.
 
         `show_banner` writes one line to standard error saying what is served
         where. `host`, `port`, `path` and `log_level` apply to HTTP only.
@@ -153,14 +173,130 @@ class YAMLMCP:
             for stream in {id(s): s for s in (sys.__stdout__, sys.stdout) if s is not None}.values():
                 with suppress(Exception):
                     stream.flush()
-            await self.server.run(read_stream, write_stream, self.server.create_initialization_options())
+            await _serve_until_answered(self.server, read_stream, write_stream)
 
     async def _serve_http(self, host: str, port: int, path: str, log_level: str) -> None:
         import uvicorn
 
-        app = self.server.streamable_http_app(streamable_http_path=path, host=host)
+        if host in EVERY_INTERFACE:
+            logger.warning(
+                "serving on every interface (%r): any host that reaches this machine can call the tools; "
+                "use host 127.0.0.1 to accept local clients only",
+                host,
+            )
+        app = _OriginGuard(self.server.streamable_http_app(streamable_http_path=path, host=host),
+                           self.allowed_origins)
         config = uvicorn.Config(app, host=host, port=port, log_level=log_level, log_config=_uvicorn_log_config())
         await uvicorn.Server(config).serve()
+
+
+def origin_allowed(origin: str, allowed: Iterable[str] = ()) -> bool:
+    """True for an `Origin` header of a loopback page (http or https on localhost,
+    127.0.0.0/8 or [::1], any port) or one listed in `allowed` (exact text)."""
+    if origin in allowed:
+        return True
+    try:
+        parts = urlsplit(origin)
+        hostname = parts.hostname
+        parts.port  # a port that is no number makes the origin foreign
+    except ValueError:
+        return False
+    if parts.scheme not in ("http", "https") or not hostname:
+        return False
+    if hostname == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(hostname).is_loopback
+    except ValueError:
+        return False
+
+
+class _OriginGuard:
+    """ASGI wrapper: HTTP requests from a foreign `Origin` get 403 before the app sees them."""
+
+    def __init__(self, app: Any, allowed: Iterable[str]):
+        self.app = app
+        self.allowed = list(allowed)
+
+    async def __call__(self, scope: dict, receive: Any, send: Any) -> None:
+        if scope.get("type") == "http":
+            origins = [v.decode("latin-1") for k, v in scope.get("headers", []) if k.lower() == b"origin"]
+            if origins and not all(origin_allowed(o, self.allowed) for o in origins):
+                logger.warning("refused a request from origin %r", origins[0])
+                body = b"Forbidden: requests from this origin are not served\n"
+                await send({"type": "http.response.start", "status": 403,
+                            "headers": [(b"content-type", b"text/plain; charset=utf-8"),
+                                        (b"content-length", str(len(body)).encode())]})
+                await send({"type": "http.response.body", "body": body})
+                return
+        await self.app(scope, receive, send)
+
+
+def _request_id(message: Any) -> Any:
+    return getattr(message, "id", None)
+
+
+async def _serve_until_answered(server: Server[Any], read_stream: Any, write_stream: Any) -> None:
+    """Run `server` over the streams, holding back the end of input until every request received
+    before it has been answered (or cancelled by its client): the SDK ends the session, and with it
+    the calls still running, as soon as its input ends."""
+    pending: set = set()
+    settled = anyio.Event()
+    settled.set()
+    inbound_send, inbound_receive = anyio.create_memory_object_stream[Any](0)
+    outbound_send, outbound_receive = anyio.create_memory_object_stream[Any](0)
+
+    def answered(request_id: Any) -> None:
+        nonlocal settled
+        pending.discard(request_id)
+        if not pending:
+            settled.set()
+
+    async def relay_input() -> None:
+        nonlocal settled
+        with suppress(anyio.BrokenResourceError, anyio.ClosedResourceError):
+            await relay_input_items()
+
+    async def relay_input_items() -> None:
+        nonlocal settled
+        async with inbound_send:
+            async for item in read_stream:
+                message = getattr(item, "message", None)
+                if isinstance(message, types.JSONRPCRequest):
+                    if not pending:
+                        settled = anyio.Event()
+                    pending.add(message.id)
+                elif isinstance(message, types.JSONRPCNotification) and message.method == "notifications/cancelled":
+                    request_id = (message.params or {}).get("requestId")
+                    if request_id is not None:
+                        answered(request_id)
+                await inbound_send.send(item)
+            await settled.wait()
+
+    async def relay_output() -> None:
+        async with write_stream:
+            async for item in outbound_receive:
+                await write_stream.send(item)
+                message = getattr(item, "message", None)
+                if isinstance(message, (types.JSONRPCResponse, types.JSONRPCError)):
+                    answered(_request_id(message))
+
+    output_done = anyio.Event()
+
+    async def relay_output_then_signal() -> None:
+        try:
+            await relay_output()
+        finally:
+            output_done.set()
+
+    async with anyio.create_task_group() as tg:
+        tg.start_soon(relay_input)
+        tg.start_soon(relay_output_then_signal)
+        # The server closes its side of both streams when it ends; what it wrote is passed on in
+        # full before the input relay (which may still wait for input) is stopped.
+        await server.run(inbound_receive, outbound_send, server.create_initialization_options())
+        await output_done.wait()
+        tg.cancel_scope.cancel()
 
 
 def _uvicorn_log_config() -> dict[str, Any]:

@@ -14,6 +14,7 @@ import warnings
 from dataclasses import dataclass
 from typing import Any, Callable
 
+import anyio
 import anyio.to_thread
 import mcp_types as types
 from pydantic import BaseModel, ConfigDict, Field, ValidationError, create_model
@@ -50,6 +51,20 @@ class RegisteredTool:
     signature: inspect.Signature
     model: type[BaseModel]
     listing: types.Tool
+    # Calls of one tool run one at a time, each tool with a worker thread of its own: calls that
+    # wait do so in the event loop, not in a thread, so a quick tool never queues behind a slow
+    # one, and a call whose client cancels it while it waits never runs.  (One limiter per event
+    # loop: a limiter belongs to the loop it was first used in.)
+    _limiter: Any = None
+    _limiter_loop: Any = None
+
+    def limiter(self) -> anyio.CapacityLimiter:
+        import asyncio
+
+        loop = asyncio.get_running_loop()
+        if self._limiter is None or self._limiter_loop is not loop:
+            self._limiter, self._limiter_loop = anyio.CapacityLimiter(1), loop
+        return self._limiter
 
     @property
     def input_schema(self) -> dict[str, Any]:
@@ -85,7 +100,7 @@ class RegisteredTool:
             # Tools are synchronous and may block for a whole experiment: they
             # run in a worker thread so the event loop keeps serving (pings,
             # other sessions, cancellation notices).
-            result = await anyio.to_thread.run_sync(lambda: self.fn(*args, **kwargs))
+            result = await anyio.to_thread.run_sync(lambda: self.fn(*args, **kwargs), limiter=self.limiter())
         except Exception as exc:
             logger.exception("tool %r raised", self.name)
             return _error_result(f"Error executing tool {self.name}: {_exception_text(exc)}")

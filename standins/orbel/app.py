@@ -35,6 +35,7 @@ from .server import (
     SIGNALS,
     CircuitError,
     Job,
+    MAX_SWEEP_POINTS,
     OrbelError,
     TaskFailed,
     get_server,
@@ -257,6 +258,11 @@ def _make_job(recipe, preview, plot, user) -> Job:
     total = 1
     for n in job.shape:
         total *= n
+    if total > MAX_SWEEP_POINTS:
+        raise OrbelError(
+            f"recipe {job.name!r} sweeps {total} points (shape {job.shape}); "
+            f"the simulated server builds circuits for at most {MAX_SWEEP_POINTS}"
+        )
     job.total = total
 
     circuit = exported.get("circuit")

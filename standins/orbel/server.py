@@ -48,6 +48,7 @@ from .context import CompileContext
 __all__ = [
     "SIGNALS",
     "MAX_DATA_ELEMENTS",
+    "MAX_SWEEP_POINTS",
     "OrbelError",
     "TaskFailed",
     "Server",
@@ -72,6 +73,10 @@ SIGNALS = ("iq_avg", "iq", "state", "population", "S")
 
 # Noise arrays above this many elements are refused instead of exhausting memory.
 MAX_DATA_ELEMENTS = 1 << 25
+
+# Recipes that sweep more points than this are refused when submitted, before a task exists and
+# before any circuit is built: each point's circuit is built and kept in memory.
+MAX_SWEEP_POINTS = 200_000
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);

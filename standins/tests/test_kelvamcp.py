@@ -55,7 +55,8 @@ from kelvamcp import YAMLMCP
 # starts (standard output is a pipe): it must not reach the wire.
 print("import-time line")
 
-mcp = YAMLMCP(yaml_path=Path(__file__).with_name("tools.yaml"))
+mcp = YAMLMCP(yaml_path=Path(__file__).with_name("tools.yaml"),
+              allowed_origins=os.environ.get("KELVA_TEST_ORIGINS", "").split())
 
 QUBITS = ["Q0", "Q1"]
 
@@ -432,6 +433,74 @@ def test_stdio_wire_carries_only_protocol_messages(service_dir, variant):
         assert stray not in wire
 
 
+def test_stdio_answers_every_request_received_before_input_ends(service_dir):
+    # Everything is piped at once and input closes at once: the calls are still running when the
+    # end of input arrives, and each must be answered before the service exits.
+    process = subprocess.Popen(
+        [sys.executable, str(service_dir / "server.py"), "stdio"], cwd=service_dir, env=child_env(),
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+    )
+    lines = [
+        {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+         "params": {"protocolVersion": LATEST_HANDSHAKE_VERSION, "capabilities": {},
+                    "clientInfo": {"name": "raw", "version": "0"}}},
+        {"jsonrpc": "2.0", "method": "notifications/initialized"},
+        {"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "hold", "arguments": {"seconds": 0.3}}},
+        {"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {"name": "hold", "arguments": {"seconds": 0.3}}},
+        {"jsonrpc": "2.0", "id": 4, "method": "tools/call", "params": {"name": "scale", "arguments": {"value": 2}}},
+    ]
+    try:
+        out, _ = process.communicate(b"".join(json.dumps(m).encode() + b"\n" for m in lines), timeout=CALL_TIMEOUT)
+    finally:
+        stop(process)
+    assert process.returncode == 0
+    # (a line printed before serving may lead, where output is unbuffered)
+    answers = {m["id"]: m for m in map(json.loads, out.decode().splitlines()[-4:])}
+    assert sorted(answers) == [1, 2, 3, 4]
+    assert [answers[i]["result"]["content"][0]["text"] for i in (2, 3, 4)] == ["timed out", "timed out", "4.0"]
+
+
+@pytest.fixture(scope="module")
+def guarded_url(service_dir):
+    """An HTTP service on a loopback address other than 127.0.0.1 (where the SDK adds no host
+    checks of its own), with one extra allowed origin."""
+    port = free_port()
+    env = {**child_env(), "KELVA_TEST_ORIGINS": "http://lab-pc:3000"}
+    process = subprocess.Popen(
+        [sys.executable, str(service_dir / "server.py"), "http", "127.0.0.2", str(port), "/svc"],
+        cwd=service_dir, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    )
+    try:
+        wait_until_listening("127.0.0.2", port, timeout=15, alive=lambda: process.poll() is None)
+        yield f"http://127.0.0.2:{port}/svc"
+    finally:
+        stop(process)
+
+
+ORIGINS = [
+    (None, 200), ("http://localhost:5173", 200), ("http://127.0.0.1:8008", 200), ("https://[::1]", 200),
+    ("http://127.9.9.9", 200), ("http://lab-pc:3000", 200),
+    ("http://evil.example", 403), ("null", 403), ("http://127.0.0.1.evil.example", 403), ("http://lab-pc:3001", 403),
+    ("http://localhost:abc", 403), ("file://localhost", 403), ("http://192.168.1.5:8008", 403),
+]
+
+
+@pytest.mark.parametrize("origin, status", ORIGINS, ids=[str(o) for o, _ in ORIGINS])
+def test_requests_from_a_foreign_origin_are_refused(guarded_url, origin, status):
+    import httpx
+
+    headers = {"Accept": "application/json, text/event-stream", "Content-Type": "application/json"}
+    if origin is not None:
+        headers["Origin"] = origin
+    body = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+            "params": {"protocolVersion": LATEST_HANDSHAKE_VERSION, "capabilities": {},
+                       "clientInfo": {"name": "page", "version": "0"}}}
+    response = httpx.post(guarded_url, json=body, headers=headers, timeout=CALL_TIMEOUT)
+    assert response.status_code == status, response.text
+    if status == 403:
+        assert response.text == "Forbidden: requests from this origin are not served\n"
+
+
 # ---------------------------------------------------------------- in process
 
 
@@ -663,3 +732,59 @@ def test_http_banner_goes_to_stderr_not_stdout(service_dir, tmp_path):
     assert first.startswith("kelvamcp: serving 'kelva-test' (0 tools) over streamable HTTP at http://127.0.0.1:")
     assert first.rstrip().endswith("/x")
     assert out == b""
+
+
+@pytest.mark.parametrize("host, warned", [("0.0.0.0", True), ("::", True), ("127.0.0.1", False)])
+def test_serving_on_every_interface_logs_a_warning(yaml_file, monkeypatch, caplog, host, warned):
+    import uvicorn
+
+    served = []
+
+    async def serve(self, sockets=None):
+        served.append(self.config.host)
+
+    monkeypatch.setattr(uvicorn.Server, "serve", serve)
+    caplog.set_level(logging.WARNING, logger="kelvamcp")
+    YAMLMCP(yaml_path=yaml_file).run(transport="http", show_banner=False, host=host, port=8008)
+    assert served == [host]
+    warnings = [r.getMessage() for r in caplog.records if r.name == "kelvamcp" and r.levelno == logging.WARNING]
+    expected = (f"serving on every interface ({host!r}): any host that reaches this machine can call the tools; "
+                "use host 127.0.0.1 to accept local clients only")
+    assert warnings == ([expected] if warned else [])
+
+
+def test_queued_calls_leave_quick_tools_answering_and_cancelled_ones_never_run(yaml_file):
+    mcp = YAMLMCP(yaml_path=yaml_file)
+    started, release, ran = threading.Event(), threading.Event(), []
+
+    def slow(n: int) -> str:
+        ran.append(n)
+        started.set()
+        release.wait(CALL_TIMEOUT)
+        return str(n)
+
+    def quick() -> str:
+        return "here"
+
+    mcp.tool(slow)
+    mcp.tool(quick)
+
+    async def scenario():
+        async with Client(mcp.server) as client:
+            async with anyio.create_task_group() as first:
+                first.start_soon(client.call_tool, "slow", {"n": 0})
+                await anyio.to_thread.run_sync(started.wait, CALL_TIMEOUT)
+                async with anyio.create_task_group() as queued:
+                    for n in range(1, 46):
+                        queued.start_soon(client.call_tool, "slow", {"n": n})
+                    await anyio.sleep(0.1)
+                    # 45 calls wait behind the running one; a quick tool is not among them
+                    greeting = text_of(await client.call_tool("quick", {}))
+                    assert ran == [0]
+                    queued.cancel_scope.cancel()
+                release.set()
+            # a call after the cancelled ones runs; the cancelled ones never did
+            return greeting, text_of(await client.call_tool("slow", {"n": 99}))
+
+    assert run_async(scenario) == ("here", "99")
+    assert ran == [0, 99]

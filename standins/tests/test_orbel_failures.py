@@ -201,3 +201,21 @@ def test_oversized_data_fails_the_task_instead_of_exhausting_memory():
         task.result()
     with pytest.raises(KeyError):
         get_data_by_rid(1)
+
+
+def test_a_sweep_too_large_is_refused_before_any_task_or_circuit():
+    from orbel.app import OrbelError
+    from orbel.server import MAX_SWEEP_POINTS
+
+    built = []
+
+    def circuit(x, y, ctx=None):
+        built.append((x, y))
+        return []
+
+    rcp = _recipe(circuit, x=np.zeros(1000), y=np.zeros(MAX_SWEEP_POINTS // 1000 + 1))
+    with pytest.raises(OrbelError, match=rf"^recipe 'fails' sweeps {MAX_SWEEP_POINTS + 1000} points .*at most "
+                                         rf"{MAX_SWEEP_POINTS}$"):
+        submit(rcp.export(), block=True, preview=[])
+    assert built == []
+    _nothing_stored()

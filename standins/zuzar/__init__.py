@@ -13,6 +13,17 @@
   option lookup from ZUZAR_* variables and zuzar.ini.
 - `zuzar.visualization.plot_layout`: chip layout completion, neighbour
   queries in coupler hops and drawing.
+- `zuzar.executor.template`: the template engine (`inject_mapping` fills the
+  `VAR(...)` calls of a template with literals; `TemplateKeyError`,
+  `TemplateTypeError`, `decode_mapping`, `workflow_template`).
+- `zuzar.executor.load`: the executor's loader (`load_workflow`,
+  `get_dependents`, `get_entries`, `make_graph`; "cfg:<key>" steps).
+- `zuzar.executor.schedule`: `run` and `maintain` (dependencies in
+  topological order, each checked or calibrated, then the target) and
+  `CalibrationFailedError`, with hooks for tests (`calls`, `fail`, `history`,
+  `reset`).
+- `zuzar.executor.storage.Report`: the report record of one step.
+- `zuzar.cli.commands.cli`: the command group with `run WORKFLOW [key=value ...]`.
 """
 
 from .executor.registry import Registry, set_config_api

@@ -7,8 +7,16 @@
 // call replaces process-wide state (sys.stdout, the template's module variables, the restore
 // lists of the client's Recipe class), so overlapping calls would silence each other's output
 // for good and submit each other's parameters.  One lock per service covers silencing and call.
+//
+// The tools are the service's door to the lab, so every call's parameters are checked before the
+// tool function runs, that is before any task or configuration write: qubit names must be elements
+// of the chip, lists non-empty, frequencies, durations and amplitudes finite numbers (durations not
+// negative), and the size of the work (sweep points x qubits x repeats) within the option
+// `work_limit`.  A refusal is a ValueError that names the parameter; the service goes on.
 #include "support/generator.h"
 
+#include <climits>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <utility>
@@ -56,6 +64,192 @@ py::object run_with(const py::object& cm, const std::function<py::object()>& bod
     return result;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Checks of a call's parameters
+
+constexpr long long kDefaultWorkLimit = 100000;
+constexpr std::size_t kShownLength = 40;
+
+// A value as a message shows it: repr, cut short when it is long.
+std::string shown(py::handle value) {
+    std::string text = py::repr(value).cast<std::string>();
+    if (text.size() > kShownLength) text = text.substr(0, kShownLength) + "...";
+    return text;
+}
+
+[[noreturn]] void refuse(const std::string& param, const std::string& message) {
+    throw py::value_error(param + ": " + message);
+}
+
+// An integer parameter, clamped to the range of long long (the schema gives Python ints).
+long long as_count(py::handle value) {
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    return n;
+}
+
+enum class Sign { Any, NotNegative, Positive, NonZero };
+
+// A real number that must be finite (and of the sign asked for); `what` says what it is.
+double check_number(const std::string& param, py::handle value, const char* what, Sign sign = Sign::Any) {
+    double x = PyFloat_AsDouble(value.ptr());
+    if (x == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        x = NAN;
+    }
+    const char* rule = nullptr;
+    if (!std::isfinite(x)) rule = "a finite number";
+    else if (sign == Sign::NotNegative && x < 0) rule = "a number not below 0";
+    else if (sign == Sign::Positive && !(x > 0)) rule = "a number above 0";
+    else if (sign == Sign::NonZero && x == 0) rule = "a number other than 0";
+    if (rule) refuse(param, std::string(what) + " must be " + rule + ", not " + shown(value));
+    return x;
+}
+
+// A non-empty list of numbers, each checked like check_number; answers its length.  `item` names
+// one element ("amplitude").
+long long check_points(const std::string& param, py::handle values, const std::string& item, Sign sign = Sign::Any) {
+    if (!PyList_Check(values.ptr())) refuse(param, "must be a list of numbers");
+    Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+    if (n == 0) refuse(param, "must list at least one " + item);
+    std::string what = (std::string("aeiou").find(item[0]) != std::string::npos ? "an " : "a ") + item;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        check_number(param + "[" + std::to_string(i) + "]", PyList_GET_ITEM(values.ptr(), i), what.c_str(), sign);
+    return n;
+}
+
+bool plain_name(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
+    if (n == 0 || n > 64) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(name.ptr(), i);
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    }
+    return true;
+}
+
+// A non-empty list of names of the chip's elements (top-level entries of the measurement server's
+// configuration that have channels); answers its length.
+long long check_qubits(const std::string& param, py::handle names) {
+    if (!PyList_Check(names.ptr())) refuse(param, "must be a list of qubit names");
+    Py_ssize_t n = PyList_GET_SIZE(names.ptr());
+    if (n == 0) refuse(param, "must name at least one qubit");
+    py::object client = import_from("orbel.app", "login")();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle name = PyList_GET_ITEM(names.ptr(), i);
+        bool known = false;
+        if (plain_name(name)) {
+            py::object entry = client.attr("query")(name);
+            known = PyDict_Check(entry.ptr()) && entry.contains("channel");
+        }
+        if (!known) refuse(param, shown(name) + " is not an element of the chip");
+    }
+    return n;
+}
+
+// The work of a call: sweep points x qubits x repeats, against the option `work_limit`.  Counted
+// in Python integers, so no count is too large to say.
+void check_work(const std::string& param, py::object points, long long qubits, long long repeats = 1) {
+    py::object get_config_value = import_from("velmorath.task.orbel.lib.config", "get_config_value");
+    py::object configured = get_config_value("work_limit", builtin("int"), "mcp");
+    py::object limit = configured.is_none() ? py::int_(kDefaultWorkLimit) : configured;
+    py::object work = points * py::int_(qubits) * py::int_(std::max(1LL, repeats));
+    if (!work.attr("__gt__")(limit).cast<bool>()) return;
+    refuse(param, "this call would build " + py::str(work).cast<std::string>() +
+                      " units of work (sweep points x qubits x repeats), above the limit of " +
+                      py::str(limit).cast<std::string>() + " (option work_limit)");
+}
+
+py::object count(long long n) { return py::int_(n); }
+
+using Check = std::function<void(const Args&)>;
+
+// Checks of each experiment tool, by the positions of its parameters.
+Check check_for(const std::string& tool) {
+    if (tool == "s21")
+        return [](const Args& a) {
+            long long q = check_qubits("qubits_use", a[0]);
+            check_number("frequency_start", a[1], "a frequency");
+            check_number("frequency_end", a[2], "a frequency");
+            long long n = as_count(a[3]);
+            if (n < 1) refuse("frequency_sample_num", "must be at least 1, not " + shown(a[3]));
+            check_work("frequency_sample_num", py::reinterpret_borrow<py::object>(a[3]), q);
+        };
+    if (tool == "rabi")
+        return [](const Args& a) {
+            long long q = check_qubits("qubits", a[0]);
+            long long n = check_points("drive_amp", a[1], "amplitude");
+            check_number("width", a[2], "a width", Sign::NotNegative);
+            check_work("drive_amp", count(n), q);
+        };
+    if (tool == "ramsey")
+        return [](const Args& a) {
+            long long q = check_qubits("qubits", a[0]);
+            double delta = check_number("delta", a[1], "a detuning", Sign::NonZero);
+            double delay = check_number("delay", a[2], "a duration", Sign::Positive);
+            long long scale = as_count(a[4]);
+            if (scale < 1) refuse("scale", "must be at least 1, not " + shown(a[4]));
+            // The delays run from 0 to `delay` in steps of 1 / (|delta| * scale).
+            double points = std::ceil(delay * std::fabs(delta) * double(scale));
+            if (!std::isfinite(points)) refuse("delay", "this call would build more units of work than can be counted");
+            check_work("delay", py::reinterpret_steal<py::object>(PyLong_FromDouble(points)), q);
+        };
+    if (tool == "t1")
+        return [](const Args& a) {
+            long long q = check_qubits("qubits", a[0]);
+            long long n = check_points("delay", a[1], "duration", Sign::NotNegative);
+            check_work("delay", count(n), q);
+        };
+    if (tool == "spectrum")
+        return [](const Args& a) {
+            long long q = check_qubits("qubits", a[0]);
+            long long n = check_points("freq", a[1], "frequency");
+            check_number("drive_amp", a[2], "an amplitude");
+            check_number("duration", a[3], "a duration", Sign::NotNegative);
+            check_work("freq", count(n), q);
+        };
+    if (tool == "spectrum_2d")
+        return [](const Args& a) {
+            long long q = check_qubits("qubits", a[0]);
+            check_number("drive_amp", a[1], "an amplitude");
+            check_number("duration", a[2], "a duration", Sign::NotNegative);
+            long long nf = check_points("freq", a[3], "frequency");
+            long long nb = check_points("bias", a[4], "bias");
+            check_work("freq", count(nf) * count(nb), q);
+        };
+    if (tool == "s21vsflux")
+        return [](const Args& a) {
+            long long q = check_qubits("qubits_scan", a[0]);
+            if (!a[1].is_none()) q = std::max(q, check_qubits("qubits_read", a[1]));
+            // Without frequencies the template itself refuses the call, before any task.
+            long long nf = a[2].is_none() ? 1 : check_points("freq", a[2], "frequency");
+            long long nb = a[3].is_none() ? 1 : check_points("read_bias", a[3], "bias");
+            check_work("freq", count(nf) * count(nb), q);
+        };
+    if (tool == "drag")
+        return [](const Args& a) {
+            long long q = check_qubits("qubits", a[0]);
+            long long nl = check_points("lamb", a[1], "DRAG coefficient offset");
+            long long repeats = as_count(a[3]);
+            if (!PyList_Check(a[4].ptr()) || PyList_GET_SIZE(a[4].ptr()) == 0)
+                refuse("pulsePair", "must list at least one pulse-pair form");
+            long long pairs = PyList_GET_SIZE(a[4].ptr());
+            check_work("N_repeat", count(nl) * count(pairs), q, repeats);
+        };
+    if (tool == "powershift")
+        return [](const Args& a) {
+            long long q = check_qubits("qubits", a[0]);
+            long long np_ = check_points("power", a[1], "amplitude");
+            long long nf = check_points("freq", a[2], "frequency");
+            check_work("freq", count(np_) * count(nf), q);
+        };
+    // singleshot, opt_pipulse, delta: fixed sweeps; only the qubits are the caller's.
+    return [](const Args& a) { check_qubits("qubits", a[0]); };
+}
+
 // One parameter of an MCP tool and the keyword under which the tool function receives it.
 struct ToolParam {
     Param param;
@@ -74,7 +268,9 @@ void def_experiment_tool(py::module_& m, const py::object& lock, const char* nam
         params.push_back(std::move(tp.param));
     }
     std::string target_name = target;
-    Impl impl = [lock, keywords, target_name](const Args& a) -> py::object {
+    Check check = check_for(name);
+    Impl impl = [lock, keywords, target_name, check](const Args& a) -> py::object {
+        check(a);
         py::dict kw;
         for (std::size_t i = 0; i < keywords.size(); ++i) kw[keywords[i]] = a[i];
         kw["plot"] = py::bool_(true);

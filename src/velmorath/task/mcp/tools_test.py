@@ -336,3 +336,99 @@ def test_info_answers_while_an_experiment_runs(tools, layer):
     finally:
         release.set()
         worker.join(10)
+
+
+# ---------------------------------------------------------------- parameters checked before the call
+
+NUL_NAME = "Q0\x00"
+LONG_NAME = "Q" * 1_000_000
+# tool, arguments, the error answered (after "Error executing tool <tool>: ValueError: ")
+REFUSED = [
+    ("ramsey", {"qubits": ["Q99"]}, "qubits: 'Q99' is not an element of the chip"),
+    ("t1", {"qubits": ["Q0", "Q0/x"]}, "qubits: 'Q0/x' is not an element of the chip"),
+    ("rabi", {"qubits": ["Q0'"]}, "qubits: \"Q0'\" is not an element of the chip"),
+    ("drag", {"qubits": [NUL_NAME]}, "qubits: 'Q0\\x00' is not an element of the chip"),
+    ("delta", {"qubits": [LONG_NAME]}, f"qubits: {repr(LONG_NAME)[:40]}... is not an element of the chip"),
+    ("singleshot", {"qubits": ["gate"]}, "qubits: 'gate' is not an element of the chip"),
+    ("spectrum_2d", {"qubits": ["Q0.probe"]}, "qubits: 'Q0.probe' is not an element of the chip"),
+    ("s21vsflux", {"qubits_scan": ["Q0"], "qubits_read": ["M9"], "freq": [0.0]},
+     "qubits_read: 'M9' is not an element of the chip"),
+    ("s21", {"qubits_use": []}, "qubits_use: must name at least one qubit"),
+    ("opt_pipulse", {"qubits": []}, "qubits: must name at least one qubit"),
+    ("powershift", {"qubits": []}, "qubits: must name at least one qubit"),
+    ("s21vsflux", {"qubits_scan": []}, "qubits_scan: must name at least one qubit"),
+    ("s21vsflux", {"qubits_read": [], "freq": [0.0]}, "qubits_read: must name at least one qubit"),
+    ("s21", {"frequency_start": "NaN"}, "frequency_start: a frequency must be a finite number, not nan"),
+    ("s21", {"frequency_end": "-inf"}, "frequency_end: a frequency must be a finite number, not -inf"),
+    ("rabi", {"width": -1}, "width: a width must be a number not below 0, not -1.0"),
+    ("rabi", {"drive_amp": [0.1, "inf"]}, "drive_amp[1]: an amplitude must be a finite number, not inf"),
+    ("rabi", {"drive_amp": []}, "drive_amp: must list at least one amplitude"),
+    ("spectrum", {"duration": "inf"}, "duration: a duration must be a finite number, not inf"),
+    ("spectrum", {"freq": []}, "freq: must list at least one frequency"),
+    ("spectrum_2d", {"bias": ["nan"]}, "bias[0]: a bias must be a finite number, not nan"),
+    ("t1", {"delay": [0, -1e-6]}, "delay[1]: a duration must be a number not below 0, not -1e-06"),
+    ("t1", {"delay": []}, "delay: must list at least one duration"),
+    ("drag", {"lamb": []}, "lamb: must list at least one DRAG coefficient offset"),
+    ("drag", {"pulsePair": []}, "pulsePair: must list at least one pulse-pair form"),
+    ("powershift", {"power": ["NaN"]}, "power[0]: an amplitude must be a finite number, not nan"),
+    ("s21vsflux", {"freq": [0.0], "read_bias": []}, "read_bias: must list at least one bias"),
+    ("ramsey", {"delta": 0}, "delta: a detuning must be a number other than 0, not 0.0"),
+    ("ramsey", {"scale": 0}, "scale: must be at least 1, not 0"),
+    ("ramsey", {"delay": 0}, "delay: a duration must be a number above 0, not 0.0"),
+    ("s21", {"frequency_sample_num": 0}, "frequency_sample_num: must be at least 1, not 0"),
+    ("s21", {"frequency_sample_num": 2**63},
+     "frequency_sample_num: this call would build 18446744073709551616 units of work (sweep points x qubits x "
+     "repeats), above the limit of 100000 (option work_limit)"),
+    ("s21", {"frequency_sample_num": 10_000_000},
+     "frequency_sample_num: this call would build 20000000 units of work (sweep points x qubits x repeats), "
+     "above the limit of 100000 (option work_limit)"),
+    ("drag", {"N_repeat": 10_000_000},
+     "N_repeat: this call would build 80000000 units of work (sweep points x qubits x repeats), above the limit "
+     "of 100000 (option work_limit)"),
+    ("ramsey", {"delay": 1.0},
+     "delay: this call would build 600000000 units of work (sweep points x qubits x repeats), above the limit "
+     "of 100000 (option work_limit)"),
+]
+
+
+@pytest.mark.parametrize("name, arguments, message", REFUSED, ids=[f"{r[0]}-{i}" for i, r in enumerate(REFUSED)])
+def test_bad_parameters_are_refused_before_the_tool_function_runs(tools, layer, name, arguments, message):
+    result = call_in_process(tools, name, arguments)
+    assert result.is_error
+    assert text_of(result) == f"Error executing tool {name}: ValueError: {message}"
+    assert layer.calls == []
+    # the service goes on
+    assert text_of(call_in_process(tools, name, {k: v for k, v in DEFAULTS_OK.get(name, {}).items()})) == "1001"
+
+
+# Arguments that make each tool of REFUSED valid again (the defaults, where they are).
+DEFAULTS_OK = {"s21vsflux": {"freq": [0.0, 1e6]}}
+
+
+def test_rabi_with_two_million_amplitudes_is_refused(tools, layer):
+    result = call_in_process(tools, "rabi", {"drive_amp": [0.5] * 2_000_000})
+    assert "drive_amp: this call would build 4000000 units of work" in text_of(result)
+    assert layer.calls == []
+
+
+@pytest.mark.parametrize("variable", ["ZUZAR_WORK_LIMIT", "ZUZAR_MCP_WORK_LIMIT"])
+def test_the_work_limit_is_a_setting(tools, layer, monkeypatch, variable):
+    monkeypatch.setenv(variable, "1000")
+    assert not call_in_process(tools, "s21", {"frequency_sample_num": 500}).is_error
+    refused = call_in_process(tools, "s21", {"frequency_sample_num": 501})
+    assert text_of(refused).endswith("units of work (sweep points x qubits x repeats), above the limit of 1000 "
+                                     "(option work_limit)")
+    assert [c[1]["sample_num"] for c in layer.calls] == [500]
+
+
+def test_valid_edge_values_pass_unchanged(tools, layer):
+    # The schema's coercion stays: text numbers are accepted, and every element of the chip is a name.
+    answer = call_in_process(tools, "s21", {"qubits_use": ["Q5", "C0", "M1"], "frequency_start": "7",
+                                           "frequency_sample_num": "1"})
+    assert not answer.is_error, text_of(answer)
+    assert call_in_process(tools, "rabi", {"width": 0}).is_error is False
+    assert call_in_process(tools, "ramsey", {"delta": -2e7}).is_error is False
+    assert call_in_process(tools, "drag", {"N_repeat": -3}).is_error is False
+    (_, s21), (_, rabi), (_, ramsey), (_, drag) = layer.calls
+    assert s21["qubits_use"] == ["Q5", "C0", "M1"] and s21["frequency_start"] == 7.0 and s21["sample_num"] == 1
+    assert rabi["width"] == 0.0 and ramsey["delta"] == -2e7 and drag["N_repeat"] == -3

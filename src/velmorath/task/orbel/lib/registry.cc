@@ -6,15 +6,32 @@
 // The store is a pickle, and a pickle can run code when it is loaded.  So it is loaded through an
 // unpickler that only hands out built-in containers and scalars and numpy arrays and scalars; a file
 // that holds anything else, or that cannot be read at all, is an error and is never written over
-// (only a missing file counts as an empty store).  Writes go to a temporary file beside the store
-// that then replaces it, after checking that what was written will load again, so a failed write
-// leaves the old store as it was.
+// (only a missing file counts as an empty store).  numpy's own pickles can smuggle raw pointers in:
+// an object dtype, or a dtype whose pickled state was edited, turns the file's bytes into object
+// references.  So only plain dtypes are made (bool, integers, floats, complex, fixed-size text and
+// bytes), each dtype's pickled state must be the one numpy itself writes for it, and every array
+// and scalar that comes out is checked again.
+//
+// Writes go to a temporary file beside the store that then replaces it, after checking that what
+// was written will load again, so a failed write leaves the old store as it was.  Every
+// read-modify-write holds an exclusive lock on a file beside the store, so writers in several
+// processes lose nothing; under that lock, temporary files left by a writer that died are removed.
 #include "support/module.h"
+
+#include <cstdint>
+#include <functional>
+#include <vector>
 
 namespace vm::mod::task::orbel::lib::registry {
 namespace {
 
 constexpr const char* kStoreFile = "parameters.pkl";
+// Beside the store (in the folder of the file it resolves to): the lock of its writers.
+constexpr const char* kLockFile = ".parameters.pkl.lock";
+// Temporary files of a write: ".parameters.pkl.<16 hex digits>.tmp".
+constexpr const char* kTempPattern = R"(\A\.parameters\.pkl\.[0-9a-f]{16}\.tmp\Z)";
+// dtype kinds the store keeps: bool, signed and unsigned integers, floats, complex, bytes, text.
+constexpr const char* kPlainKinds = "biufcSU";
 // Protocol 4 keeps the files readable by every runtime that reads the store today.
 constexpr int kPickleProtocol = 4;
 
@@ -25,6 +42,9 @@ The store file is left as it is whenever this is raised.)";
 
 constexpr const char* kUnpicklerDoc =
     R"(Unpickler of the parameter store: built-in containers and scalars, numpy arrays and scalars.)";
+
+constexpr const char* kPlainDtypeDoc =
+    R"(numpy.dtype as the parameter store may make it: plain kinds only, always a new object.)";
 
 constexpr const char* kSetConfigApiDoc = R"(Replace the configuration API of the registry.
 
@@ -102,6 +122,8 @@ py::object find_class(const Args& a) {
         std::string mod = module.cast<std::string>(), nm = name.cast<std::string>();
         for (const Allowed& entry : kAllowed) {
             if (mod != entry.module || nm != entry.name) continue;
+            // dtypes are made by a checked constructor, never by numpy.dtype itself.
+            if (nm == "dtype") return a.global("_plain_dtype");
             try {
                 return import(entry.resolve_module).attr(entry.name);
             } catch (py::error_already_set& e) {
@@ -117,6 +139,103 @@ py::object find_class(const Args& a) {
                           .format(module, name);
     PyErr_SetObject(error.ptr(), message.ptr());
     throw py::error_already_set();
+}
+
+[[noreturn]] void refuse(const Args& a, const std::string& message) {
+    py::object error = a.global("pickle").attr("UnpicklingError");
+    PyErr_SetString(error.ptr(), message.c_str());
+    throw py::error_already_set();
+}
+
+bool plain_kind(const py::object& dtype) {
+    std::string kind = py::str(dtype.attr("kind")).cast<std::string>();
+    return kind.size() == 1 && std::string(kPlainKinds).find(kind[0]) != std::string::npos &&
+           dtype.attr("fields").is_none() && dtype.attr("subdtype").is_none() &&
+           !py::bool_(dtype.attr("hasobject"));
+}
+
+// The store's numpy.dtype: a new dtype object of a plain kind, from a type code only.
+py::object plain_dtype(const Args& a) {
+    py::object spec = a[0];
+    if (!PyUnicode_Check(spec.ptr()))
+        refuse(a, "refused to load a numpy dtype made from " + py::repr(spec).cast<std::string>() +
+                      ": the parameter store holds only plain numeric, bool, text and bytes arrays");
+    py::object dtype = import("numpy").attr("dtype")(spec);
+    if (!plain_kind(dtype))
+        refuse(a, "refused to load numpy dtype " + py::repr(spec).cast<std::string>() +
+                      ": the parameter store holds only plain numeric, bool, text and bytes arrays");
+    // Always a fresh object: the state that follows must never reach numpy's shared dtypes.
+    return import("numpy").attr("dtype")(spec, a[1], true);
+}
+
+bool plain_state_item(py::handle item) {
+    return item.is_none() || PyUnicode_CheckExact(item.ptr()) || PyLong_CheckExact(item.ptr());
+}
+
+// Before a dtype takes its pickled state: it must be exactly what numpy writes for that dtype.
+void check_dtype_state(const Args& a, py::handle dtype, py::handle state) {
+    auto refused = [&] {
+        refuse(a, "refused to load numpy dtype " + py::str(dtype.attr("str")).cast<std::string>() +
+                      " with the state " + py::repr(state).cast<std::string>() +
+                      ": it is not the state numpy writes for that dtype");
+    };
+    if (!PyTuple_CheckExact(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) < 2) refused();
+    for (py::handle item : py::reinterpret_borrow<py::tuple>(state))
+        if (!plain_state_item(item)) refused();
+    py::object order = py::reinterpret_borrow<py::tuple>(state)[1];
+    py::object expected_dtype = import("numpy").attr("dtype")(dtype.attr("str"));
+    if (order.equal(py::str("<")) || order.equal(py::str(">")))
+        expected_dtype = expected_dtype.attr("newbyteorder")(order);
+    py::object expected = expected_dtype.attr("__reduce__")()[py::int_(2)];
+    if (!expected.equal(state)) refused();
+}
+
+// BUILD of the unpickler: dtype states are checked before they are applied.
+py::object load_build(const Args& a) {
+    py::object self = a[0];
+    py::list stack = self.attr("stack");
+    Py_ssize_t n = py::len(stack);
+    if (n >= 2) {
+        py::object inst = stack[n - 2];
+        if (py::isinstance(inst, import("numpy").attr("dtype"))) check_dtype_state(a, inst, stack[n - 1]);
+    }
+    return a.global("pickle").attr("_Unpickler").attr("load_build")(self);
+}
+
+// Every numpy array and scalar of a loaded store, however deep in its containers, must be of a
+// plain dtype and of numpy's own types.
+void check_loaded(const Args& a, py::handle root) {
+    py::object np = import("numpy");
+    py::object ndarray = np.attr("ndarray"), generic = np.attr("generic");
+    std::vector<py::object> todo{py::reinterpret_borrow<py::object>(root)};
+    py::set seen;
+    while (!todo.empty()) {
+        py::object value = std::move(todo.back());
+        todo.pop_back();
+        PyObject* v = value.ptr();
+        if (PyDict_Check(v) || PyList_Check(v) || PyTuple_Check(v) || PyAnySet_Check(v)) {
+            py::int_ id(reinterpret_cast<std::uintptr_t>(v));
+            if (seen.contains(id)) continue;
+            seen.add(id);
+            if (PyDict_Check(v)) {
+                for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+                    todo.emplace_back(py::reinterpret_borrow<py::object>(item.first));
+                    todo.emplace_back(py::reinterpret_borrow<py::object>(item.second));
+                }
+            } else {
+                for (py::handle item : py::reinterpret_borrow<py::iterable>(value))
+                    todo.emplace_back(py::reinterpret_borrow<py::object>(item));
+            }
+            continue;
+        }
+        bool array = py::isinstance(value, ndarray), scalar = py::isinstance(value, generic);
+        if (!array && !scalar) continue;
+        py::object dtype = value.attr("dtype");
+        if ((array && !py::type::of(value).is(ndarray)) || !plain_kind(dtype))
+            refuse(a, "refused to load a numpy " + std::string(array ? "array" : "scalar") + " of dtype " +
+                          py::str(dtype).cast<std::string>() +
+                          ": the parameter store holds only plain numeric, bool, text and bytes arrays");
+    }
 }
 
 std::string describe(py::error_already_set& e) {
@@ -144,7 +263,9 @@ std::string store_path_text(const Args& a) {
 // One object from pickle bytes, through the restricted unpickler.
 py::object restricted_loads(const Args& a, py::handle data) {
     py::object stream = import("io").attr("BytesIO")(data);
-    return a.global("_StoreUnpickler")(stream).attr("load")();
+    py::object loaded = a.global("_StoreUnpickler")(stream).attr("load")();
+    check_loaded(a, loaded);
+    return loaded;
 }
 
 // The stored dict; an empty dict when there is no store file.
@@ -216,13 +337,67 @@ py::object dump_checked(const Args& a, const py::dict& params) {
     }
 }
 
+// Through a symbolic link the store is the file it points at, as for a plain open().
+py::object store_target(const Args& a) { return a.global("os").attr("path").attr("realpath")(kStoreFile); }
+
+// Temporary files beside the store.  Writers make them only while they hold the lock, so the lock's
+// holder finds none but those of a writer that died.
+void remove_stale_temporaries(const Args& a, const py::object& folder) {
+    py::object os = a.global("os");
+    py::object pattern = import("re").attr("compile")(kTempPattern);
+    for (py::handle name : os.attr("listdir")(folder)) {
+        if (!PyUnicode_Check(name.ptr()) || pattern.attr("match")(name).is_none()) continue;
+        try {
+            os.attr("unlink")(os.attr("path").attr("join")(folder, name));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_FileNotFoundError)) throw;
+        }
+    }
+}
+
+[[noreturn]] void raise_write_error(const Args& a, py::error_already_set& e) {
+    raise_store_error(a,
+                      "cannot write the parameter store '" + store_path_text(a) + "': " + describe(e) +
+                          "; the parameter store was left as it is",
+                      &e);
+}
+
+// Runs `body` (a read-modify-write of the store) while holding the writers' lock.
+void with_store_lock(const Args& a, const std::function<void()>& body) {
+    py::object os = a.global("os");
+    py::object fcntl = import("fcntl");
+    py::object fd;
+    try {
+        py::object folder = os.attr("path").attr("dirname")(store_target(a));
+        py::object lock_path = os.attr("path").attr("join")(folder, kLockFile);
+        int flags = py::int_(os.attr("O_RDWR")).cast<int>() | py::int_(os.attr("O_CREAT")).cast<int>();
+        fd = os.attr("open")(lock_path, flags, 0666);
+        try {
+            fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX"));
+            remove_stale_temporaries(a, folder);
+        } catch (py::error_already_set&) {
+            os.attr("close")(fd);
+            throw;
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        raise_write_error(a, e);
+    }
+    try {
+        body();
+    } catch (...) {
+        os.attr("close")(fd);  // closing the descriptor releases the lock
+        throw;
+    }
+    os.attr("close")(fd);
+}
+
 // Replace the store by `params`: a temporary file beside it, moved into place when complete.
 void write_store(const Args& a, const py::dict& params) {
     py::object data = dump_checked(a, params);
     py::object os = a.global("os");
     py::object ospath = os.attr("path");
-    // Through a symbolic link the store is the file it points at, as for a plain open().
-    py::object target = ospath.attr("realpath")(kStoreFile);
+    py::object target = store_target(a);
     py::object folder = ospath.attr("dirname")(target);
     py::object tmp = py::none();
     try {
@@ -250,14 +425,16 @@ void write_store(const Args& a, const py::dict& params) {
         }
         file.attr("close")();
         os.attr("replace")(tmp, target);
-    } catch (py::error_already_set&) {
-        // The store itself was not touched; the failure reaches the caller as it was raised.
+    } catch (py::error_already_set& e) {
+        // The store itself was not touched.
         if (!tmp.is_none()) {
             try {
                 os.attr("unlink")(tmp);
             } catch (py::error_already_set&) {
             }
         }
+        // A full disk, a folder that admits no file, ...: said as the store's error, with the cause.
+        if (e.matches(PyExc_OSError)) raise_write_error(a, e);
         throw;
     }
 }
@@ -336,27 +513,33 @@ void define_store(py::module_& m) {
         return load_store(a).attr("get")(a[0], a[1]);
     });
     def(m, {"_update_config", {p("updates")}}, [](const Args& a) {
-        py::dict params = load_store(a);
-        for (py::handle item : a[0].attr("items")()) {
-            py::object pair = py::reinterpret_borrow<py::object>(item);
-            params[pair[py::int_(0)]] = pair[py::int_(1)];
-        }
-        write_store(a, params);
+        with_store_lock(a, [&] {
+            py::dict params = load_store(a);
+            for (py::handle item : a[0].attr("items")()) {
+                py::object pair = py::reinterpret_borrow<py::object>(item);
+                params[pair[py::int_(0)]] = pair[py::int_(1)];
+            }
+            write_store(a, params);
+        });
         return py::none();
     });
     def(m, {"_delete_config", {p("name").a(builtin("str"))}}, [](const Args& a) {
-        py::dict params = load_store(a);
-        params.attr("pop")(a[0], py::none());
-        write_store(a, params);
+        with_store_lock(a, [&] {
+            py::dict params = load_store(a);
+            params.attr("pop")(a[0], py::none());
+            write_store(a, params);
+        });
         return py::none();
     });
     def(m, {"_export_config", {}, nullptr, "", builtin("dict")}, [](const Args& a) -> py::object {
         return load_store(a);
     });
     def(m, {"_clear_config", {}, nullptr, "", py::none()}, [](const Args& a) {
-        py::dict params = load_store(a);
-        params.clear();
-        write_store(a, params);
+        with_store_lock(a, [&] {
+            py::dict params = load_store(a);
+            params.clear();
+            write_store(a, params);
+        });
         return py::none();
     });
 }
@@ -445,11 +628,17 @@ void exec(py::module_& m) {
 
     m.attr("ParameterStoreError") = new_class(m, "ParameterStoreError", py::make_tuple(builtin("Exception")),
                                               [](ClassBody& c) { c.ns["__doc__"] = kStoreErrorDoc; });
-    m.attr("_StoreUnpickler") =
-        new_class(m, "_StoreUnpickler", py::make_tuple(m.attr("pickle").attr("Unpickler")), [](ClassBody& c) {
-            c.ns["__doc__"] = kUnpicklerDoc;
-            c.def({"find_class", {p("self"), p("module"), p("name")}}, find_class);
-        });
+    def(m, {"_plain_dtype", {p("obj"), p("align").d(false), p("copy").d(false)}, kPlainDtypeDoc}, plain_dtype);
+    // The pure-Python unpickler: its BUILD step can be checked before a state is applied.
+    py::object base = m.attr("pickle").attr("_Unpickler");
+    m.attr("_StoreUnpickler") = new_class(m, "_StoreUnpickler", py::make_tuple(base), [&](ClassBody& c) {
+        c.ns["__doc__"] = kUnpicklerDoc;
+        c.def({"find_class", {p("self"), p("module"), p("name")}}, find_class);
+        c.def({"load_build", {p("self")}}, load_build);
+        py::dict dispatch = py::dict(base.attr("dispatch"));
+        dispatch[py::int_(py::bytes(m.attr("pickle").attr("BUILD"))[py::int_(0)])] = c.ns["load_build"];
+        c.ns["dispatch"] = dispatch;
+    });
 
     define_store(m);
     for (std::size_t i = 0; i < 5; ++i) m.attr(kVariables[i]) = m.attr((std::string("_") + kVariables[i]).c_str());

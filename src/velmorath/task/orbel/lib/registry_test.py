@@ -14,6 +14,7 @@ import pytest
 from velmorath.task.orbel.lib import config, registry
 
 STORE = "parameters.pkl"
+LOCK = ".parameters.pkl.lock"
 SLOTS = ["query", "update", "delete", "export", "clear"]
 VARIABLES = ["query_config", "update_config", "delete_config", "export_config", "clear_config"]
 
@@ -58,7 +59,8 @@ def stored():
 
 
 def leftovers(folder):
-    return sorted(p.name for p in folder.iterdir() if p.name != STORE)
+    """Files beside the store other than the store and the writers' lock."""
+    return sorted(p.name for p in folder.iterdir() if p.name not in (STORE, LOCK))
 
 
 # -- surface -----------------------------------------------------------------------------------
@@ -171,7 +173,8 @@ VALUES = [
     [1, [2]], (1, (2,)), {1, 2}, frozenset({3}), {"nested": {"dict": [1.5]}},
     np.float64(1.5), np.int32(3), np.bool_(True), np.complex128(1j),
     np.arange(6).reshape(2, 3), np.array([1.5, 2.5], dtype=np.float32), np.array(["a", "bc"]),
-    np.array([(1, 2.0)], dtype=[("a", "i4"), ("b", "f8")]), np.array([1, "a", None], dtype=object),
+    np.array([b"x", b"yz"]), np.array([True, False]), np.array([1 + 2j]), np.uint8(7),
+    np.array([[1, 2]], dtype=np.uint16),
 ]
 
 
@@ -287,8 +290,11 @@ def test_an_unreadable_store_is_an_error(lab):
         (__import__("datetime").date(2024, 1, 1), "refused to load datetime.date"),
         (Planted("x"), "refused to load posix.mkdir"),
         ({"deep": [1, {2: object()}]}, "object"),
+        (np.array([1, "a", None], dtype=object), "refused to load numpy dtype 'O8'"),
+        (np.array([(1, 2.0)], dtype=[("a", "i4"), ("b", "f8")]), "refused to load numpy dtype 'V12'"),
+        ([np.array(["2024-01-01"], dtype="datetime64[D]")], "refused to load numpy dtype 'M8'"),
     ],
-    ids=["date", "reduces to a call", "nested object"],
+    ids=["date", "reduces to a call", "nested object", "object array", "structured array", "dates"],
 )
 def test_values_the_store_could_not_load_are_refused(lab, value, fragment):
     registry._update_config({"Q0": 1, "Q1": 2})
@@ -311,11 +317,10 @@ def _refuse_move(src, dst):
     [
         (lambda: 1, None, pickle.PicklingError, "lambda"),
         (__import__("threading").Lock(), None, TypeError, "cannot pickle"),
-        (2, (os, "replace", _refuse_move), OSError, "No space left on device"),
     ],
-    ids=["lambda", "lock", "failed move"],
+    ids=["lambda", "lock"],
 )
-def test_write_failures_reach_the_caller_unchanged(lab, monkeypatch, value, patch, error, fragment):
+def test_values_that_cannot_be_pickled_fail_unchanged(lab, monkeypatch, value, patch, error, fragment):
     registry._update_config({"Q0": 1})
     before = (lab / STORE).read_bytes()
     if patch:
@@ -327,15 +332,160 @@ def test_write_failures_reach_the_caller_unchanged(lab, monkeypatch, value, patc
     assert leftovers(lab) == []
 
 
+def test_a_failed_move_is_a_store_error_naming_the_cause(lab, monkeypatch):
+    registry._update_config({"Q0": 1})
+    before = (lab / STORE).read_bytes()
+    monkeypatch.setattr(os, "replace", _refuse_move)
+    with pytest.raises(registry.ParameterStoreError) as err:
+        registry._update_config({"Q0": 2})
+    assert str(err.value) == (f"cannot write the parameter store '{lab / STORE}': OSError: [Errno 28] No space "
+                              "left on device; the parameter store was left as it is")
+    assert isinstance(err.value.__cause__, OSError)
+    assert (lab / STORE).read_bytes() == before
+    assert leftovers(lab) == []
+
+
 @pytest.mark.skipif(os.geteuid() == 0, reason="permissions do not bind the superuser")
-def test_a_folder_that_admits_no_file_fails_unchanged(lab):
+def test_a_folder_that_admits_no_file_is_a_store_error(lab):
     lab.chmod(0o500)
     try:
-        with pytest.raises(PermissionError):
+        with pytest.raises(registry.ParameterStoreError, match="PermissionError"):
             registry._update_config({"Q0": 1})
     finally:
         lab.chmod(0o700)
     assert list(lab.iterdir()) == []
+
+
+# -- crafted numpy pickles ----------------------------------------------------------------------
+
+_reconstruct = np.ndarray.__reduce__(np.zeros(1))[0]
+
+
+class CraftedDtype:
+    """Pickles as numpy.dtype(code) followed by the given state."""
+
+    def __init__(self, code, state):
+        self.code, self.state = code, state
+
+    def __reduce__(self):
+        return (np.dtype, (self.code, False, True), self.state)
+
+
+class CraftedArray:
+    """Pickles as numpy writes an array, with the dtype and the raw bytes chosen here."""
+
+    def __init__(self, dtype, raw, shape=(2,)):
+        self.dtype, self.raw, self.shape = dtype, raw, shape
+
+    def __reduce__(self):
+        return (_reconstruct, (np.ndarray, (0,), b"b"), (1, self.shape, self.dtype, False, self.raw))
+
+
+class CraftedScalar:
+    def __init__(self, dtype, raw):
+        self.dtype, self.raw = dtype, raw
+
+    def __reduce__(self):
+        return (np.float64(1).__reduce__()[0], (self.dtype, self.raw))
+
+
+POINTERS = b"\x41" * 16
+# Each loads an array or scalar whose elements would be read as object pointers taken from the file.
+CRAFTED = {
+    "object dtype, flags reset": CraftedArray(CraftedDtype("O", (3, "|", None, None, None, -1, -1, 0)), POINTERS),
+    "object dtype, as numpy writes it": CraftedArray(CraftedDtype("O", (3, "|", None, None, None, -1, -1, 63)),
+                                                     [1, 2]),
+    "float dtype claiming objects": CraftedArray(CraftedDtype("f8", (3, "<", None, None, None, -1, -1, 63)),
+                                                 POINTERS),
+    "structured dtype holding objects": CraftedArray(
+        CraftedDtype("V16", (3, "|", None, ("a", "b"), {"a": (np.dtype("O"), 0), "b": (np.dtype("O"), 8)},
+                             16, 1, 27)), b"\x41" * 32),
+    "text dtype with a foreign item size": CraftedArray(CraftedDtype("U1", (3, "<", None, None, None, 64, 4, 8)),
+                                                        POINTERS),
+    "state of another shape": CraftedArray(CraftedDtype("f8", (3, "<", None, None, None, -1, -1, 0, {"m": 1})),
+                                           POINTERS),
+    "object scalar": CraftedScalar(CraftedDtype("O", (3, "|", None, None, None, -1, -1, 0)), b"\x41" * 8),
+}
+
+READERS = {
+    "query": lambda: registry.query_config("Q0").tolist(),
+    "snapshot": lambda: registry.Registry().snapshot(),
+    "update": lambda: registry.update_config({"Q1": 1}),
+}
+
+
+@pytest.mark.parametrize("reader", list(READERS))
+@pytest.mark.parametrize("kind", list(CRAFTED))
+def test_crafted_numpy_pickles_are_refused(lab, kind, reader):
+    content = pickle.dumps({"Q0": CRAFTED[kind], "Q1": 0}, protocol=4)
+    (lab / STORE).write_bytes(content)
+    with pytest.raises(registry.ParameterStoreError, match="refused to load (a )?numpy"):
+        READERS[reader]()
+    assert (lab / STORE).read_bytes() == content
+
+
+def test_plain_dtype_state_written_by_numpy_loads(lab):
+    # The same road as the crafted pickles, with the state numpy itself writes.
+    plain = {"Q0": CraftedArray(CraftedDtype("f8", (3, ">", None, None, None, -1, -1, 0)), b"\x3f\xf0" + 14 * b"\0")}
+    (lab / STORE).write_bytes(pickle.dumps(plain, protocol=4))
+    assert registry.query_config("Q0").tolist() == [1.0, 0.0]
+    assert np.dtype("f8").flags == 0 and np.dtype("O").hasobject
+
+
+# -- several writers ---------------------------------------------------------------------------
+
+WRITER = textwrap.dedent("""
+    import sys
+    from velmorath.task.orbel.lib import registry
+    tag, n = sys.argv[1], int(sys.argv[2])
+    for i in range(n):
+        registry.update_config({f"{tag}.{i}": i})
+""")
+
+
+def test_concurrent_writers_in_two_processes_lose_nothing(lab, subprocess_env):
+    writers = [subprocess.Popen([sys.executable, "-c", WRITER, tag, "500"], cwd=lab, env=subprocess_env)
+               for tag in ("A", "B")]
+    assert [w.wait(timeout=120) for w in writers] == [0, 0]
+    kept = stored()
+    assert len(kept) == 1000
+    assert kept == {f"{tag}.{i}": i for tag in ("A", "B") for i in range(500)}
+    assert leftovers(lab) == []
+
+
+def test_a_writer_removes_temporary_files_of_a_writer_that_died(lab):
+    registry._update_config({"Q0": 1})
+    stale = [f".{STORE}.{n:016x}.tmp" for n in (0xDEAD, 0xBEEF)]
+    unrelated = [f".{STORE}.notours.tmp", "notes.tmp"]
+    for name in stale + unrelated:
+        (lab / name).write_bytes(b"half a store")
+    registry._delete_config("Q9")
+    assert leftovers(lab) == sorted(unrelated)
+    assert stored() == {"Q0": 1}
+
+
+FULL_DISK = textwrap.dedent("""
+    import resource, signal
+    from velmorath.task.orbel.lib import registry
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+    try:
+        registry.update_config({"big": b"x" * 100000})
+    except registry.ParameterStoreError as e:
+        print(e)
+""")
+
+
+def test_a_write_the_file_system_refuses_is_a_store_error_and_keeps_the_store(lab, subprocess_env):
+    registry._update_config({"Q0": 1})
+    before = (lab / STORE).read_bytes()
+    run = subprocess.run([sys.executable, "-c", FULL_DISK], cwd=lab, env=subprocess_env, capture_output=True,
+                         text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == (f"cannot write the parameter store '{lab / STORE}': OSError: [Errno 27] File too large;"
+                          " the parameter store was left as it is\n")
+    assert (lab / STORE).read_bytes() == before
+    assert leftovers(lab) == []
 
 
 def test_interrupts_pass_through_unchanged(lab, monkeypatch):

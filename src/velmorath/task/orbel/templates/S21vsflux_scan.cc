@@ -32,6 +32,9 @@ void exec(py::module_& m) {
 
     def(m, {"calibrate", {}}, [](const Args& a) -> py::object {
         common::log_run(a);
+        // The frequencies are the scan itself: without them there is nothing to submit.
+        if (a.global("freq").is_none())
+            throw py::value_error("freq: the readout frequency offsets to scan are required, not None");
         common::set_restore_lists(a);
         py::object rcp = common::make_recipe(a, "iq_avg", 512, "circuit_readfreq");
         rcp["qubits"] = py::tuple(a.global("qubits"));

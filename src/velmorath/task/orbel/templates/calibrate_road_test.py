@@ -60,13 +60,17 @@ def test_calibrate_road(recorded, capsys, name, params, recipe, builder, items, 
     assert mod.calibrate() == ({"status": "finished"}, client.rid)
     assert capsys.readouterr().out == f"{mod.name} {params['qubits']}\n{{'tid': 17}}\n"
 
+    # Rabi reads the restore lists before its gate writes, so a registry it cannot read stops the
+    # run before the configuration changes.
+    restore = [("init_hardware_state",), ("init_hardware_state",)]
     writes = []
     if name == "rabi_in_group":
-        writes = [("update", f"gate.R.{q}.params.{k}", v) for q in QUBITS for k, v in WRITES]
+        writes = restore + [("update", f"gate.R.{q}.params.{k}", v) for q in QUBITS for k, v in WRITES]
+        restore = []
     assert client.calls == [
         ("log", "run " + mod.__name__),
         *writes,
-        ("init_hardware_state",), ("init_hardware_state",),
+        *restore,
         ("Recipe", *recipe),
         *[("item", key) for key in items],
         ("export",), ("submit",), ("bar", interval), ("result",),

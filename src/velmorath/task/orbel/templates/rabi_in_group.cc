@@ -24,6 +24,17 @@ std::vector<GateWrite> gate_writes() {
             {"buffer", py::float_(3e-08)}};
 }
 
+// The swept amplitudes: at least one (a sized value that is empty leaves nothing to sweep).
+void check_drive_amp(py::handle drive_amp) {
+    Py_ssize_t n = PyObject_Length(drive_amp.ptr());
+    if (n < 0) {
+        PyErr_Clear();
+        return;
+    }
+    if (n == 0) throw py::value_error("drive_amp: at least one drive amplitude is needed, not " +
+                                      py::repr(drive_amp).cast<std::string>());
+}
+
 py::object circuit_rabi(const Args& a) {
     py::object qubits = a[0], width = a[1], drive_amp = a[2], qubits_read = a[3], ctx = a[4];
     py::object circ = common::init_circuit(a, ctx, qubits);
@@ -69,15 +80,18 @@ void exec(py::module_& m) {
     def(m, {"calibrate", {}}, [](const Args& a) -> py::object {
         common::log_run(a);
         py::object qubits = a.global("qubits");
-        // The names become part of configuration keys that are written below: refuse anything
-        // that is not a plain element name before the first write.
+        // Everything that can refuse the run does so before the first configuration write below:
+        // the names (they become part of the keys written), the amplitudes, and the registry that
+        // the restore lists are read from.
         common::check_element_names(qubits);
+        check_drive_amp(a.global("drive_amp"));
+        auto restore_lists = common::read_restore_lists(a);
         py::object kernel = a.global("kernel");
         for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits))
             for (const GateWrite& w : gate_writes())
                 kernel.attr("update")(common::gate_key("R", py::str(q), py::str(w.key)), w.value);
 
-        common::set_restore_lists(a);
+        common::install_restore_lists(a, restore_lists);
         py::object rcp = common::make_recipe(a, "iq_avg", 1024, "circuit_rabi");
         rcp["qubits"] = py::tuple(qubits);
         rcp["qubits_read"] = py::object(rcp["qubits"]);

@@ -203,6 +203,27 @@ def test_names_that_would_change_other_keys_are_refused_before_any_write(tpl, ba
     assert len(orbel.app.s.lookup()) == 0
 
 
+REFUSED_RUNS = [
+    ("no amplitudes", None, dict(drive_amp=[]), ValueError, "^drive_amp: at least one drive amplitude is needed"),
+    ("no amplitudes (array)", None, dict(drive_amp=np.array([])), ValueError, "^drive_amp: at least one"),
+    ("corrupt parameter store", b"not a pickle", dict(drive_amp=[0.1]), Exception, "cannot read the parameter store"),
+]
+
+
+@pytest.mark.parametrize("store, kw, error, message", [r[1:] for r in REFUSED_RUNS], ids=[r[0] for r in REFUSED_RUNS])
+def test_refused_runs_leave_the_gate_configuration_untouched(tpl, lab, store, kw, error, message):
+    if store is not None:
+        (lab / "parameters.pkl").write_bytes(store)
+    kernel = Kernel(tpl.kernel)
+    tpl.kernel = kernel
+    before = orbel.app.s.query("gate.R.Q0")
+    with pytest.raises(error, match=message):
+        run(tpl, **{"qubits": ["Q0"], "width": 3e-08, **kw})
+    assert kernel.writes == []
+    assert orbel.app.s.query("gate.R.Q0") == before
+    assert len(orbel.app.s.lookup()) == 0
+
+
 def test_unset_qubits_fail_before_any_write(tpl):
     kernel = Kernel(tpl.kernel)
     tpl.kernel = kernel

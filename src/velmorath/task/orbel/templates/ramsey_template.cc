@@ -64,6 +64,13 @@ void exec(py::module_& m) {
 
     def(m, {"calibrate", {}}, [](const Args& a) -> py::object {
         common::log_run(a);
+        // The delay step divides by both: a zero leaves no step to sweep with.
+        for (const char* name : {"delta", "scale"}) {
+            py::object value = a.global(name);
+            if (value.equal(py::int_(0)))
+                throw py::value_error(std::string(name) + ": must not be 0; the delays are spaced by 1 / (|delta| "
+                                      "* scale)");
+        }
         common::set_restore_lists(a);
         py::object rcp = common::make_recipe(a, "population", 1024, "circuit_ramsey");
         py::object qubits = a.global("qubits");

@@ -149,10 +149,12 @@ def test_empty_delay_axis_is_refused_before_submission(tpl, submitted, delta, de
     assert submitted == []
 
 
-@pytest.mark.parametrize("delta, scale", [(0, 10), (0.0, 10), (2e7, 0)])
-def test_zero_detuning_or_scale_is_a_division_error(tpl, submitted, delta, scale):
-    with pytest.raises(ZeroDivisionError):
+@pytest.mark.parametrize("delta, scale, name", [(0, 10, "delta"), (0.0, 10, "delta"), (-0.0, 10, "delta"),
+                                               (2e7, 0, "scale"), (0, 0, "delta")])
+def test_zero_detuning_or_scale_is_refused_before_submission(tpl, submitted, delta, scale, name):
+    with pytest.raises(ValueError, match=rf"^{name}: must not be 0; the delays are spaced by 1 / \(\|delta\| \* scale\)$"):
         run(tpl, qubits=["Q0"], stage=1, delta=delta, delay=1e-06, scale=scale)
+    assert submitted == []
     assert submitted == []
 
 

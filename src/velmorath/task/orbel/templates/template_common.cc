@@ -47,11 +47,19 @@ void def_empty_depends(py::module_& m) {
 
 void log_run(const Args& a) { a.global("logger").attr("info")(py::str("run ") + a.global("__name__")); }
 
-void set_restore_lists(const Args& a) {
-    py::object recipe = a.global("Recipe");
+void set_restore_lists(const Args& a) { install_restore_lists(a, read_restore_lists(a)); }
+
+std::pair<py::object, py::object> read_restore_lists(const Args& a) {
     py::object restore = a.global("init_hardware_state");
-    recipe.attr("before_the_task") = restore();
-    recipe.attr("after_the_task") = restore();
+    py::object before = restore();
+    py::object after = restore();
+    return {before, after};
+}
+
+void install_restore_lists(const Args& a, const std::pair<py::object, py::object>& lists) {
+    py::object recipe = a.global("Recipe");
+    recipe.attr("before_the_task") = lists.first;
+    recipe.attr("after_the_task") = lists.second;
 }
 
 py::object make_recipe(const Args& a, const char* signal, int shots, const char* builder) {

@@ -46,6 +46,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <utility>
 
 namespace vm::mod::task::orbel::templates::common {
 
@@ -86,6 +87,11 @@ void log_run(const Args& a);
 // Recipe.before_the_task = init_hardware_state(); Recipe.after_the_task = init_hardware_state()
 // (two calls: each reads the parameter registry anew).
 void set_restore_lists(const Args& a);
+
+// The same in two steps, for a template that writes configuration before it submits: the lists are
+// read first (a registry that cannot be read fails before any write) and installed afterwards.
+std::pair<py::object, py::object> read_restore_lists(const Args& a);
+void install_restore_lists(const Args& a, const std::pair<py::object, py::object>& lists);
 
 // rcp = Recipe(name, signal=<signal>, shots=<shots>); rcp.circuit = <module attribute `builder`>.
 py::object make_recipe(const Args& a, const char* signal, int shots, const char* builder);

@@ -426,11 +426,13 @@ def test_defaults_end_to_end(load, run, capsys, name, params, axes):
     assert f"{{'tid': {result['tid']}}}\n" in capsys.readouterr().out
 
 
-def test_flux_scan_without_sweep_values_is_a_failed_task(load, run):
-    # The MCP tool's defaults leave freq and read_bias None: the circuit cannot be built, and the
-    # caller gets the failure instead of a record id.
-    from orbel.app import TaskFailed
+def test_flux_scan_without_frequencies_is_refused_before_any_task(load, run):
+    # The MCP tool's defaults leave freq and read_bias None: there is nothing to scan, and the
+    # caller is told so before a task exists.
+    from orbel.app import s
 
-    with pytest.raises(TaskFailed, match="TypeError"):
+    before = len(s.lookup())
+    with pytest.raises(ValueError, match="^freq: the readout frequency offsets to scan are required, not None$"):
         run(load("S21vsflux_scan"), qubits=["Q0", "Q1"], qubits_read=["Q0", "Q1"], qubits_scan=["Q0", "Q1"],
             freq=None, read_bias=None)
+    assert len(s.lookup()) == before

@@ -1,0 +1,165 @@
+// The in-process command task: one workflow file through the workflow executor's command line,
+// run in this process, and the task id read back from what the command printed.
+//
+// A command that exits non-zero (or raises) has failed: its output is handed to the caller inside
+// the error instead of being searched for a task id, so a record printed before the failure is
+// never answered as if the experiment had gone through.
+#include "velmorath/task/zuzar/task_args.h"
+
+namespace vm::mod::task::zuzar::base {
+namespace {
+
+constexpr const char* kRunTemplateDoc = R"(
+        执行任务
+        workflow: workflow文件名
+        )";
+
+constexpr const char* kRunEntryDoc = R"(
+        执行任务
+        workflow: workflow文件名
+        code: Path containing the workflow code (default: current directory)
+        data: Path for storing logs and data (default: ./logs)
+        api: Module name of the API for configuration handling
+        plot: Generate plots after workflow execution (default: False)
+        no_dependents: Do not execute dependent tasks (default: False)
+        retry: Number of retry attempts for failed calibrations (default: 1)
+        freeze: Freeze the workflow after execution (default: False)
+        fail_fast: Stop execution on first failure (default: False)
+        veryfy_source_code: Verify source code before execution (default: True)
+        debug: Enable debug mode (default: False)
+        log: Path for storing logs (default: None)
+        debug_log: Path for storing debug logs (default: None)
+        quiet: Suppress all output (default: False)
+        )";
+
+bool truthy(py::handle v) {
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
+
+// Runs the command line through a new CliRunner and answers the task-id record, or None.
+py::object run_command(const Args& a, py::list command) {
+    py::object result = a.global("CliRunner")().attr("invoke")(a.global("cli"), command);
+    py::object logging = a.global("logging");
+    py::object exit_code = result.attr("exit_code");
+    py::object output = result.attr("output");
+    logging.attr("info")("exit_code:" + py::str(exit_code).cast<std::string>());
+    logging.attr("info")("log:" + py::str(output).cast<std::string>());
+    if (!py::int_(exit_code).equal(py::int_(0))) {
+        std::string message = "workflow command '" + py::str(builtin("repr")(command)).cast<std::string>() +
+                              "' failed with exit code " + py::str(exit_code).cast<std::string>() + ":\n" +
+                              py::str(output).cast<std::string>();
+        py::object exc = result.attr("exception");
+        if (!exc.is_none() && !py::isinstance(exc, py::handle(PyExc_SystemExit))) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+            py::error_already_set cause;
+            py::raise_from(cause, PyExc_RuntimeError, message.c_str());
+        } else {
+            PyErr_SetString(PyExc_RuntimeError, message.c_str());
+        }
+        throw py::error_already_set();
+    }
+    py::object match = a.global("re").attr("search")(task_args::kTidPattern, output);
+    if (match.is_none()) {
+        logging.attr("warning")("未在输出中找到tid值");
+        return py::none();
+    }
+    py::object found = match.attr("group")(1);
+    logging.attr("info")("找到的tid字符串: " + py::str(found).cast<std::string>());
+    try {
+        py::object parsed = import("ast").attr("literal_eval")(found);
+        logging.attr("info")("解析后的tid字典: " + py::str(parsed).cast<std::string>());
+        return parsed;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        logging.attr("warning")("解析tid字典时出错: " + py::str(e.value()).cast<std::string>());
+        return py::none();
+    }
+}
+
+py::object run_template(const Args& a) {
+    py::list command;
+    command.append("run");
+    command.append(a[1]);
+    if (truthy(a[2])) command.append("-p");
+    for (py::handle extra : py::reinterpret_borrow<py::tuple>(a[3])) command.append(extra);
+    task_args::append_options(command, a[4]);
+    return run_command(a, command);
+}
+
+// The executor command's options for run_entry's parameters, each only where it differs from the
+// command's own default, so a call with the defaults runs exactly "run <workflow>".
+py::object run_entry(const Args& a) {
+    py::list command;
+    command.append("run");
+    command.append(a[1]);
+    auto value_option = [&](std::size_t i, const char* flag) {
+        if (!a[i].is_none()) {
+            command.append(flag);
+            command.append(py::str(a[i]));
+        }
+    };
+    value_option(2, "--code");
+    value_option(3, "--data");
+    value_option(4, "--api");
+    if (truthy(a[5])) command.append("-p");
+    if (truthy(a[6])) command.append("--no-dependents");
+    if (!a[7].equal(py::int_(1))) {
+        command.append("--retry");
+        command.append(py::str(a[7]));
+    }
+    if (truthy(a[8])) command.append("--freeze");
+    if (truthy(a[9])) command.append("--fail-fast");
+    if (!truthy(a[10])) command.append("--no-veryfy-source-code");
+    if (truthy(a[11])) command.append("--debug");
+    if (truthy(a[14])) command.append("--quiet");
+    return run_command(a, command);
+}
+
+}  // namespace
+
+void exec(py::module_& m) {
+    m.attr("re") = import("re");
+    m.attr("logging") = import("logging");
+    m.attr("CliRunner") = import_from("click.testing", "CliRunner");
+    m.attr("cli") = import_from("zuzar.cli.commands", "cli");
+
+    py::object str_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    py::object bool_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBool_Type));
+    py::object cls = new_class(m, "RunTask", py::tuple(), [&](ClassBody& c) {
+        c.def({"__init__", {p("self")}}, [](const Args&) -> py::object { return py::none(); });
+        c.def({"run_template",
+               {p("self"), p("workflow").d("templates/S21_template.py").a(str_t), p("plot").d(true).a(bool_t),
+                var_args("args"), var_kwargs("kwargs")},
+               kRunTemplateDoc},
+              run_template);
+        c.def({"run_entry",
+               {p("self"), p("workflow").d("entries/S21.py").a(str_t), p("code").d(py::none()), p("data").d(py::none()),
+                p("api").d(py::none()), p("plot").d(false), p("no_dependents").d(false), p("retry").d(1),
+                p("freeze").d(false), p("fail_fast").d(false), p("veryfy_source_code").d(true), p("debug").d(false),
+                p("log").d(py::none()), p("debug_log").d(py::none()), p("quiet").d(false),
+                p("bootstrap").d(py::none())},
+               kRunEntryDoc},
+              run_entry);
+    });
+    m.attr("RunTask") = cls;
+
+    def(m,
+        {"call_interface",
+         {p("workflow").a(str_t), p("plot").d(true).a(bool_t), var_args("args"), var_kwargs("kwargs")}},
+        [](const Args& a) -> py::object {
+            py::object record = task_args::run_template(a.global("RunTask")(), a);
+            // No record (a warning has been logged) or a literal that is no mapping: there is no
+            // task id, and the caller must not mistake that for one.
+            if (!PyDict_Check(record.ptr())) {
+                PyErr_SetString(PyExc_LookupError,
+                                ("no task id in the output of the workflow " + py::str(a[0]).cast<std::string>())
+                                    .c_str());
+                throw py::error_already_set();
+            }
+            return record.attr("get")("tid");
+        });
+}
+
+}  // namespace vm::mod::task::zuzar::base

@@ -1,0 +1,11 @@
+// DRAG calibration (AllXY) as a workflow of the executor.
+#include "velmorath/task/zuzar/tools/tool_common.h"
+
+namespace vm::mod::task::zuzar::tools::allxy_drag {
+
+void exec(py::module_& m) {
+    common::setup(m);
+    common::def_tool(m, common::tool_spec(m, "allxy_drag"));
+}
+
+}  // namespace vm::mod::task::zuzar::tools::allxy_drag

@@ -1,0 +1,11 @@
+// Rabi oscillation as a workflow of the executor.
+#include "velmorath/task/zuzar/tools/tool_common.h"
+
+namespace vm::mod::task::zuzar::tools::rabi {
+
+void exec(py::module_& m) {
+    common::setup(m);
+    common::def_tool(m, common::tool_spec(m, "rabi"));
+}
+
+}  // namespace vm::mod::task::zuzar::tools::rabi

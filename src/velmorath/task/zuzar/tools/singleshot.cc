@@ -1,0 +1,11 @@
+// Single-shot readout as a workflow of the executor.
+#include "velmorath/task/zuzar/tools/tool_common.h"
+
+namespace vm::mod::task::zuzar::tools::singleshot {
+
+void exec(py::module_& m) {
+    common::setup(m);
+    common::def_tool(m, common::tool_spec(m, "singleshot"));
+}
+
+}  // namespace vm::mod::task::zuzar::tools::singleshot

@@ -1,0 +1,11 @@
+// Qubit spectroscopy as a workflow of the executor.
+#include "velmorath/task/zuzar/tools/tool_common.h"
+
+namespace vm::mod::task::zuzar::tools::spectrum {
+
+void exec(py::module_& m) {
+    common::setup(m);
+    common::def_tool(m, common::tool_spec(m, "spectrum"));
+}
+
+}  // namespace vm::mod::task::zuzar::tools::spectrum

@@ -1,0 +1,11 @@
+// Spin echo as a workflow of the executor.
+#include "velmorath/task/zuzar/tools/tool_common.h"
+
+namespace vm::mod::task::zuzar::tools::spin_echo {
+
+void exec(py::module_& m) {
+    common::setup(m);
+    common::def_tool(m, common::tool_spec(m, "spin_echo"));
+}
+
+}  // namespace vm::mod::task::zuzar::tools::spin_echo

@@ -83,7 +83,7 @@ def python_draws(cycles, seed):
 
 
 @pytest.mark.parametrize("cycles, seed", [(0, 1), (1, 0), (3, 5), (3, 5.9), (40, 123456789), (200, 2**70 + 3),
-                                          (25, -17)])
+                                          (25, -17), (30, 2**40 + 5), (30, 2**64 - 1), (30, 2**64), (30, True)])
 def test_one_qubit_sequence_draws_like_random_and_inverts(cycles, seed):
     seq = rb._one_qubit_rb_circuit(cycles, seed)
     assert len(seq) == 2 * cycles + 1

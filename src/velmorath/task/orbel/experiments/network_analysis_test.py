@@ -102,8 +102,8 @@ def test_module_surface(surface):
 
 def test_packages_import_nothing_and_the_module_scans_as_main(subprocess_env, tmp_path):
     import subprocess
-    code = ("import sys, velmorath.task.orbel.experiments, velmorath.analysis\n"
-            "print(sorted(m for m in sys.modules if m.endswith('network_analysis')))")
+    code = ("import sys, velmorath.task.orbel.experiments, velmorath.analysis, velmorath.task.utils.debug\n"
+            "print(sorted(m for m in sys.modules if m.endswith(('network_analysis', 'plot_prog_frame'))))")
     out = subprocess.run([sys.executable, "-c", code], env=subprocess_env, capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "[]"
     env = dict(subprocess_env, ORBEL_DATA_DIR=str(tmp_path / "data"))

@@ -42,6 +42,7 @@ VM_DECLARE(task::orbel::tools::spectrum)
 VM_DECLARE(task::orbel::tools::spectrum_2d)
 VM_DECLARE(task::orbel::tools::t1)
 VM_DECLARE(task::utils)
+VM_DECLARE(task::utils::arange_idle)
 VM_DECLARE(task::utils::arch)
 VM_DECLARE(task::utils::arch::k40)
 VM_DECLARE(task::utils::arch::k40::code)
@@ -56,13 +57,13 @@ VM_DECLARE(task::utils::arch::k67::code)
 VM_DECLARE(task::utils::arch::k67::config)
 VM_DECLARE(task::utils::arch::k67::data)
 VM_DECLARE(task::utils::arch::tavix)
-VM_DECLARE(task::utils::arch::tavix::code)
-VM_DECLARE(task::utils::arch::tavix::config)
-VM_DECLARE(task::utils::arch::tavix::data)
 VM_DECLARE(task::utils::arch::tavix2)
 VM_DECLARE(task::utils::arch::tavix2::code)
 VM_DECLARE(task::utils::arch::tavix2::config)
 VM_DECLARE(task::utils::arch::tavix2::data)
+VM_DECLARE(task::utils::arch::tavix::code)
+VM_DECLARE(task::utils::arch::tavix::config)
+VM_DECLARE(task::utils::arch::tavix::data)
 VM_DECLARE(task::utils::circuits)
 VM_DECLARE(task::utils::circuits::base)
 VM_DECLARE(task::utils::circuits::relk_circuits)
@@ -72,8 +73,15 @@ VM_DECLARE(task::utils::circuits_k52b::k52b_circuits)
 VM_DECLARE(task::utils::config_api)
 VM_DECLARE(task::utils::data_tools)
 VM_DECLARE(task::utils::debug::plot_prog_frame)
+VM_DECLARE(task::utils::group)
 VM_DECLARE(task::utils::hardware::kormi_remote)
 VM_DECLARE(task::utils::hardware::win_remote)
+VM_DECLARE(task::utils::layouts::L8)
+VM_DECLARE(task::utils::layouts::L9)
+VM_DECLARE(task::utils::layouts::LDPC)
+VM_DECLARE(task::utils::layouts::N6)
+VM_DECLARE(task::utils::layouts::load)
+VM_DECLARE(task::utils::layouts::square_lattice)
 VM_DECLARE(task::utils::libs::u3)
 VM_DECLARE(task::utils::one_qubit_rb)
 VM_DECLARE(task::utils::plot)
@@ -152,6 +160,7 @@ constexpr ModuleEntry kModules[] = {
     {"velmorath.task.orbel.tools.spectrum_2d", Module, &m::task::orbel::tools::spectrum_2d::exec},
     {"velmorath.task.orbel.tools.t1", Module, &m::task::orbel::tools::t1::exec},
     {"velmorath.task.utils", Package, &m::task::utils::exec},
+    {"velmorath.task.utils.arange_idle", Module, &m::task::utils::arange_idle::exec},
     {"velmorath.task.utils.arch", Package, &m::task::utils::arch::exec},
     {"velmorath.task.utils.arch.k40", Package, &m::task::utils::arch::k40::exec},
     {"velmorath.task.utils.arch.k40.code", Module, &m::task::utils::arch::k40::code::exec},
@@ -184,9 +193,17 @@ constexpr ModuleEntry kModules[] = {
     {"velmorath.task.utils.data_tools", Module, &m::task::utils::data_tools::exec},
     {"velmorath.task.utils.debug", Namespace, nullptr},
     {"velmorath.task.utils.debug.plot_prog_frame", Module, &m::task::utils::debug::plot_prog_frame::exec},
+    {"velmorath.task.utils.group", Module, &m::task::utils::group::exec},
     {"velmorath.task.utils.hardware", Namespace, nullptr},
     {"velmorath.task.utils.hardware.kormi_remote", Module, &m::task::utils::hardware::kormi_remote::exec},
     {"velmorath.task.utils.hardware.win_remote", Module, &m::task::utils::hardware::win_remote::exec},
+    {"velmorath.task.utils.layouts", Namespace, nullptr},
+    {"velmorath.task.utils.layouts.L8", Module, &m::task::utils::layouts::L8::exec},
+    {"velmorath.task.utils.layouts.L9", Module, &m::task::utils::layouts::L9::exec},
+    {"velmorath.task.utils.layouts.LDPC", Module, &m::task::utils::layouts::LDPC::exec},
+    {"velmorath.task.utils.layouts.N6", Module, &m::task::utils::layouts::N6::exec},
+    {"velmorath.task.utils.layouts.load", Module, &m::task::utils::layouts::load::exec},
+    {"velmorath.task.utils.layouts.square_lattice", Module, &m::task::utils::layouts::square_lattice::exec},
     {"velmorath.task.utils.libs", Namespace, nullptr},
     {"velmorath.task.utils.libs.u3", Module, &m::task::utils::libs::u3::exec},
     {"velmorath.task.utils.one_qubit_rb", Module, &m::task::utils::one_qubit_rb::exec},

@@ -71,4 +71,18 @@ py::object new_class(py::module_& m, const std::string& name, py::tuple bases,
     return import("types").attr("new_class")(name, bases, kwds, exec_body);
 }
 
+long as_index(py::handle value) {
+    PyObject* index = PyNumber_Index(value.ptr());
+    if (!index) throw py::error_already_set();
+    long n = PyLong_AsLong(index);
+    Py_DECREF(index);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return n;
+}
+
+void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
 }  // namespace vm

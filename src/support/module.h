@@ -21,6 +21,13 @@ inline py::module_ import(const char* name) { return py::module_::import(name); 
 // missing name raises ImportError like the statement does.
 py::object import_from(const char* module, const char* name);
 
+// An integer argument as range() and indexing read it (operator.index): anything else is the
+// runtime's own TypeError ("'float' object cannot be interpreted as an integer").
+long as_index(py::handle value);
+
+// Raises `type` (a Python exception class) with `message`.
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+
 // print(...) through the Python builtin, so it goes wherever sys.stdout points at the moment.
 template <class... A>
 void pyprint(A&&... a) {

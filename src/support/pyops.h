@@ -1,58 +1,106 @@
-// Small operations on Python objects with the runtime's own semantics and messages, for module code
-// that works through the C API.
+// Object-level helpers on top of pyexpr.h for code that walks Python records on hot paths:
+// attribute and item access, method calls by interned name, mapping `get`, list and tuple
+// building.  Every call turns a failure into the pending Python exception (error_already_set), so
+// the error the caller sees is Python's own.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "support/pyexpr.h"
 
-#include <string>
-#include <vector>
+#include <utility>
 
-namespace vm {
+namespace vm::pyops {
 namespace py = pybind11;
 
-// A new reference from the C API, or the pending Python error.
-inline py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
+using pyexpr::add;
+using pyexpr::call;
+using pyexpr::call_kw;
+using pyexpr::contains;
+using pyexpr::div;
+using pyexpr::eq;
+using pyexpr::lt;
+using pyexpr::mul;
+using pyexpr::neg;
+using pyexpr::steal;
+using pyexpr::sub;
+using pyexpr::truthy;
+using pyexpr::tup;
+
+inline py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+
+inline py::str interned(const char* text) {
+    return py::reinterpret_steal<py::str>(steal(PyUnicode_InternFromString(text)).release());
 }
 
-// obj[key]
-inline py::object getitem(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
-inline py::object getitem(py::handle obj, const char* key) { return getitem(obj, py::str(key)); }
+inline py::object attr(py::handle o, py::handle name) { return steal(PyObject_GetAttr(o.ptr(), name.ptr())); }
 
-// seq[i] through the sequence protocol (negative i counts from the end).
-inline py::object item(py::handle seq, Py_ssize_t i) { return steal(PySequence_GetItem(seq.ptr(), i)); }
-
-// float(x) as a C double.
-inline double to_double(py::handle o) {
-    double v = PyFloat_AsDouble(o.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
+inline void set_attr(py::handle o, py::handle name, py::handle value) {
+    if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-// len(obj)
+inline py::object item(py::handle o, py::handle key) { return steal(PyObject_GetItem(o.ptr(), key.ptr())); }
+
+inline void set_item(py::handle o, py::handle key, py::handle value) {
+    if (PyObject_SetItem(o.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// o.method(*args), at most seven arguments
+inline py::object call_method(py::handle o, py::handle name, std::initializer_list<PyObject*> args) {
+    PyObject* stack[8];
+    std::size_t n = 0;
+    stack[n++] = o.ptr();
+    for (PyObject* a : args) stack[n++] = a;
+    return steal(PyObject_VectorcallMethod(name.ptr(), stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+inline py::tuple as_tuple(py::handle seq) {
+    return py::reinterpret_steal<py::tuple>(steal(PySequence_Tuple(seq.ptr())).release());
+}
+
+// list(iterable): one pass over whatever the caller handed in.
+inline py::list as_list(py::handle iterable) {
+    return py::reinterpret_steal<py::list>(steal(PySequence_List(iterable.ptr())).release());
+}
+
+inline void append(py::handle list, py::handle item) {
+    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
+}
+
+inline bool dict_has(py::handle dict, py::handle key) {
+    int r = PyDict_Contains(dict.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 inline Py_ssize_t length(py::handle o) {
     Py_ssize_t n = PyObject_Length(o.ptr());
     if (n < 0) throw py::error_already_set();
     return n;
 }
 
-// `a, b, ... = x` for exactly n items: the runtime's ValueError messages when x holds more or fewer.
-inline std::vector<py::object> unpack(py::handle x, std::size_t n) {
-    std::vector<py::object> out;
-    py::object it = steal(PyObject_GetIter(x.ptr()));
-    while (PyObject* next = PyIter_Next(it.ptr())) {
-        if (out.size() == n) {
-            Py_DECREF(next);
-            throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
-        }
-        out.push_back(py::reinterpret_steal<py::object>(next));
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (out.size() < n)
-        throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                              std::to_string(out.size()) + ")");
-    return out;
+inline bool is_instance(py::handle o, py::handle cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
 }
 
-}  // namespace vm
+// mapping.get(key, dflt): a dict directly, anything else through its own `get`.
+inline py::object get(py::handle mapping, py::handle key, py::handle dflt) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (v) return borrow(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return borrow(dflt);
+    }
+    static PyObject* name = PyUnicode_InternFromString("get");
+    return call_method(mapping, name, {key.ptr(), dflt.ptr()});
+}
+
+// `first, second = pair`, with the runtime's own unpacking errors (a pair tuple directly).
+inline std::pair<py::object, py::object> unpack2(py::handle value) {
+    if (PyTuple_CheckExact(value.ptr()) && PyTuple_GET_SIZE(value.ptr()) == 2)
+        return {borrow(PyTuple_GET_ITEM(value.ptr(), 0)), borrow(PyTuple_GET_ITEM(value.ptr(), 1))};
+    auto got = pyexpr::unpack<2>(value);
+    return {got[0], got[1]};
+}
+
+}  // namespace vm::pyops

@@ -5,10 +5,15 @@
 namespace vm::mod::analysis::network_analysis {
 namespace {
 
+using pyexpr::getitem;
+using pyexpr::steal;
+using pyexpr::unpack;
+using pyops::length;
+
 py::object find_peak(const Args& a) {
     py::object signal = a[0], x_axis = a[1];
     py::object found = a.global("find_peaks")(signal, py::arg("height") = 1, py::arg("distance") = 50);
-    py::object peaks = item(found, 0);
+    py::object peaks = getitem(found, 0);
     return py::make_tuple(getitem(x_axis, peaks), getitem(signal, peaks));
 }
 
@@ -17,10 +22,10 @@ py::object find_peak_2d(const Args& a) {
     py::object np = a.global("np");
     py::object find = a.global("find_peak");
     py::list points;
-    Py_ssize_t rows = item(image.attr("shape"), 0).cast<Py_ssize_t>();
+    Py_ssize_t rows = getitem(image.attr("shape"), 0).cast<Py_ssize_t>();
     for (Py_ssize_t i = 0; i < rows; ++i) {
-        auto xv = unpack(find(item(image, i), x_axis), 2);
-        py::object level = item(y_axis, i);
+        auto xv = unpack<2>(find(getitem(image, i), x_axis));
+        py::object level = getitem(y_axis, i);
         // The row's level keeps its own element type: positions on an integer axis must not turn
         // a fractional level into an integer.
         py::object y = np.attr("full")(xv[0].attr("shape"), level,

@@ -13,6 +13,11 @@
 namespace vm::mod::task::utils::data_tools {
 namespace {
 
+using pyexpr::getitem;
+using pyexpr::steal;
+using pyexpr::unpack;
+using pyops::length;
+
 using cplx = std::complex<double>;
 
 py::tuple pair01() { return py::make_tuple(0, 1); }
@@ -22,9 +27,9 @@ py::tuple pair01() { return py::make_tuple(0, 1); }
 py::object state2pop(const Args& a) {
     py::object result = a[0], idx = a[1], statenum = a[2], cali = a[3], reshape = a[4];
     py::object np = a.global("np");
-    py::object axes = getitem(getitem(result, "meta"), "axis");
+    py::object axes = getitem(getitem(result, py::str("meta")), py::str("axis"));
     py::list names = py::list(axes);
-    py::object states = np.attr("asarray")(getitem(getitem(result, "data"), "state"));
+    py::object states = np.attr("asarray")(getitem(getitem(result, py::str("data")), py::str("state")));
     py::tuple shape = states.attr("shape");
     Py_ssize_t nd = py::len(shape);
     if (nd < 3)
@@ -82,7 +87,7 @@ py::object state2pop(const Args& a) {
     py::object flat = np.attr("ascontiguousarray")(pops.attr("T")).attr("reshape")(-1);
     if (!PyObject_IsTrue(reshape.ptr())) return flat;
     py::list dims;
-    for (py::handle name : names) dims.append(py::len(getitem(getitem(axes, name), "def")));
+    for (py::handle name : names) dims.append(py::len(getitem(getitem(axes, name), py::str("def"))));
     dims.append(K_obj);
     return flat.attr("reshape")(dims);
 }
@@ -143,7 +148,7 @@ py::object chi_distance(const Args& a, py::handle u, py::handle chi) {
 py::tuple rz(py::handle angle, int q) { return py::make_tuple(py::make_tuple("Rz", angle), q); }
 
 py::object fun(const Args& a) {
-    auto x = unpack(a[0], 5);
+    auto x = unpack<5>(a[0]);
     py::list seq;
     seq.append(rz(x[0], 0));
     seq.append(py::make_tuple(py::make_tuple("fSim", x[3], x[4]), pair01()));
@@ -165,12 +170,12 @@ py::object repeated_cz_block(py::handle phi1, py::handle phi2, py::handle n_gate
 }
 
 py::object fun1(const Args& a) {
-    auto x = unpack(a[0], 2);
+    auto x = unpack<2>(a[0]);
     return chi_distance(a, a.global("seq2mat")(repeated_cz_block(x[0], x[1], a[2])), a[1]);
 }
 
 py::object fun2(const Args& a) {
-    auto x = unpack(a[0], 3);
+    auto x = unpack<3>(a[0]);
     py::object np = a.global("np");
     double theta = PyFloat_AsDouble(x[0].ptr());
     if (theta == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -249,8 +254,8 @@ py::object rho_CZ(const Args& a) {
     py::object np = a.global("np"), plt = a.global("plt");
     py::object name = py::str("CZ_") + py::str(qubits);
     py::object ID = report.attr("index");
-    py::object qubits_read = getitem(getitem(getitem(result, "meta"), "other"), "qubits_read");
-    py::object matrices = getitem(getitem(report.attr("config"), "measure"), "caliMatrix");
+    py::object qubits_read = getitem(getitem(getitem(result, py::str("meta")), py::str("other")), py::str("qubits_read"));
+    py::object matrices = getitem(getitem(report.attr("config"), py::str("measure")), py::str("caliMatrix"));
     py::object q0 = getitem(qubits, py::int_(0)), q1 = getitem(qubits, py::int_(1));
     py::object idx0 = qubits_read.attr("index")(q0), idx1 = qubits_read.attr("index")(q1);
     py::object readoutM = getitem(matrices, py::str("").attr("join")(qubits));

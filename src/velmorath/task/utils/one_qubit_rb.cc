@@ -17,6 +17,18 @@
 namespace vm::mod::task::utils::one_qubit_rb {
 namespace {
 
+using pyexpr::getitem;
+using pyexpr::steal;
+using pyexpr::unpack;
+using pyops::length;
+
+// float(x) as a C double, with the runtime's own errors.
+double to_double(py::handle o) {
+    double v = PyFloat_AsDouble(o.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
 // The standard library's own random.Random (not a subclass, nor a stand-in put in its place).
 bool is_plain_random(py::handle cls) {
     return py::str(cls.attr("__module__")).cast<std::string>() == "random" &&
@@ -98,7 +110,7 @@ py::object one_qubit_rb_circuit(const Args& a) {
     entries.reserve(static_cast<std::size_t>(std::max<Py_ssize_t>(n, 0)));
     if (draws.twister) {
         Py_ssize_t m = n > 0 ? length(table) : 0;
-        for (std::uint32_t i : draws.below(n, m)) entries.push_back(item(table, i));
+        for (std::uint32_t i : draws.below(n, m)) entries.push_back(getitem(table, i));
     } else {
         py::object choice = draws.rng.attr("choice");
         for (Py_ssize_t i = 0; i < n; ++i) entries.push_back(choice(table));
@@ -121,7 +133,7 @@ py::object one_qubit_rb_circuit(const Args& a) {
         if (it == gates.end()) {
             py::object rest = steal(PySequence_GetSlice(e.ptr(), 1, PY_SSIZE_T_MAX));
             py::object gate = steal(PySequence_Concat(py::make_tuple(U).ptr(), py::tuple(rest).ptr()));
-            rb::M2 m = rb::u3(to_double(item(rest, 0)), to_double(item(rest, 1)), to_double(item(rest, 2)));
+            rb::M2 m = rb::u3(to_double(getitem(rest, 0)), to_double(getitem(rest, 1)), to_double(getitem(rest, 2)));
             it = gates.emplace(e.ptr(), Gate{py::make_tuple(gate, zero), m}).first;
         }
         total = rb::mul(it->second.matrix, total);
@@ -147,7 +159,7 @@ py::object circuit_one_qubit_rb(const Args& a) {
     std::vector<py::list> seqs;
     py::object zip = builtin("zip")(qubits, seeds);
     for (py::handle pair : zip) {
-        py::object q = item(pair, 0), seed = item(pair, 1);
+        py::object q = getitem(pair, 0), seed = getitem(pair, 1);
         py::object seq = a.global("_one_qubit_rb_circuit")(cycle, seed);
         py::dict mapping;
         mapping[py::int_(0)] = q;
@@ -168,7 +180,7 @@ py::object circuit_one_qubit_rb(const Args& a) {
 
 // The two sequences of an index-sequence pair, checked: neither empty, both of one length.
 std::pair<py::object, py::object> pair_of(py::handle seq, const char* who, const char* what) {
-    py::object s0 = item(seq, 0), s1 = item(seq, 1);
+    py::object s0 = getitem(seq, 0), s1 = getitem(seq, 1);
     Py_ssize_t n0 = length(s0), n1 = length(s1);
     if (n0 == 0 || n1 == 0)
         throw py::index_error(std::string(who) + ": " + what + " holds an empty index sequence");
@@ -183,7 +195,7 @@ py::object mapping_qubits(const Args& a) {
     // Sequences of unequal length would silently lose Clifford layers: refused.
     auto [s0, s1] = pair_of(a[0], "mapping_qubits", "seq");
     py::object table = a.global("one_qubit_clifford_seq");
-    py::object q0 = item(qubits, 0), q1 = item(qubits, 1);
+    py::object q0 = getitem(qubits, 0), q1 = getitem(qubits, 1);
     py::tuple cz = py::make_tuple("CZ", qubits);
     Py_ssize_t n = length(s0);
     // The instructions of each table entry on each qubit, made once per call: a benchmarking
@@ -191,7 +203,7 @@ py::object mapping_qubits(const Args& a) {
     Py_ssize_t size = length(table);
     std::vector<py::object> cached[2] = {std::vector<py::object>(size), std::vector<py::object>(size)};
     auto instruction = [&](int which, py::handle seq, Py_ssize_t k) -> py::object {
-        py::object index = item(seq, k);
+        py::object index = getitem(seq, k);
         py::handle q = which == 0 ? q0 : q1;
         long v = PyLong_AsLong(index.ptr());
         if (v == -1 && PyErr_Occurred()) PyErr_Clear();
@@ -219,8 +231,8 @@ py::object connect(const Args& a) {
     // Everything that can fail is done before the first list is changed.
     py::list c = py::reinterpret_steal<py::list>(steal(PySequence_List(p0.ptr())).release());
     py::list d = py::reinterpret_steal<py::list>(steal(PySequence_List(p1.ptr())).release());
-    py::object fa = getitem(table, py::make_tuple(item(c0, -1), c[0]));
-    py::object fb = getitem(table, py::make_tuple(item(c1, -1), d[0]));
+    py::object fa = getitem(table, py::make_tuple(getitem(c0, -1), c[0]));
+    py::object fb = getitem(table, py::make_tuple(getitem(c1, -1), d[0]));
     py::object pop0 = c0.attr("pop"), pop1 = c1.attr("pop");
     py::object extend0 = c0.attr("extend"), extend1 = c1.attr("extend");
     pop0();

@@ -6,6 +6,11 @@
 namespace vm::mod::task::utils::plot {
 namespace {
 
+using pyexpr::getitem;
+using pyexpr::steal;
+using pyexpr::unpack;
+using pyops::length;
+
 py::object num(long v) { return py::int_(v); }
 
 // Neither qubits nor couplers: there are no positions to answer.
@@ -29,17 +34,17 @@ py::object get_pos(const Args& a) {
         }
         return py::make_tuple(pos_x, pos_y);
     }
-    py::object q_records = getitem(layout, "qubits");
-    auto coord = [&](py::handle q, int axis) { return item(getitem(getitem(q_records, q), "pos"), axis); };
+    py::object q_records = getitem(layout, py::str("qubits"));
+    auto coord = [&](py::handle q, int axis) { return getitem(getitem(getitem(q_records, q), py::str("pos")), axis); };
     if (!qubits.is_none()) {
         for (py::handle q : qubits) pos_x.append(coord(q, 0));
         for (py::handle q : qubits) pos_y.append(coord(q, 1));
     } else if (!couplers.is_none()) {
-        py::object c_records = getitem(layout, "couplers");
+        py::object c_records = getitem(layout, py::str("couplers"));
         py::int_ two(2);
         for (py::handle c : couplers) {
-            py::object pair = getitem(getitem(c_records, c), "qubits");
-            py::object q0 = item(pair, 0), q1 = item(pair, 1);
+            py::object pair = getitem(getitem(c_records, c), py::str("qubits"));
+            py::object q0 = getitem(pair, 0), q1 = getitem(pair, 1);
             pos_x.append(steal(PyNumber_TrueDivide((coord(q0, 0) + coord(q1, 0)).ptr(), two.ptr())));
             pos_y.append(steal(PyNumber_TrueDivide((coord(q0, 1) + coord(q1, 1)).ptr(), two.ptr())));
         }
@@ -53,7 +58,7 @@ py::object make_subplots(const Args& a) {
     py::object qubits = a[0], couplers = a[1], subgrid = a[2], layout = a[3];
     py::dict fig_kw = py::reinterpret_borrow<py::dict>(a[4]);
     py::object elms = !qubits.is_none() ? qubits : couplers;
-    auto pos = unpack(a.global("get_pos")(layout, qubits, couplers), 2);
+    auto pos = unpack<2>(a.global("get_pos")(layout, qubits, couplers));
     py::object max = builtin("max"), min = builtin("min");
     py::object min_x = min(pos[0]), min_y = min(pos[1]);
     py::int_ one(1);
@@ -61,11 +66,11 @@ py::object make_subplots(const Args& a) {
     py::object row = max(pos[1]) - min_y + one;
     py::dict grid;
     for (py::handle t : builtin("zip")(elms, pos[0], pos[1])) {
-        py::object el = item(t, 0), c = item(t, 1), r = item(t, 2);
+        py::object el = getitem(t, 0), c = getitem(t, 1), r = getitem(t, 2);
         grid[py::make_tuple(r - min_y, c - min_x)] = el;
     }
     py::dict axis_grid;
-    py::object s0 = item(subgrid, 0), s1 = item(subgrid, 1);
+    py::object s0 = getitem(subgrid, 0), s1 = getitem(subgrid, 1);
     py::object nrows = row * s0, ncols = col * s1;
     py::tuple made = a.global("plt").attr("subplots")(nrows, ncols, **fig_kw);
     py::object fig = made[0];

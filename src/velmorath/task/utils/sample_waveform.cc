@@ -15,6 +15,18 @@
 namespace vm::mod::task::utils::sample_waveform {
 namespace {
 
+using pyexpr::getitem;
+using pyexpr::steal;
+using pyexpr::unpack;
+using pyops::length;
+
+// float(x) as a C double, with the runtime's own errors.
+double to_double(py::handle o) {
+    double v = PyFloat_AsDouble(o.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
 using cplx = std::complex<double>;
 using Real = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
@@ -136,7 +148,7 @@ py::object multfit_caliZ(const Args& a) {
         py::object step = py::float_(1.0) / sample_rate;
         py::object f = fft.attr("rfftfreq")(N, step);
         py::object tlist = np.attr("arange")(0, step * py::int_(N), step);
-        auto items = unpack(params, 4);
+        auto items = unpack<4>(params);
         py::object smooth_points = items[0], polycut = items[1], poly_params = items[2], exp_params = items[3];
         Real grid(tlist);
         const double cut = to_double(polycut);
@@ -191,8 +203,8 @@ py::object sample_waveform(const Args& a) {
         if (usable) {
             py::object exp_decay_filter = a.global("exp_decay_filter");
             for (py::handle pair : params.attr("get")("decay", py::list())) {
-                auto amp_tau = unpack(pair, 2);
-                auto ab = unpack(exp_decay_filter(amp_tau[0], amp_tau[1], sample_rate), 2);
+                auto amp_tau = unpack<2>(pair);
+                auto ab = unpack<2>(exp_decay_filter(amp_tau[0], amp_tau[1], sample_rate));
                 filters.append(py::make_tuple(ab[1], ab[0]));
             }
         }

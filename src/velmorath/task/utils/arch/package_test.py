@@ -36,8 +36,9 @@ def test_each_package_is_one_architecture_object():
     assert importlib.import_module("velmorath.task.utils.arch.k40").arch is parent.k40
 
 
-@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("name", ["tavix2"])
 def test_placeholders_of_assembly_say_which_module_they_are(name):
+    # the single-trigger architectures assemble for real (command_assembly_test, result_assembly_test)
     package = sys.modules.get(f"velmorath.task.utils.arch.{name}") or importlib.import_module(
         f"velmorath.task.utils.arch.{name}")
     with pytest.raises(NotImplementedError, match=rf"^velmorath\.task\.utils\.arch\.{name}\.code\.assembly_code "):

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "support/module.h"
-#include "support/pyexpr.h"
+#include "support/pyops.h"
 
 #include <initializer_list>
 #include <memory>
@@ -28,13 +28,17 @@ using pyexpr::sub;
 using pyexpr::truthy;
 using pyexpr::tup;
 
-inline py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+using pyops::as_list;
+using pyops::as_tuple;
+using pyops::borrow;
+using pyops::dict_has;
+using pyops::interned;
+using pyops::length;
+using pyops::unpack2;
 
-inline py::str interned(const char* text) { return py::reinterpret_steal<py::str>(steal(PyUnicode_InternFromString(text)).release()); }
+using pyops::append;
 
-inline void append(py::list& l, py::handle item) {
-    if (PyList_Append(l.ptr(), item.ptr()) < 0) throw py::error_already_set();
-}
+inline bool equals(py::handle a, py::handle b) { return pyexpr::eq(a, b); }
 
 // One instruction: (gate, target).
 inline void emit(py::list& circ, py::handle gate, py::handle target) {
@@ -44,30 +48,6 @@ inline void emit(py::list& circ, py::handle gate, py::handle target) {
     Py_DECREF(t);
     if (rc < 0) throw py::error_already_set();
 }
-
-inline py::tuple as_tuple(py::handle seq) { return py::reinterpret_steal<py::tuple>(steal(PySequence_Tuple(seq.ptr())).release()); }
-
-// list(iterable): one pass over whatever the configuration answered.
-inline py::list as_list(py::handle iterable) { return py::reinterpret_steal<py::list>(steal(PySequence_List(iterable.ptr())).release()); }
-
-inline bool dict_has(py::handle dict, py::handle key) {
-    int r = PyDict_Contains(dict.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-inline bool equals(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-inline Py_ssize_t length(py::handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
-
 
 // Names each taken once, in the order of their first appearance (the builders' "sets").
 class Distinct {
@@ -98,12 +78,6 @@ public:
 private:
     py::object seen_;
 };
-
-// `first, second = pair`, with the runtime's own unpacking errors.
-inline std::pair<py::object, py::object> unpack2(py::handle pair) {
-    auto got = pyexpr::unpack<2>(pair);
-    return {got[0], got[1]};
-}
 
 // How the runtime names a callable in its argument errors: "module.qualname()".
 inline py::object function_str(py::handle fn) {

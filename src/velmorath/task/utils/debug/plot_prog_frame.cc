@@ -7,6 +7,11 @@
 namespace vm::mod::task::utils::debug::plot_prog_frame {
 namespace {
 
+using pyexpr::getitem;
+using pyexpr::steal;
+using pyexpr::unpack;
+using pyops::length;
+
 bool given(py::handle x) { return !x.is_none(); }
 
 bool contains(py::handle container, py::handle x) {
@@ -25,8 +30,8 @@ py::object plot_prog_frame(const Args& a) {
     // ".<key with every '_' as '.'>" -> value, for the compiler's channel lookup.
     py::dict mapping;
     for (py::handle kv : cfg.attr("query")("etc.mapping").attr("items")()) {
-        py::object key = item(kv, 0);
-        mapping[py::str(".") + key.attr("replace")("_", ".")] = item(kv, 1);
+        py::object key = getitem(kv, 0);
+        mapping[py::str(".") + key.attr("replace")("_", ".")] = getitem(kv, 1);
     }
 
     py::object waveform_type = a.global("Waveform");
@@ -68,20 +73,19 @@ py::object plot_prog_frame(const Args& a) {
         bool drawn = false;
         py::dict row = rows[element];
         for (py::handle kv : row.attr("items")()) {
-            py::object channel = item(kv, 0), cmd = item(kv, 1);
+            py::object channel = getitem(kv, 0), cmd = getitem(kv, 1);
             py::object address = cmd.attr("address"), wav = cmd.attr("value");
             if (!colors.contains(channel)) colors[channel] = py::str("C") + py::str(py::int_(py::len(colors) % 5));
             py::object color = colors[channel];
             if (raw) {
                 py::object info = get_info(address, mapping, cfg);
                 if (!info.is_none()) {
-                    py::object calibration = getitem(info, "calibration");
-                    py::object rate = given(sample_rate) ? sample_rate : getitem(info, "sample_rate");
-                    auto xy = unpack(sample(wav, calibration, rate, py::arg("start") = 0,
-                                            py::arg("stop") = getitem(info, "LEN"), py::arg("with_x") = true),
-                                     2);
+                    py::object calibration = getitem(info, py::str("calibration"));
+                    py::object rate = given(sample_rate) ? sample_rate : getitem(info, py::str("sample_rate"));
+                    auto xy = unpack<2>(sample(wav, calibration, rate, py::arg("start") = 0,
+                                            py::arg("stop") = getitem(info, py::str("LEN")), py::arg("with_x") = true));
                     py::object x = xy[0], y = xy[1];
-                    py::object first = item(x, 0), last_t = item(x, -1), last_v = item(y, -1);
+                    py::object first = getitem(x, 0), last_t = getitem(x, -1), last_v = getitem(y, -1);
                     py::object l = last_t - first;
                     py::object edge = py::float_(0.1) * l;
                     x = np.attr("hstack")(py::make_tuple(py::make_tuple(first - edge), x, py::make_tuple(last_t + edge)));

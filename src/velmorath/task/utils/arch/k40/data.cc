@@ -1,8 +1,8 @@
-// Placeholder until the result assembly of k40 is built.
-#include "velmorath/task/utils/arch/placeholder.h"
+// The result module of the k40 architecture: the single-trigger result assembly.
+#include "velmorath/task/utils/arch/result_assembly.h"
 
 namespace vm::mod::task::utils::arch::k40::data {
 
-void exec(py::module_& m) { placeholder::define_data(m); }
+void exec(py::module_& m) { vm::arch::exec_data_module(m); }
 
 }  // namespace vm::mod::task::utils::arch::k40::data

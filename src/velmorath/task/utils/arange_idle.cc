@@ -1,0 +1,346 @@
+// Idle frequencies for a patch of qubits: `AdvancedFrequencyOptimizer` scores a frequency plan
+// against each qubit's maximum and the allowed differences between grid neighbours, improves a plan
+// by a random local search (the loop runs in C++, the random draws come from numpy's global random
+// state, three per step) and draws a plan with the distribution of its differences.  Run as the
+// main program it plans a 3 x 3 patch from the maximum frequencies in the registry.
+#include "support/module.h"
+#include "velmorath/task/utils/arange_idle.kernel.h"
+
+#include <pybind11/numpy.h>
+
+#include <optional>
+
+namespace vm::mod::task::utils::arange_idle {
+namespace {
+
+using Grid = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+constexpr const char* kInitDoc = R"(
+        :param grid_size: 量子比特阵列尺寸 (rows, cols)
+        :param global_min: 全局最低频率 (GHz)
+        :param global_max: 全局最高频率 (GHz)
+        )";
+
+idle::Rule read_rule(py::handle constraints, const char* kind) {
+    py::object record = py::reinterpret_borrow<py::object>(constraints)[py::str(kind)];
+    idle::Rule rule{record[py::str("min")].cast<double>(), record[py::str("max")].cast<double>(), {}};
+    for (py::handle band : record[py::str("exclude")]) {
+        py::tuple pair = py::reinterpret_borrow<py::object>(band).cast<py::tuple>();
+        if (py::len(pair) != 2) raise(PyExc_ValueError, "a forbidden band is a pair (low, high)");
+        rule.exclude.push_back({pair[0].cast<double>(), pair[1].cast<double>()});
+    }
+    return rule;
+}
+
+// One optimiser's problem, read from its fields: the grid, the maxima as float64 and the two
+// rules, each read only if the grid has a pair of its kind.
+struct Loaded {
+    long rows, cols;
+    Grid max_freqs;
+    std::optional<idle::Rule> neighbor, next_neighbor;
+
+    explicit Loaded(py::handle self) {
+        rows = as_index(self.attr("rows"));
+        cols = as_index(self.attr("cols"));
+        py::object raw = self.attr("max_freqs");
+        // Maxima that are no numbers (None, say) are the division's TypeError, as in numpy.
+        if (py::isinstance<py::array>(raw) && py::array(raw).dtype().kind() == 'O')
+            py::reinterpret_borrow<py::object>(py::float_(1.0)) / raw;
+        max_freqs = Grid::ensure(raw);
+        if (!max_freqs) throw py::error_already_set();
+        check_shape(max_freqs, "max_freqs");
+        py::object constraints = self.attr("constraints");
+        if (rows > 1 || cols > 1) neighbor = read_rule(constraints, "neighbor");
+        if (rows > 1 && cols > 1) next_neighbor = read_rule(constraints, "next_neighbor");
+    }
+
+    void check_shape(const Grid& g, const char* what) const {
+        if (g.ndim() != 2 || g.shape(0) != rows || g.shape(1) != cols)
+            raise(PyExc_ValueError, std::string(what) + " must be a " + std::to_string(rows) + " x " +
+                                        std::to_string(cols) + " array, not of shape " +
+                                        py::repr(py::tuple(py::cast(std::vector<py::ssize_t>(
+                                                     g.shape(), g.shape() + g.ndim())))).cast<std::string>());
+    }
+
+    idle::Problem problem() const {
+        return {rows, cols, max_freqs.data(), neighbor ? &*neighbor : nullptr, next_neighbor ? &*next_neighbor : nullptr};
+    }
+};
+
+py::tuple cell(long i, long j) { return py::make_tuple(i, j); }
+
+// (score, violations): the violations a defaultdict(list) whose kinds appear in the order of their
+// first entry.
+py::tuple evaluation(const Args& a, const Loaded& l, const Grid& freq) {
+    std::vector<idle::Violation> found;
+    idle::Score s = idle::evaluate(l.problem(), freq.data(), &found);
+    py::object violations = a.global("defaultdict")(builtin("list"));
+    static const char* const kKinds[] = {"max_limit", "neighbor", "next_neighbor"};
+    for (const idle::Violation& v : found) {
+        py::object entry = v.kind == idle::Kind::MaxLimit
+                               ? py::object(cell(v.i, v.j))
+                               : py::object(py::make_tuple(cell(v.i, v.j), cell(v.ni, v.nj), v.diff));
+        violations[py::str(kKinds[int(v.kind)])].attr("append")(entry);
+    }
+    return py::make_tuple(s.score, violations);
+}
+
+Grid as_grid(const Loaded& l, py::handle freq_matrix) {
+    Grid freq = Grid::ensure(freq_matrix);
+    if (!freq) throw py::error_already_set();
+    l.check_shape(freq, "the frequency matrix");
+    return freq;
+}
+
+py::object init(const Args& a) {
+    py::object self = a[0];
+    py::list size(a[1]);
+    if (py::len(size) > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (py::len(size) < 2)
+        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(py::len(size)) + ")");
+    self.attr("rows") = size[0];
+    self.attr("cols") = size[1];
+    self.attr("global_min") = a[2];
+    self.attr("global_max") = a[3];
+    self.attr("max_freqs") = a.global("np").attr("array")(a[4]);
+    self.attr("constraints") = a[5];
+    return py::none();
+}
+
+bool le(py::handle x, py::handle y) {
+    int r = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_LE);
+    if (r < 0) throw py::error_already_set();
+    return r;
+}
+
+// low <= diff <= high, read as the runtime reads a chained comparison.
+bool within(py::handle low, py::handle diff, const std::function<py::object()>& high) {
+    return le(low, diff) && le(diff, high());
+}
+
+py::object is_diff_allowed(const Args& a) {
+    py::object rule = a[0].attr("constraints")[a[2]];
+    py::object diff = a[1];
+    if (!within(rule["min"], diff, [&] { return py::object(rule["max"]); })) return py::bool_(false);
+    for (py::handle band : rule["exclude"]) {
+        py::tuple pair = py::reinterpret_borrow<py::object>(band).cast<py::tuple>();
+        if (py::len(pair) != 2) raise(PyExc_ValueError, "a forbidden band is a pair (low, high)");
+        if (within(pair[0], diff, [&] { return py::object(pair[1]); })) return py::bool_(false);
+    }
+    return py::bool_(true);
+}
+
+py::object evaluate(const Args& a) {
+    Loaded l(a[0]);
+    return evaluation(a, l, as_grid(l, a[1]));
+}
+
+// The global RandomState behind np.random.randint and np.random.uniform, when both are still its
+// own methods; then the steps are drawn straight from its bit generator, word for word as those
+// methods would.  Anything else (a replaced function, say) is called through Python.
+py::object own_random_state(py::handle randint, py::handle uniform, py::handle random) {
+    py::object cls = random.attr("RandomState");
+    py::dict methods = cls.attr("__dict__");
+    auto own = [&](py::handle bound, const char* name) {
+        return methods.contains(name) && py::getattr(bound, "__func__", py::none()).is(methods[name]);
+    };
+    if (!own(randint, "randint") || !own(uniform, "uniform")) return {};
+    py::object owner = randint.attr("__self__");
+    if (!owner.is(uniform.attr("__self__")) || !py::isinstance(owner, cls)) return {};
+    return owner;
+}
+
+py::object optimize(const Args& a) {
+    Loaded l(a[0]);
+    long max_iter = as_index(a[1]);
+    py::object random = a.global("np").attr("random");
+    py::object randint = random.attr("randint"), uniform = random.attr("uniform");
+    py::int_ rows(l.rows), cols(l.cols);
+    py::float_ low(-0.05), high(0.05);
+    std::function<idle::Step()> draw = [&]() {
+        long i = as_index(randint(rows));
+        long j = as_index(randint(cols));
+        double shift = uniform(low, high).cast<double>();
+        return idle::Step{i, j, shift};
+    };
+
+    std::vector<double> best;
+    py::object state = own_random_state(randint, uniform, random);
+    if (state && l.rows >= 1 && l.cols >= 1 && l.rows <= (1L << 32) && l.cols <= (1L << 32)) {
+        py::object generator = state.attr("_bit_generator");
+        py::object capsule = generator.attr("capsule");
+        auto* bitgen = static_cast<idle::BitGen*>(PyCapsule_GetPointer(capsule.ptr(), "BitGenerator"));
+        if (!bitgen) throw py::error_already_set();
+        // numpy's own methods hold this lock while they draw (and may let go of the interpreter
+        // meanwhile); taking it through Python waits without holding the interpreter.
+        py::object lock = generator.attr("lock");
+        lock.attr("acquire")();
+        try {
+            best = idle::optimize(l.problem(), max_iter, [&] { return idle::legacy_step(*bitgen, l.rows, l.cols); });
+        } catch (...) {
+            lock.attr("release")();
+            throw;
+        }
+        lock.attr("release")();
+    } else {
+        best = idle::optimize(l.problem(), max_iter, draw);
+    }
+    Grid plan({l.rows, l.cols});
+    std::copy(best.begin(), best.end(), plan.mutable_data());
+    return py::make_tuple(plan, evaluation(a, l, plan));
+}
+
+py::object visualize(const Args& a) {
+    py::object self = a[0];
+    py::object plt = a.global("plt");
+    long rows = as_index(self.attr("rows")), cols = as_index(self.attr("cols"));
+    py::object gmin = self.attr("global_min"), gmax = self.attr("global_max");
+    py::object max_freqs = self.attr("max_freqs"), constraints = self.attr("constraints");
+    py::object freq = a[1];
+
+    py::tuple fig_axes = plt.attr("subplots")(1, 2, py::arg("figsize") = py::make_tuple(16, 6));
+    py::tuple axes = py::tuple(fig_axes[1]);
+    py::object plan = axes[0], spread = axes[1];
+
+    plan.attr("imshow")(freq, py::arg("cmap") = "viridis", py::arg("vmin") = gmin, py::arg("vmax") = gmax);
+    py::object middle = (gmin + gmax) / py::int_(2);
+    py::str text(R"({:.4f}
+(max:{:.4f}))");
+    for (long i = 0; i < rows; ++i)
+        for (long j = 0; j < cols; ++j) {
+            py::object f = freq[cell(i, j)];
+            plan.attr("text")(j, i, text.format(f, max_freqs[cell(i, j)]), py::arg("ha") = "center",
+                              py::arg("va") = "center", py::arg("color") = (f > middle) ? "w" : "k");
+        }
+    plan.attr("set_title")("Frequency Arrangement (GHz)");
+
+    struct Shade {
+        const char* kind;
+        const char* colour;
+        const char* label;
+    };
+    for (const Shade& s : {Shade{"neighbor", "red", "Neighbor Forbidden ("},
+                           Shade{"next_neighbor", "blue", "Next-Neighbor Forbidden ("}}) {
+        py::object band = constraints[py::str(s.kind)][py::str("exclude")][py::int_(0)];
+        py::object low = band[py::int_(0)], high = band[py::int_(1)];
+        auto mhz = [](py::object v) { return py::str(builtin("float")(v * py::int_(1000))); };
+        py::str label = py::str(s.label) + mhz(low) + py::str("-") + mhz(high) + py::str(" MHz)");
+        spread.attr("axvspan")(low, high, py::arg("color") = s.colour, py::arg("alpha") = 0.3, py::arg("label") = label);
+    }
+
+    // The differences of every pair, from both of its ends, as the score sees them.
+    Grid values = Grid::ensure(freq);
+    if (!values) throw py::error_already_set();
+    py::list side, diagonal;
+    constexpr long kSide[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+    constexpr long kDiagonal[4][2] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
+    auto at = [&](long i, long j) { return values.at(i, j); };
+    for (long i = 0; i < rows; ++i)
+        for (long j = 0; j < cols; ++j) {
+            for (const auto& d : kSide)
+                if (i + d[0] >= 0 && i + d[0] < rows && j + d[1] >= 0 && j + d[1] < cols)
+                    side.append(std::fabs(at(i, j) - at(i + d[0], j + d[1])));
+            for (const auto& d : kDiagonal)
+                if (i + d[0] >= 0 && i + d[0] < rows && j + d[1] >= 0 && j + d[1] < cols)
+                    diagonal.append(std::fabs(at(i, j) - at(i + d[0], j + d[1])));
+        }
+    spread.attr("hist")(side, py::arg("bins") = 30, py::arg("range") = py::make_tuple(0, 0.3), py::arg("alpha") = 0.7,
+                        py::arg("label") = "Neighbor Diffs");
+    spread.attr("hist")(diagonal, py::arg("bins") = 30, py::arg("range") = py::make_tuple(0, 0.1),
+                        py::arg("alpha") = 0.7, py::arg("label") = "Next-Neighbor Diffs");
+    spread.attr("set_xlabel")("Frequency Difference (GHz)");
+    spread.attr("set_ylabel")("Count");
+    spread.attr("set_title")("Frequency Difference Distribution");
+    spread.attr("legend")();
+    plt.attr("tight_layout")();
+    plt.attr("show")();
+    return py::none();
+}
+
+void demonstration(py::module_& m) {
+    py::object np = m.attr("np");
+    np.attr("random").attr("seed")(42);
+    py::dict constraints, neighbor, next_neighbor;
+    neighbor["min"] = 0.06;
+    neighbor["max"] = 0.3;
+    neighbor["exclude"] = py::list(py::make_tuple(py::make_tuple(0.155, 0.215)));
+    next_neighbor["min"] = 0.02;
+    next_neighbor["max"] = 0.1;
+    next_neighbor["exclude"] = py::list(py::make_tuple(py::make_tuple(0.0, 0.01)));
+    constraints["neighbor"] = neighbor;
+    constraints["next_neighbor"] = next_neighbor;
+    m.attr("constraints") = constraints;
+
+    py::list qubits;
+    for (auto row : {std::array{"Q37", "Q31", "Q26"}, std::array{"Q43", "Q38", "Q32"}, std::array{"Q50", "Q44", "Q39"}})
+        qubits.append(py::list(py::cast(std::vector<std::string>(row.begin(), row.end()))));
+    m.attr("qubits") = qubits;
+
+    py::list max_freqs;
+    py::object reg = m.attr("reg");
+    for (py::handle qs : qubits) {
+        m.attr("qs") = qs;
+        py::list f01;
+        for (py::handle q : qs) {
+            m.attr("q") = q;
+            py::object v = reg.attr("get")(py::str(q) + py::str(".maxfreq"));
+            f01.append(builtin("round")(v, 3) - py::float_(0.005));
+        }
+        m.attr("f01") = f01;
+        max_freqs.append(f01);
+    }
+    m.attr("max_freqs") = max_freqs;
+
+    py::object optimizer = m.attr("AdvancedFrequencyOptimizer")(
+        py::arg("grid_size") = py::make_tuple(3, 3), py::arg("global_min") = 4.0, py::arg("global_max") = 4.4,
+        py::arg("max_freqs") = max_freqs, py::arg("constraints") = constraints);
+    m.attr("optimizer") = optimizer;
+    pyprint("量子比特最大频率限制 (GHz):");
+    pyprint(np.attr("round")(optimizer.attr("max_freqs"), 4));
+
+    py::tuple answer = optimizer.attr("optimize")();
+    py::tuple evaluation = answer[1];
+    m.attr("solution") = answer[0];
+    m.attr("score") = evaluation[0];
+    m.attr("violations") = evaluation[1];
+    pyprint("\n优化结果 (GHz):");
+    pyprint(np.attr("round")(m.attr("solution"), 4));
+    pyprint("\n约束违反情况:");
+    for (py::handle item : m.attr("violations").attr("items")()) {
+        m.attr("k") = item[py::int_(0)];
+        m.attr("v") = item[py::int_(1)];
+        pyprint(py::str("{}: {}处违反").format(m.attr("k"), py::len(m.attr("v"))));
+    }
+    optimizer.attr("visualize")(m.attr("solution"), m.attr("violations"));
+}
+
+}  // namespace
+
+void exec(py::module_& m) {
+    m.attr("defaultdict") = import_from("collections", "defaultdict");
+    m.attr("plt") = import("matplotlib.pyplot");
+    m.attr("np") = import("numpy");
+    m.attr("Registry") = import_from("zuzar", "Registry");
+    m.attr("reg") = m.attr("Registry")();
+
+    // The defaults of the maxima and the constraints are made once and shared, as a class
+    // statement's would be; nothing here changes them.
+    py::list no_maxima;
+    py::dict no_constraints;
+    m.attr("AdvancedFrequencyOptimizer") = new_class(m, "AdvancedFrequencyOptimizer", py::tuple(), [&](ClassBody& c) {
+        c.def({"__init__",
+               {p("self"), p("grid_size").d(py::make_tuple(3, 3)), p("global_min").d(4.0), p("global_max").d(6.0),
+                p("max_freqs").d(no_maxima), p("constraints").d(no_constraints)},
+               kInitDoc},
+              init);
+        c.def({"is_diff_allowed", {p("self"), p("diff"), p("constraint_type")}, "检查频率差是否满足约束（包括禁止区间）"},
+              is_diff_allowed);
+        c.def({"evaluate", {p("self"), p("freq_matrix")}, "评估解的质量"}, evaluate);
+        c.def({"optimize", {p("self"), p("max_iter").d(5000)}, "约束优化算法"}, optimize);
+        c.def({"visualize", {p("self"), p("freq_matrix"), p("violations").d(py::none())}, "可视化结果"}, visualize);
+    });
+
+    if (py::str(m.attr("__name__")).equal(py::str("__main__"))) demonstration(m);
+}
+
+}  // namespace vm::mod::task::utils::arange_idle

@@ -1,0 +1,87 @@
+// Chip layout records of the planar chips (the square lattices, L9 and N6): the geometry is worked
+// out in plain C++, then written into the record that the workflow package completes.
+#pragma once
+
+#include "support/module.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vm::mod::task::utils::layouts::chip {
+
+inline py::str name(char letter, long number) { return py::str(letter + std::to_string(number)); }
+
+struct Qubit {
+    long x, y;
+    long feedline;
+};
+
+struct PlanarChip {
+    std::vector<Qubit> qubits;                      // Q0, Q1, ... in creation order
+    std::vector<std::pair<long, long>> couplers;    // C0, C1, ...: the two qubit numbers, in order
+    long feedlines = 0;                             // T0 ... T<feedlines - 1>
+    bool pads = false;                              // an empty "pads" table after the others
+};
+
+// The record before completion: "qubits", "couplers", "feedlines" (and "pads"), each table filled
+// in creation order; a feedline lists its qubits in the order they were made.
+inline py::dict planar_record(const PlanarChip& chip) {
+    py::dict qubits, couplers, feedlines;
+    std::vector<py::list> lines;
+    for (long k = 0; k < chip.feedlines; ++k) {
+        py::dict entry;
+        lines.emplace_back();
+        entry["qubits"] = lines.back();
+        feedlines[name('T', k)] = entry;
+    }
+    for (std::size_t n = 0; n < chip.qubits.size(); ++n) {
+        const Qubit& q = chip.qubits[n];
+        py::str qname = name('Q', long(n));
+        py::dict entry;
+        entry["pos"] = py::list(py::make_tuple(q.x, q.y));
+        entry["couplers"] = py::list();
+        entry["feedline"] = name('T', q.feedline);
+        qubits[qname] = entry;
+        lines[std::size_t(q.feedline)].append(qname);
+    }
+    for (std::size_t c = 0; c < chip.couplers.size(); ++c) {
+        py::dict entry;
+        entry["qubits"] = py::list(py::make_tuple(name('Q', chip.couplers[c].first), name('Q', chip.couplers[c].second)));
+        couplers[name('C', long(c))] = entry;
+    }
+    py::dict record;
+    record["qubits"] = qubits;
+    record["couplers"] = couplers;
+    record["feedlines"] = feedlines;
+    if (chip.pads) record["pads"] = py::dict();
+    return record;
+}
+
+// The staggered square lattice: `rows` rows (one feedline each, unless `rows_per_line` says
+// otherwise) of `cols` qubits; a row's qubits sit on every other grid point, the row starting at
+// x = 0 or x = 1 by its parity and the stagger, and every pair of diagonal neighbours is coupled,
+// the coupler made when its later qubit is placed, earlier qubit first, the neighbour at x - 1
+// before the one at x + 1.
+inline PlanarChip staggered_lattice(long rows, long cols, bool stagger_a, long rows_per_line = 1) {
+    PlanarChip chip;
+    auto offset = [&](long row) { return stagger_a ? row % 2 : (row + 1) % 2; };
+    chip.feedlines = rows > 0 ? (rows + rows_per_line - 1) / rows_per_line : 0;
+    for (long i = 0; i < rows; ++i) {
+        for (long j = 0; j < cols; ++j) {
+            long n = i * cols + j;
+            long x = 2 * j + offset(i);
+            chip.qubits.push_back({x, i, i / rows_per_line});
+            if (i == 0) continue;
+            for (long dx : {-1L, 1L}) {
+                long px = x + dx - offset(i - 1);
+                if (px < 0 || px % 2) continue;
+                long pj = px / 2;
+                if (pj < cols) chip.couplers.emplace_back((i - 1) * cols + pj, n);
+            }
+        }
+    }
+    return chip;
+}
+
+}  // namespace vm::mod::task::utils::layouts::chip

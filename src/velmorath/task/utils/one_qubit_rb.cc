@@ -19,15 +19,9 @@ namespace {
 
 using pyexpr::getitem;
 using pyexpr::steal;
+using pyexpr::to_double;
 using pyexpr::unpack;
 using pyops::length;
-
-// float(x) as a C double, with the runtime's own errors.
-double to_double(py::handle o) {
-    double v = PyFloat_AsDouble(o.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
 
 // The standard library's own random.Random (not a subclass, nor a stand-in put in its place).
 bool is_plain_random(py::handle cls) {

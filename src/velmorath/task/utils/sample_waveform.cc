@@ -17,15 +17,9 @@ namespace {
 
 using pyexpr::getitem;
 using pyexpr::steal;
+using pyexpr::to_double;
 using pyexpr::unpack;
 using pyops::length;
-
-// float(x) as a C double, with the runtime's own errors.
-double to_double(py::handle o) {
-    double v = PyFloat_AsDouble(o.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
 
 using cplx = std::complex<double>;
 using Real = py::array_t<double, py::array::c_style | py::array::forcecast>;

@@ -68,7 +68,7 @@ def test_pkgutil_lists_submodules():
     import velmorath.task.orbel
 
     children = {m.name: m.ispkg for m in pkgutil.iter_modules(velmorath.__path__)}
-    assert children == {"backend": True, "cli": False, "task": True}
+    assert children == {"analysis": True, "backend": True, "cli": False, "task": True}
     names = {m.name for m in pkgutil.iter_modules(velmorath.task.orbel.__path__, "velmorath.task.orbel.")}
     assert {"velmorath.task.orbel.base", "velmorath.task.orbel.lib", "velmorath.task.orbel.tools"} <= names
 

@@ -7,11 +7,13 @@
 #define VM_DECLARE(ns) \
     namespace vm::mod::ns { void exec(py::module_& m); }
 
+VM_DECLARE(analysis::network_analysis)
 VM_DECLARE(backend::base)
 VM_DECLARE(backend::orbel)
 VM_DECLARE(cli)
 VM_DECLARE(task::mcp::tools)
 VM_DECLARE(task::orbel::base)
+VM_DECLARE(task::orbel::experiments::network_analysis)
 VM_DECLARE(task::orbel::lib::config)
 VM_DECLARE(task::orbel::lib::registry)
 VM_DECLARE(task::orbel::templates::S21_template)
@@ -69,6 +71,8 @@ VM_DECLARE(task::utils::circuits_k52b)
 VM_DECLARE(task::utils::circuits_k52b::base)
 VM_DECLARE(task::utils::circuits_k52b::k52b_circuits)
 VM_DECLARE(task::utils::config_api)
+VM_DECLARE(task::utils::data_tools)
+VM_DECLARE(task::utils::debug::plot_prog_frame)
 VM_DECLARE(task::utils::group)
 VM_DECLARE(task::utils::hardware::kormi_remote)
 VM_DECLARE(task::utils::hardware::win_remote)
@@ -79,6 +83,9 @@ VM_DECLARE(task::utils::layouts::N6)
 VM_DECLARE(task::utils::layouts::load)
 VM_DECLARE(task::utils::layouts::square_lattice)
 VM_DECLARE(task::utils::libs::u3)
+VM_DECLARE(task::utils::one_qubit_rb)
+VM_DECLARE(task::utils::plot)
+VM_DECLARE(task::utils::sample_waveform)
 VM_DECLARE(task::utils::system_state)
 VM_DECLARE(task::zuzar)
 VM_DECLARE(task::zuzar::base)
@@ -108,6 +115,8 @@ namespace m = vm::mod;
 
 // Sorted by name (checked at start-up).
 constexpr ModuleEntry kModules[] = {
+    {"velmorath.analysis", Namespace, nullptr},
+    {"velmorath.analysis.network_analysis", Module, &m::analysis::network_analysis::exec},
     {"velmorath.backend", Namespace, nullptr},
     {"velmorath.backend.base", Module, &m::backend::base::exec},
     {"velmorath.backend.orbel", Module, &m::backend::orbel::exec},
@@ -117,6 +126,9 @@ constexpr ModuleEntry kModules[] = {
     {"velmorath.task.mcp.tools", Module, &m::task::mcp::tools::exec},
     {"velmorath.task.orbel", Namespace, nullptr},
     {"velmorath.task.orbel.base", Module, &m::task::orbel::base::exec},
+    {"velmorath.task.orbel.experiments", Namespace, nullptr},
+    {"velmorath.task.orbel.experiments.network_analysis", Module,
+     &m::task::orbel::experiments::network_analysis::exec},
     {"velmorath.task.orbel.lib", Namespace, nullptr},
     {"velmorath.task.orbel.lib.config", Module, &m::task::orbel::lib::config::exec},
     {"velmorath.task.orbel.lib.registry", Module, &m::task::orbel::lib::registry::exec},
@@ -178,6 +190,9 @@ constexpr ModuleEntry kModules[] = {
     {"velmorath.task.utils.circuits_k52b.k52b_circuits", Module,
      &m::task::utils::circuits_k52b::k52b_circuits::exec},
     {"velmorath.task.utils.config_api", Module, &m::task::utils::config_api::exec},
+    {"velmorath.task.utils.data_tools", Module, &m::task::utils::data_tools::exec},
+    {"velmorath.task.utils.debug", Namespace, nullptr},
+    {"velmorath.task.utils.debug.plot_prog_frame", Module, &m::task::utils::debug::plot_prog_frame::exec},
     {"velmorath.task.utils.group", Module, &m::task::utils::group::exec},
     {"velmorath.task.utils.hardware", Namespace, nullptr},
     {"velmorath.task.utils.hardware.kormi_remote", Module, &m::task::utils::hardware::kormi_remote::exec},
@@ -191,6 +206,9 @@ constexpr ModuleEntry kModules[] = {
     {"velmorath.task.utils.layouts.square_lattice", Module, &m::task::utils::layouts::square_lattice::exec},
     {"velmorath.task.utils.libs", Namespace, nullptr},
     {"velmorath.task.utils.libs.u3", Module, &m::task::utils::libs::u3::exec},
+    {"velmorath.task.utils.one_qubit_rb", Module, &m::task::utils::one_qubit_rb::exec},
+    {"velmorath.task.utils.plot", Module, &m::task::utils::plot::exec},
+    {"velmorath.task.utils.sample_waveform", Module, &m::task::utils::sample_waveform::exec},
     {"velmorath.task.utils.system_state", Module, &m::task::utils::system_state::exec},
     {"velmorath.task.zuzar", Package, &m::task::zuzar::exec},
     {"velmorath.task.zuzar.base", Module, &m::task::zuzar::base::exec},

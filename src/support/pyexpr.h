@@ -148,4 +148,11 @@ inline py::object unpack_first(py::handle seq) {
     return steal(x);
 }
 
+// `float(x)` as a C double, with the runtime's own errors.
+inline double to_double(py::handle x) {
+    double v = PyFloat_AsDouble(x.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
 }  // namespace vm::pyexpr

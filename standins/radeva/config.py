@@ -11,6 +11,8 @@ The records are what the compiler receives from an architecture's configuration:
 - `MultADChannel(IQ, LO, DA, lo_freq)`: a qubit's acquisition record (what a capture carries as
   its `hardware`);
 - `GateConfig(name, qubits, type, params)`: a gate's calibrated parameter set.
+
+`Config` is a plain configuration over a tree of dicts, answering `query` by dotted key.
 """
 
 from __future__ import annotations
@@ -21,6 +23,7 @@ from typing import Any
 
 __all__ = [
     "ABCCompileConfigMixin",
+    "Config",
     "ADChannel",
     "AWGChannel",
     "ConfigProxy",
@@ -140,3 +143,19 @@ def _update(target: dict, overlay: dict) -> dict:
         else:
             target[key] = value
     return target
+
+
+class Config:
+    """A compiler configuration over a tree of dicts: `query("a.b.c")` answers the value there, or
+    None when the key is missing."""
+
+    def __init__(self, tree=None):
+        self._tree = {} if tree is None else tree
+
+    def query(self, key):
+        node = self._tree
+        for part in key.split("."):
+            if not isinstance(node, dict) or part not in node:
+                return None
+            node = node[part]
+        return node

@@ -4,7 +4,9 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import tempfile
+import time
 from pathlib import Path
 
 import numpy as np
@@ -12,6 +14,10 @@ import numpy as np
 
 def _plain(x):
     if isinstance(x, np.ndarray):
+        if np.iscomplexobj(x):
+            return {"real": x.real.tolist(), "imag": x.imag.tolist()}
+        if x.dtype == object:
+            raise TypeError("cannot store an object array in an auxiliary file")
         return x.tolist()
     if isinstance(x, np.generic):
         return x.item()
@@ -44,4 +50,73 @@ def load(path, default=None):
         return default
 
 
-__all__ = ["load", "save"]
+_UNSAFE = re.compile(r"(?:[^A-Za-z0-9_.-]|\.{2,})+")
+
+
+def safe_name(title, limit=120):
+    """`title` as one file name: runs of anything but letters, digits, "_", "." and "-" become "_",
+    so do runs of dots, no leading dot, at most `limit` characters; "untitled" when nothing is left."""
+    name = _UNSAFE.sub("_", str(title)).lstrip(".")[:limit].strip("_")
+    return name or "untitled"
+
+
+def _atomic_write(path: Path, write):
+    fd, tmp = tempfile.mkstemp(prefix=path.name + ".", suffix=".tmp", dir=path.parent)
+    os.close(fd)
+    try:
+        write(tmp)
+        os.replace(tmp, path)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+        raise
+
+
+def _leaves(data, prefix=""):
+    if isinstance(data, dict):
+        for k, v in data.items():
+            yield from _leaves(v, f"{prefix}{k}/")
+    else:
+        yield prefix.rstrip("/"), data
+
+
+def saveconfig_old(data, title, fig=None, basepath=None):
+    """Stores a report: the figure as "<name>.png" and the data as "<name>.json" (or, where JSON
+    cannot hold them, "<name>.npz" of plain arrays, never pickled) in the folder `basepath`.
+
+    <name> is the title made safe as one file name (`safe_name`) followed by the time of saving; a
+    name already taken gets a counter.  Answers the path of the figure (of the data without one)."""
+    if basepath is None:
+        raise ValueError("saveconfig_old: no folder to save in (basepath is None)")
+    folder = Path(basepath).expanduser()
+    folder.mkdir(parents=True, exist_ok=True)
+    stem = f"{safe_name(title)}_{time.strftime('%Y%m%d-%H%M%S')}"
+    n = 0
+    name = stem
+    while any((folder / f"{name}{ext}").exists() for ext in (".png", ".json", ".npz")):
+        n += 1
+        name = f"{stem}-{n}"
+    try:
+        text = json.dumps(data, default=_plain, ensure_ascii=False)
+        data_path = folder / f"{name}.json"
+        _atomic_write(data_path, lambda tmp: Path(tmp).write_text(text, encoding="utf-8"))
+    except TypeError:
+        arrays = {key or "data": np.asarray(v) for key, v in _leaves(data)}
+        for key, v in arrays.items():
+            if v.dtype == object:
+                raise TypeError(f"saveconfig_old: {key!r} holds objects that cannot be stored without pickle")
+        data_path = folder / f"{name}.npz"
+
+        def write(tmp):
+            with open(tmp, "wb") as f:
+                np.savez(f, allow_pickle=False, **arrays)
+
+        _atomic_write(data_path, write)
+    if fig is None:
+        return data_path
+    fig_path = folder / f"{name}.png"
+    _atomic_write(fig_path, lambda tmp: fig.savefig(tmp, format="png"))
+    return fig_path
+
+
+__all__ = ["load", "safe_name", "save", "saveconfig_old"]

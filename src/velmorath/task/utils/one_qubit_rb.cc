@@ -1,0 +1,339 @@
+// Randomized-benchmarking circuits from the single-qubit Clifford group: the three tables of the 24
+// Cliffords (u3 angles, pulse names, multiplication table), seeded one-qubit sequences closed by
+// the gate that inverts them, parallel layouts for several qubits, and two-qubit index sequences
+// (single-qubit Clifford layers with a CZ between consecutive layers).
+//
+// The products of the sequences are taken in C++ on 2 x 2 and 4 x 4 matrices, and seeded draws
+// run Python's Mersenne Twister in C++ from the state of the `random.Random` made for the call, so
+// that a seed picks exactly the gates that `random.Random(seed).choice` picks.
+#include "support/module.h"
+#include "support/pyops.h"
+#include "velmorath/task/utils/one_qubit_rb.kernel.h"
+
+#include <numbers>
+#include <optional>
+#include <unordered_map>
+
+namespace vm::mod::task::utils::one_qubit_rb {
+namespace {
+
+using pyexpr::getitem;
+using pyexpr::steal;
+using pyexpr::to_double;
+using pyexpr::unpack;
+using pyops::length;
+
+// The standard library's own random.Random (not a subclass, nor a stand-in put in its place).
+bool is_plain_random(py::handle cls) {
+    return py::str(cls.attr("__module__")).cast<std::string>() == "random" &&
+           py::str(cls.attr("__qualname__")).cast<std::string>() == "Random";
+}
+
+// What the call draws from: `random.Random()` of the module's `random`, seeded with `int(seed)`.
+// The standard generator runs in C++ (seeded like random.seed, or from the state of a fresh
+// generator when there is no seed or a seed beyond 64 bits); any other is asked once per draw.
+struct Draws {
+    std::optional<rb::PyMersenne> twister;
+    py::object rng;
+
+    Draws(const Args& a, py::handle seed) {
+        py::object cls = a.global("random").attr("Random");
+        py::object n = seed.is_none() ? py::object() : builtin("int")(seed);
+        if (n && is_plain_random(cls)) {
+            py::object magnitude = steal(PyNumber_Absolute(n.ptr()));
+            unsigned long long v = PyLong_AsUnsignedLongLong(magnitude.ptr());
+            if (!(v == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+                std::vector<std::uint32_t> key{static_cast<std::uint32_t>(v)};
+                if (v >> 32) key.push_back(static_cast<std::uint32_t>(v >> 32));
+                twister.emplace(key);
+                return;
+            }
+            PyErr_Clear();
+        }
+        rng = cls();
+        if (n) rng.attr("seed")(n);
+        if (is_plain_random(py::type::handle_of(rng))) {
+            py::tuple state = rng.attr("getstate")();
+            py::tuple words = py::reinterpret_borrow<py::tuple>(state[1]);
+            if (py::len(words) == 625) {
+                std::array<std::uint32_t, 625> mt;
+                for (std::size_t i = 0; i < 625; ++i) {
+                    unsigned long w = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(words.ptr(), i));
+                    if (w == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+                    mt[i] = static_cast<std::uint32_t>(w);
+                }
+                twister.emplace(std::span<const std::uint32_t, 624>(mt.data(), 624), mt[624]);
+            }
+        }
+    }
+
+    // random.Random.choice(seq) as an index into seq (length m), n times.
+    std::vector<std::uint32_t> below(Py_ssize_t n, Py_ssize_t m) {
+        std::vector<std::uint32_t> out;
+        if (n <= 0) return out;
+        if (m == 0) throw py::index_error("Cannot choose from an empty sequence");
+        out.reserve(static_cast<std::size_t>(n));
+        if (twister && m <= 0xffffffffLL) {
+            for (Py_ssize_t i = 0; i < n; ++i) out.push_back(twister->randbelow(static_cast<std::uint32_t>(m)));
+            return out;
+        }
+        if (!rng) throw py::value_error("too many choices");
+        py::object randrange = rng.attr("randrange");
+        for (Py_ssize_t i = 0; i < n; ++i) out.push_back(randrange(m).cast<std::uint32_t>());
+        return out;
+    }
+};
+
+py::object complex_array(const rb::M2& m) {
+    py::array_t<std::complex<double>> out({2, 2});
+    auto w = out.mutable_unchecked<2>();
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j) w(i, j) = m[i * 2 + j];
+    return out;
+}
+
+py::object one_qubit_rb_circuit(const Args& a) {
+    py::object cycles = a[0], seed = a[1];
+    import_from("qlisp", "seq2mat");  // the circuit's unitary is taken below, in C++
+    py::object unitary_to_angles = import_from("qlisp.matricies", "Unitary2Angles");
+    Draws draws(a, seed);
+    Py_ssize_t n = length(builtin("range")(cycles));
+    py::object table = a.global("one_qubit_clifford_seq");
+
+    std::vector<py::object> entries;
+    entries.reserve(static_cast<std::size_t>(std::max<Py_ssize_t>(n, 0)));
+    if (draws.twister) {
+        Py_ssize_t m = n > 0 ? length(table) : 0;
+        for (std::uint32_t i : draws.below(n, m)) entries.push_back(getitem(table, i));
+    } else {
+        py::object choice = draws.rng.attr("choice");
+        for (Py_ssize_t i = 0; i < n; ++i) entries.push_back(choice(table));
+    }
+
+    // One instruction and one matrix per distinct entry drawn.
+    struct Gate {
+        py::object instruction;
+        rb::M2 matrix;
+    };
+    std::unordered_map<PyObject*, Gate> gates;
+    py::str U("U");
+    py::int_ zero(0);
+    py::tuple delay = py::make_tuple(py::make_tuple("Delay", 8e-08), zero);
+    py::list out(2 * n + 1);
+    rb::M2 total = rb::u3(0, 0, 0);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle e = entries[static_cast<std::size_t>(i)];
+        auto it = gates.find(e.ptr());
+        if (it == gates.end()) {
+            py::object rest = steal(PySequence_GetSlice(e.ptr(), 1, PY_SSIZE_T_MAX));
+            py::object gate = steal(PySequence_Concat(py::make_tuple(U).ptr(), py::tuple(rest).ptr()));
+            rb::M2 m = rb::u3(to_double(getitem(rest, 0)), to_double(getitem(rest, 1)), to_double(getitem(rest, 2)));
+            it = gates.emplace(e.ptr(), Gate{py::make_tuple(gate, zero), m}).first;
+        }
+        total = rb::mul(it->second.matrix, total);
+        out[2 * i] = it->second.instruction;
+        out[2 * i + 1] = delay;
+    }
+    rb::M2 inverse;
+    try {
+        inverse = rb::inverse(total);
+    } catch (const std::domain_error&) {
+        throw py::value_error("the sequence's unitary is singular");
+    }
+    py::list angles = py::reinterpret_steal<py::list>(steal(PySequence_List(unitary_to_angles(complex_array(inverse)).ptr())).release());
+    if (py::len(angles) < 3)
+        throw py::value_error("not enough values to unpack (expected at least 3, got " + std::to_string(py::len(angles)) + ")");
+    out[2 * n] = py::make_tuple(py::make_tuple(U, angles[0], angles[1], angles[2]), zero);
+    return out;
+}
+
+py::object circuit_one_qubit_rb(const Args& a) {
+    py::object qubits = a[0], cycle = a[1], seeds = a[2], all_qubits = a[3];
+    py::object mapping_qubits = import_from("qlisp.circuits.utils", "mapping_qubits");
+    std::vector<py::list> seqs;
+    py::object zip = builtin("zip")(qubits, seeds);
+    for (py::handle pair : zip) {
+        py::object q = getitem(pair, 0), seed = getitem(pair, 1);
+        py::object seq = a.global("_one_qubit_rb_circuit")(cycle, seed);
+        py::dict mapping;
+        mapping[py::int_(0)] = q;
+        seqs.push_back(py::reinterpret_steal<py::list>(steal(PySequence_List(mapping_qubits(seq, mapping).ptr())).release()));
+    }
+    if (all_qubits.is_none()) all_qubits = qubits;
+    py::tuple barrier = py::make_tuple("Barrier", py::tuple(all_qubits));
+    py::list out;
+    if (seqs.empty()) return out;
+    std::size_t layers = SIZE_MAX;
+    for (auto& s : seqs) layers = std::min(layers, static_cast<std::size_t>(py::len(s)));
+    for (std::size_t k = 0; k < layers; ++k) {
+        for (auto& s : seqs) out.append(s[k]);
+        out.append(barrier);
+    }
+    return out;
+}
+
+// The two sequences of an index-sequence pair, checked: neither empty, both of one length.
+std::pair<py::object, py::object> pair_of(py::handle seq, const char* who, const char* what) {
+    py::object s0 = getitem(seq, 0), s1 = getitem(seq, 1);
+    Py_ssize_t n0 = length(s0), n1 = length(s1);
+    if (n0 == 0 || n1 == 0)
+        throw py::index_error(std::string(who) + ": " + what + " holds an empty index sequence");
+    if (n0 != n1)
+        throw py::value_error(std::string(who) + ": the two index sequences of " + what + " differ in length (" +
+                              std::to_string(n0) + " and " + std::to_string(n1) + ")");
+    return {s0, s1};
+}
+
+py::object mapping_qubits(const Args& a) {
+    py::object qubits = a[1];
+    // Sequences of unequal length would silently lose Clifford layers: refused.
+    auto [s0, s1] = pair_of(a[0], "mapping_qubits", "seq");
+    py::object table = a.global("one_qubit_clifford_seq");
+    py::object q0 = getitem(qubits, 0), q1 = getitem(qubits, 1);
+    py::tuple cz = py::make_tuple("CZ", qubits);
+    Py_ssize_t n = length(s0);
+    // The instructions of each table entry on each qubit, made once per call: a benchmarking
+    // circuit uses the same 24 entries over and over.
+    Py_ssize_t size = length(table);
+    std::vector<py::object> cached[2] = {std::vector<py::object>(size), std::vector<py::object>(size)};
+    auto instruction = [&](int which, py::handle seq, Py_ssize_t k) -> py::object {
+        py::object index = getitem(seq, k);
+        py::handle q = which == 0 ? q0 : q1;
+        long v = PyLong_AsLong(index.ptr());
+        if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+        else if (v >= 0 && v < size) {
+            py::object& slot = cached[which][static_cast<std::size_t>(v)];
+            if (!slot) slot = py::make_tuple(getitem(table, index), q);
+            return slot;
+        }
+        return py::make_tuple(getitem(table, index), q);
+    };
+    py::list out;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        if (k > 0) out.append(cz);
+        out.append(instruction(0, s0, k));
+        out.append(instruction(1, s1, k));
+    }
+    return out;
+}
+
+py::object connect(const Args& a) {
+    py::object circ = a[0], part = a[1];
+    auto [c0, c1] = pair_of(circ, "connect", "circ");
+    auto [p0, p1] = pair_of(part, "connect", "part");
+    py::object table = a.global("one_qubit_clifford_mul_table");
+    // Everything that can fail is done before the first list is changed.
+    py::list c = py::reinterpret_steal<py::list>(steal(PySequence_List(p0.ptr())).release());
+    py::list d = py::reinterpret_steal<py::list>(steal(PySequence_List(p1.ptr())).release());
+    py::object fa = getitem(table, py::make_tuple(getitem(c0, -1), c[0]));
+    py::object fb = getitem(table, py::make_tuple(getitem(c1, -1), d[0]));
+    py::object pop0 = c0.attr("pop"), pop1 = c1.attr("pop");
+    py::object extend0 = c0.attr("extend"), extend1 = c1.attr("extend");
+    pop0();
+    pop1();
+    c[0] = fa;
+    d[0] = fb;
+    extend0(c);
+    extend1(d);
+    return circ;
+}
+
+py::list int_list(const std::vector<std::int8_t>& v) {
+    py::list out(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) out[i] = py::int_(v[i]);
+    return out;
+}
+
+py::object two_qubit_rb_sequence(const Args& a) {
+    Draws source(a, a[1]);
+    Py_ssize_t n = length(builtin("range")(a[0]));
+    const auto& group = rb::TwoQubitGroup::get();
+    std::vector<std::uint32_t> draws = source.below(n, static_cast<Py_ssize_t>(group.size()));
+    std::vector<std::int8_t> s0, s1;
+    {
+        py::gil_scoped_release release;
+        rb::two_qubit_rb(draws, s0, s1);
+    }
+    py::list out;
+    out.append(int_list(s0));
+    out.append(int_list(s1));
+    return out;
+}
+
+py::object two_qubit_clifford_group(const Args&) {
+    const auto& group = rb::TwoQubitGroup::get();
+    py::list out(group.size());
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        const auto& e = group.element(i);
+        std::vector<std::int8_t> s0(e.a.begin(), e.a.begin() + e.layers), s1(e.b.begin(), e.b.begin() + e.layers);
+        out[i] = py::make_tuple(int_list(s0), int_list(s1));
+    }
+    return out;
+}
+
+}  // namespace
+
+void exec(py::module_& m) {
+    m.attr("random") = import("random");
+    m.attr("np") = import("numpy");
+    m.attr("pi") = import_from("numpy", "pi");
+
+    double pi = m.attr("pi").cast<double>();
+    py::list seq;
+    for (const auto& angles : rb::kCliffordAnglesOverPi)
+        seq.append(py::make_tuple("u3", angles[0] * pi, angles[1] * pi, angles[2] * pi));
+    m.attr("one_qubit_clifford_seq") = seq;
+
+    const rb::OneQubitGroup& group = rb::standard_one_qubit_group();
+    py::list rows;
+    for (const auto& row : group.mul) {
+        py::list r;
+        for (std::int8_t k : row) r.append(py::int_(k));
+        rows.append(r);
+    }
+    m.attr("one_qubit_clifford_mul_table") = m.attr("np").attr("array")(rows, py::arg("dtype") = m.attr("np").attr("int8"));
+
+    static const char* const pulses[24][2] = {
+        {"I", nullptr},     {"X", nullptr},    {"Y", nullptr},     {"Z", nullptr},     {"Y/2", "-S"},
+        {"-Y/2", "S"},      {"Y/2", "S"},      {"-Y/2", "-S"},     {"X/2", "S"},       {"-X/2", "-S"},
+        {"X/2", "-S"},      {"-X/2", "S"},     {"X/2", nullptr},   {"-X/2", nullptr},  {"Y/2", nullptr},
+        {"-Y/2", nullptr},  {"S", nullptr},    {"-S", nullptr},    {"Y/2", "Z"},       {"-Y/2", "Z"},
+        {"X/2", "Z"},       {"-X/2", "Z"},     {"X", "S"},         {"Y", "S"},
+    };
+    py::list seq2;
+    for (const auto& p : pulses) {
+        if (p[1])
+            seq2.append(py::make_tuple(p[0], p[1]));
+        else
+            seq2.append(py::make_tuple(p[0]));
+    }
+    m.attr("one_qubit_clifford_seq_2") = seq2;
+
+    def(m, {"mapping_qubits", {p("seq"), p("qubits")}}, mapping_qubits);
+    def(m, {"connect", {p("circ"), p("part")}}, connect);
+    py::object int_ = builtin("int");
+    py::object optional_int = steal(PyNumber_Or(int_.ptr(), py::type::of(py::none()).ptr()));
+    def(m,
+        {"_one_qubit_rb_circuit", {p("cycles").a(int_), p("seed").a(optional_int).d(py::none())}, nullptr, "",
+         builtin("list")},
+        one_qubit_rb_circuit);
+    def(m, {"circuit_one_qubit_rb", {p("qubits"), p("cycle"), p("seeds"), p("all_qubits").d(py::none())}},
+        circuit_one_qubit_rb);
+
+    def(m,
+        {"_two_qubit_rb_sequence", {p("cycles").a(int_), p("seed").a(optional_int).d(py::none())},
+         R"(A two-qubit benchmarking sequence as an index-sequence pair for `mapping_qubits`.
+
+`cycles` two-qubit Cliffords drawn uniformly from the 11520 elements of the group (with a
+`random.Random` seeded with `int(seed)` unless `seed` is None), followed by the Clifford that inverts
+them all; each Clifford is one to four layers of single-qubit Cliffords with a CZ between
+consecutive layers, and the layers that meet where two Cliffords join are fused into one.)",
+         "", builtin("list")},
+        two_qubit_rb_sequence);
+    def(m,
+        {"_two_qubit_clifford_group", {},
+         R"(The 11520 two-qubit Cliffords, each as an index-sequence pair of one to four layers.)"},
+        two_qubit_clifford_group);
+}
+
+}  // namespace vm::mod::task::utils::one_qubit_rb

@@ -1,0 +1,101 @@
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+import pytest  # noqa: E402
+
+import velmorath.task.utils.plot as vp  # noqa: E402
+
+TEN = [f"Q{k}" for k in range(10)]
+
+
+@pytest.fixture(autouse=True)
+def close_figures():
+    yield
+    plt.close("all")
+
+
+@pytest.mark.parametrize("names, xs, ys", [
+    (TEN, [0, 1, 2, 0, 1, 2, 0, 1, 2, 0], [0, 0, 0, 1, 1, 1, 2, 2, 2, 3]),
+    (["a", "b", "c"], [0, 0, 0], [0, 1, 2]),
+    (["a", "b", "c", "d"], [0, 1, 0, 1], [0, 0, 1, 1]),
+    ([], [], []),
+])
+def test_get_pos_without_layout(names, xs, ys):
+    assert vp.get_pos(None, qubits=names) == (xs, ys)
+    assert vp.get_pos(None, couplers=names) == (xs, ys)
+    assert vp.get_pos(None, qubits=names, couplers=["x"]) == (xs, ys)
+
+
+LAYOUT = {"qubits": {"Q0": {"pos": (0, 0)}, "Q1": {"pos": (1, 1, 9)}, "Q2": {"pos": (2, 0)}},
+          "couplers": {"C0": {"qubits": ["Q0", "Q1"]}, "C1": {"qubits": ("Q0", "Q2")}}}
+
+
+def test_get_pos_with_layout():
+    assert vp.get_pos(LAYOUT, qubits=["Q2", "Q1"]) == ([2, 1], [0, 1])
+    xs, ys = vp.get_pos(LAYOUT, couplers=["C0", "C1"])
+    assert (xs, ys) == ([0.5, 1.0], [0.5, 0.0]) and all(type(v) is float for v in xs + ys)
+    assert vp.get_pos(LAYOUT, qubits=["Q0"], couplers=["C0"]) == ([0], [0])
+    with pytest.raises(KeyError):
+        vp.get_pos(LAYOUT, qubits=["Q9"])
+    with pytest.raises(UnboundLocalError):
+        vp.get_pos(LAYOUT)
+    with pytest.raises(UnboundLocalError):
+        vp.make_subplots()
+
+
+def test_ten_qubits_on_a_near_square_grid():
+    fig, grid = vp.make_subplots(qubits=TEN, figsize=(6, 8))
+    assert fig.get_size_inches().tolist() == [6, 8]
+    assert len(fig.axes) == 12 and list(grid) == TEN
+    for name, block in grid.items():
+        assert block.shape == (1, 1) and block[0, 0].get_title() == name and block[0, 0].axison
+    off = [ax for ax in fig.axes if not ax.axison]
+    assert len(off) == 2 and {(ax.get_subplotspec().rowspan.start, ax.get_subplotspec().colspan.start)
+                              for ax in off} == {(3, 1), (3, 2)}
+
+
+def test_blocks_of_a_subgrid():
+    fig, grid = vp.make_subplots(qubits=["Q0", "Q1", "Q2"], subgrid=(2, 3))   # one column, three rows
+    axes = np.array(fig.axes).reshape(6, 3)
+    assert grid["Q1"].shape == (2, 3) and grid["Q1"][0, 0] is axes[2, 0]
+    titled = [ax for ax in fig.axes if ax.get_title()]
+    assert [ax.get_title() for ax in titled] == ["Q0", "Q1", "Q2"]
+
+
+def test_layout_shapes_the_grid(tmp_path):
+    # diagonal lattice: x = 2 * column + row % 2, y = row -> a checkerboard, half the cells empty
+    layout = {"qubits": {}}
+    names = []
+    for r in range(3):
+        for c in range(3):
+            name = f"Q{r * 3 + c}"
+            names.append(name)
+            layout["qubits"][name] = {"pos": (5 + 2 * c + r % 2, r)}
+    fig, grid = vp.make_subplots(qubits=names, layout=layout)
+    assert len(fig.axes) == 3 * 6 and len(grid) == 9
+    on = {(ax.get_subplotspec().rowspan.start, ax.get_subplotspec().colspan.start) for ax in fig.axes if ax.axison}
+    assert on == {(r, 2 * c + r % 2) for r in range(3) for c in range(3)}
+    assert grid["Q0"][0, 0] is np.array(fig.axes).reshape(3, 6)[0, 0]       # x = 5 is column 0
+    fig.savefig(tmp_path / "checkerboard.png")
+    assert (tmp_path / "checkerboard.png").stat().st_size > 0
+
+
+def test_single_element_and_shared_cells():
+    fig, grid = vp.make_subplots(qubits=["Q0"])
+    assert grid["Q0"].shape == (1, 1) and grid["Q0"][0, 0] is fig.axes[0]
+    layout = {"qubits": {"A": {"pos": (0, 0)}, "B": {"pos": (0, 0)}, "C": {"pos": (1, 0)}}}
+    _, grid = vp.make_subplots(qubits=["A", "B", "C"], layout=layout)
+    assert list(grid) == ["B", "C"]
+    with pytest.raises(ValueError):
+        vp.make_subplots(qubits=[])
+    with pytest.raises(Exception):
+        vp.make_subplots(qubits=["Q0"], not_a_figure_option=1)
+
+
+def test_surface(surface):
+    s = surface(vp)
+    assert s["get_pos"] == ("function", "(layout, qubits=None, couplers=None)", None)
+    assert s["make_subplots"] == ("function", "(qubits=None, couplers=None, subgrid=(1, 1), layout=None, **fig_kw)",
+                                  None)

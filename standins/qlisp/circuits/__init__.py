@@ -1,0 +1,1 @@
+"""Circuit helpers: `utils` (qubit mapping) and `tomo` (state and process tomography)."""

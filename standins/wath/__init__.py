@@ -1,0 +1,1 @@
+"""wath: signal helpers for control lines (`wath.signal`)."""

@@ -40,6 +40,27 @@ VM_DECLARE(task::orbel::tools::spectrum)
 VM_DECLARE(task::orbel::tools::spectrum_2d)
 VM_DECLARE(task::orbel::tools::t1)
 VM_DECLARE(task::utils)
+VM_DECLARE(task::utils::arch)
+VM_DECLARE(task::utils::arch::k40)
+VM_DECLARE(task::utils::arch::k40::code)
+VM_DECLARE(task::utils::arch::k40::config)
+VM_DECLARE(task::utils::arch::k40::data)
+VM_DECLARE(task::utils::arch::k52b)
+VM_DECLARE(task::utils::arch::k52b::code)
+VM_DECLARE(task::utils::arch::k52b::config)
+VM_DECLARE(task::utils::arch::k52b::data)
+VM_DECLARE(task::utils::arch::k67)
+VM_DECLARE(task::utils::arch::k67::code)
+VM_DECLARE(task::utils::arch::k67::config)
+VM_DECLARE(task::utils::arch::k67::data)
+VM_DECLARE(task::utils::arch::tavix)
+VM_DECLARE(task::utils::arch::tavix::code)
+VM_DECLARE(task::utils::arch::tavix::config)
+VM_DECLARE(task::utils::arch::tavix::data)
+VM_DECLARE(task::utils::arch::tavix2)
+VM_DECLARE(task::utils::arch::tavix2::code)
+VM_DECLARE(task::utils::arch::tavix2::config)
+VM_DECLARE(task::utils::arch::tavix2::data)
 VM_DECLARE(task::utils::circuits)
 VM_DECLARE(task::utils::circuits::base)
 VM_DECLARE(task::utils::circuits::relk_circuits)
@@ -99,6 +120,27 @@ constexpr ModuleEntry kModules[] = {
     {"velmorath.task.orbel.tools.spectrum_2d", Module, &m::task::orbel::tools::spectrum_2d::exec},
     {"velmorath.task.orbel.tools.t1", Module, &m::task::orbel::tools::t1::exec},
     {"velmorath.task.utils", Package, &m::task::utils::exec},
+    {"velmorath.task.utils.arch", Package, &m::task::utils::arch::exec},
+    {"velmorath.task.utils.arch.k40", Package, &m::task::utils::arch::k40::exec},
+    {"velmorath.task.utils.arch.k40.code", Module, &m::task::utils::arch::k40::code::exec},
+    {"velmorath.task.utils.arch.k40.config", Module, &m::task::utils::arch::k40::config::exec},
+    {"velmorath.task.utils.arch.k40.data", Module, &m::task::utils::arch::k40::data::exec},
+    {"velmorath.task.utils.arch.k52b", Package, &m::task::utils::arch::k52b::exec},
+    {"velmorath.task.utils.arch.k52b.code", Module, &m::task::utils::arch::k52b::code::exec},
+    {"velmorath.task.utils.arch.k52b.config", Module, &m::task::utils::arch::k52b::config::exec},
+    {"velmorath.task.utils.arch.k52b.data", Module, &m::task::utils::arch::k52b::data::exec},
+    {"velmorath.task.utils.arch.k67", Package, &m::task::utils::arch::k67::exec},
+    {"velmorath.task.utils.arch.k67.code", Module, &m::task::utils::arch::k67::code::exec},
+    {"velmorath.task.utils.arch.k67.config", Module, &m::task::utils::arch::k67::config::exec},
+    {"velmorath.task.utils.arch.k67.data", Module, &m::task::utils::arch::k67::data::exec},
+    {"velmorath.task.utils.arch.tavix", Package, &m::task::utils::arch::tavix::exec},
+    {"velmorath.task.utils.arch.tavix.code", Module, &m::task::utils::arch::tavix::code::exec},
+    {"velmorath.task.utils.arch.tavix.config", Module, &m::task::utils::arch::tavix::config::exec},
+    {"velmorath.task.utils.arch.tavix.data", Module, &m::task::utils::arch::tavix::data::exec},
+    {"velmorath.task.utils.arch.tavix2", Package, &m::task::utils::arch::tavix2::exec},
+    {"velmorath.task.utils.arch.tavix2.code", Module, &m::task::utils::arch::tavix2::code::exec},
+    {"velmorath.task.utils.arch.tavix2.config", Module, &m::task::utils::arch::tavix2::config::exec},
+    {"velmorath.task.utils.arch.tavix2.data", Module, &m::task::utils::arch::tavix2::data::exec},
     {"velmorath.task.utils.circuits", Package, &m::task::utils::circuits::exec},
     {"velmorath.task.utils.circuits.base", Module, &m::task::utils::circuits::base::exec},
     {"velmorath.task.utils.circuits.relk_circuits", Module, &m::task::utils::circuits::relk_circuits::exec},

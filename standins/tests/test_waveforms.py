@@ -366,3 +366,94 @@ def test_freeze_makes_a_read_only_copy():
     source["qubits"]["Q0"]["couplers"].append("C1")
     assert frozen["qubits"]["Q0"]["couplers"] == ("C0",)
     assert freeze(["Q0", "Q1"]) == ("Q0", "Q1")
+
+
+# -- the pulse shapes of the drive and flux gates, sampled against closed forms --------
+
+from waveforms import coshPulse, drag, gaussian, mixing  # noqa: E402
+from waveforms import waveform as waveform_module  # noqa: E402
+
+
+def _cosh_bump(tau, width, eps):
+    if eps == 0:
+        return 1 - (2 * tau / width) ** 2
+    return (np.cosh(eps / 2) - np.cosh(eps * tau / width)) / (np.cosh(eps / 2) - 1)
+
+
+def _gauss_bump(tau, width):
+    sigma = width / 6
+    floor = np.exp(-4.5)
+    return (np.exp(-0.5 * (tau / sigma) ** 2) - floor) / (1 - floor)
+
+
+def _with_plateau(bump, t, width, plateau):
+    half = (width + plateau) / 2
+    inner = np.where(t < -plateau / 2, bump(t + plateau / 2), np.where(t > plateau / 2, bump(t - plateau / 2), 1.0))
+    return np.where(np.abs(t) < half, inner, 0.0)
+
+
+@pytest.mark.parametrize(
+    "wave, closed",
+    [
+        (coshPulse(4e-8, plateau=1e-8, eps=4), lambda t: _with_plateau(lambda x: _cosh_bump(x, 4e-8, 4), t, 4e-8, 1e-8)),
+        (coshPulse(4e-8, eps=-4), lambda t: _with_plateau(lambda x: _cosh_bump(x, 4e-8, 4), t, 4e-8, 0)),
+        (coshPulse(width=4e-8, plateau=0), lambda t: _with_plateau(lambda x: _cosh_bump(x, 4e-8, 1), t, 4e-8, 0)),
+        (coshPulse(4e-8, eps=0), lambda t: _with_plateau(lambda x: _cosh_bump(x, 4e-8, 0), t, 4e-8, 0)),
+        (gaussian(6e-8, plateau=2e-8), lambda t: _with_plateau(lambda x: _gauss_bump(x, 6e-8), t, 6e-8, 2e-8)),
+        (gaussian(6e-8), lambda t: _with_plateau(lambda x: _gauss_bump(x, 6e-8), t, 6e-8, 0)),
+    ],
+)
+def test_cosh_and_gaussian_pulses(wave, closed):
+    t = np.linspace(-6e-8, 6e-8, 2401) + 1.3e-12
+    assert np.allclose(wave(t), closed(t), atol=1e-12)
+    assert wave(0.0) == pytest.approx(1.0)
+    assert wave_eval(str(wave)) == wave
+
+
+def test_derivative_of_each_factor_kind():
+    t = np.linspace(-3e-8, 3e-8, 601) + 1.1e-12
+    for wave in (cosPulse(2e-8, plateau=1e-8) >> 3e-9, coshPulse(4e-8, eps=3), gaussian(5e-8) << 2e-9,
+                 coshPulse(4e-8, eps=0), sin(3e8) * cos(1e8)):
+        numeric = (wave(t + 1e-13) - wave(t - 1e-13)) / 2e-13
+        assert np.allclose(wave.derivative()(t), numeric, rtol=1e-4, atol=1e-4 * np.max(np.abs(numeric)))
+        assert wave_eval(str(wave.derivative())) == wave.derivative()
+
+
+def test_mixing_both_forms():
+    t = np.linspace(-2e-7, 1.2e-6, 1401) + 1.7e-12
+    env = square(1e-6, edge=1e-7) >> 5e-7
+    theta = 2 * np.pi * 3e6 * t + 0.4
+    d = env.derivative()(t)
+    i, q = mixing(env, phase=0.4, freq=3e6, DRAGScaling=2e-9)
+    assert np.allclose(i(t), env(t) * np.cos(theta) + 2e-9 * d * np.sin(theta), atol=1e-12)
+    assert np.allclose(q(t), env(t) * np.sin(theta) - 2e-9 * d * np.cos(theta), atol=1e-12)
+    i0, q0 = mixing(env, phase=0.4, freq=3e6)  # no DRAG scaling: the quadrature is the carrier's sine
+    assert np.allclose(q0(t), env(t) * np.sin(theta), atol=1e-12)
+    other = cosPulse(4e-7) >> 3e-7
+    up, _ = mixing(env, other, freq=5e6)
+    w = 2 * np.pi * 5e6 * t
+    assert np.allclose(up(t), env(t) * np.cos(w) - other(t) * np.sin(w), atol=1e-12)
+    with pytest.raises(TypeError):
+        mixing(env, other, freq=1.0, DRAGScaling=1.0)
+
+
+@pytest.mark.parametrize("block_freq", [None, -2e8, 5e7])
+def test_drag_pulse(block_freq):
+    freq, width, plateau, delta, phase, t0 = 1e8, 2e-8, 1e-8, 2e6, 0.7, 4e-8
+    wave = waveform_module.drag(freq, width, plateau, delta, block_freq, phase, t0)
+    t = np.linspace(0, 1e-7, 2001) + 1.3e-12
+    env = cosPulse(width, plateau=plateau) >> t0 + (width + plateau) / 2
+    theta = 2 * np.pi * (freq + delta) * t + phase
+    expected = env(t) * np.cos(theta)
+    if block_freq is not None:
+        expected = expected + env.derivative()(t) / (2 * np.pi * block_freq) * np.sin(theta)
+    assert np.allclose(wave(t), expected, atol=1e-9)
+    assert np.all(wave(t[(t < t0) | (t > t0 + width + plateau)]) == 0)
+    assert drag is waveform_module.drag
+    assert wave_eval(str(wave)) == wave
+
+
+@pytest.mark.parametrize("text", ["__import__('os').system('true')", "drag(1, 2, 3, 4, None, 5, 6)", "gauss(0)"])
+def test_new_shapes_keep_the_reader_restricted(text):
+    with pytest.raises(WaveformParseError):
+        wave_eval(text)

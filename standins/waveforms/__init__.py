@@ -15,7 +15,11 @@ combine them with operators, read them from text and sample them::
 
 Shapes (`waveforms.waveform`): `zero()`, `one()`, `const(v)`, `step(edge)`,
 `square(width, edge=0)`, `cos(w)`, `sin(w)`, `cosPulse(width, plateau=0)`,
-`window(start, stop)`; constants `pi`, `inf`. Operators: `w >> t`, `w << t`
+`coshPulse(width, plateau=0, eps=1)`, `gaussian(width, plateau=0)`,
+`window(start, stop)`, the drive pulse `drag(freq, width, plateau, delta,
+block_freq, phase, t0)`; constants `pi`, `inf`. `mixing(I, Q, freq=)` and
+`mixing(wave, phase=, freq=, DRAGScaling=)` up-convert an envelope and answer
+the pair (I, Q); `w.derivative()` is the time derivative. Operators: `w >> t`, `w << t`
 (time shifts by a number), `w + v`, `w - v`, `w * v`, `a * w`, `w / a`, `-w`.
 `WaveVStack` is a lazy sum of parts with `simplify()`. Text: `wave_eval`
 (`waveforms.waveform_parser`), a restricted reader that never runs code.
@@ -27,13 +31,21 @@ from .waveform import (
     Waveform,
     const,
     cos,
+    cosh_,
+    coshPulse,
     cosPulse,
+    drag,
+    gauss_,
+    gaussian,
     inf,
+    mixing,
     one,
     pi,
     sin,
+    sinh_,
     square,
     step,
+    tpow_,
     window,
     zero,
 )
@@ -46,8 +58,12 @@ __all__ = [
     "const",
     "cos",
     "cosPulse",
+    "coshPulse",
+    "drag",
     "freeze",
+    "gaussian",
     "inf",
+    "mixing",
     "one",
     "pi",
     "sin",

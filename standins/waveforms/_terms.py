@@ -21,6 +21,8 @@ import numpy as np
 class Kind(NamedTuple):
     evaluate: Callable[[tuple, np.ndarray], np.ndarray]  # (params, tau) -> values
     call_text: Callable[[tuple], str]  # params -> text of the function call at t0 = 0
+    # params -> the derivative as [(coef, ((kind, params), ...))], factors at the same t0
+    derivative: Callable[[tuple], list] | None = None
 
 
 def num_text(x) -> str:
@@ -32,9 +34,46 @@ def num_text(x) -> str:
     return repr(float(x))
 
 
+def _tpow_derivative(p):
+    n = p[0]
+    if n == 1:
+        return [(1.0, ())]
+    return [(n, (("tpow", (n - 1,)),))]
+
+
+# cos(w t), sin(w t), cosh(w t), sinh(w t), the gaussian exp(-t**2 / (2 sigma**2))
+# and the power t**n, each of the time since the factor's own origin t0
 KINDS: dict[str, Kind] = {
-    "cos": Kind(lambda p, tau: np.cos(p[0] * tau), lambda p: f"cos({num_text(p[0])})"),
-    "sin": Kind(lambda p, tau: np.sin(p[0] * tau), lambda p: f"sin({num_text(p[0])})"),
+    "cos": Kind(
+        lambda p, tau: np.cos(p[0] * tau),
+        lambda p: f"cos({num_text(p[0])})",
+        lambda p: [(-p[0], (("sin", p),))],
+    ),
+    "sin": Kind(
+        lambda p, tau: np.sin(p[0] * tau),
+        lambda p: f"sin({num_text(p[0])})",
+        lambda p: [(p[0], (("cos", p),))],
+    ),
+    "cosh": Kind(
+        lambda p, tau: np.cosh(p[0] * tau),
+        lambda p: f"cosh({num_text(p[0])})",
+        lambda p: [(p[0], (("sinh", p),))],
+    ),
+    "sinh": Kind(
+        lambda p, tau: np.sinh(p[0] * tau),
+        lambda p: f"sinh({num_text(p[0])})",
+        lambda p: [(p[0], (("cosh", p),))],
+    ),
+    "gauss": Kind(
+        lambda p, tau: np.exp(-0.5 * (tau / p[0]) ** 2),
+        lambda p: f"gauss({num_text(p[0])})",
+        lambda p: [(-1.0 / (p[0] * p[0]), (("tpow", (1.0,)), ("gauss", p)))],
+    ),
+    "tpow": Kind(
+        lambda p, tau: tau ** p[0],
+        lambda p: f"tpow({num_text(int(p[0]))})",
+        _tpow_derivative,
+    ),
 }
 
 
@@ -111,6 +150,16 @@ class Expr:
 
     def __mul__(self, other: Expr) -> Expr:
         return Expr((fa + fb, ca * cb) for fa, ca in self.terms for fb, cb in other.terms)
+
+    def derivative(self) -> Expr:
+        """The piece's derivative in time (product rule over the factors)."""
+        out = []
+        for factors, coef in self.terms:
+            for i, (kind, params, t0) in enumerate(factors):
+                rest = factors[:i] + factors[i + 1:]
+                for c, parts in KINDS[kind].derivative(params):
+                    out.append((rest + tuple((k, p, t0) for k, p in parts), coef * c))
+        return Expr(out)
 
     def shift(self, dt: float) -> Expr:
         """The same piece moved later by `dt` seconds."""

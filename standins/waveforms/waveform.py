@@ -303,6 +303,12 @@ class Waveform:
         """The waveform moved earlier by `dt` seconds."""
         return self._shifted(dt, "<<")
 
+    def derivative(self) -> Waveform:
+        """The time derivative, piece by piece (the jumps between pieces are left out)."""
+        bounds, seq = self._pieces()
+        pieces = _normalise(bounds, tuple(e.derivative() for e in seq))
+        return Waveform._make(pieces, None, _SUM, (self,))
+
     # -- values ---------------------------------------------------------------
     def __call__(self, t):
         """Values at time(s) `t`: a float for a number, an array for an array."""
@@ -479,6 +485,41 @@ def sin(w) -> Waveform:
     return Waveform._make(((inf,), (e,)), f"sin({num_text(w)})")
 
 
+def _factor(kind: str, value: float, text: str) -> Waveform:
+    return Waveform._make(((inf,), (Expr.factor(kind, (value,)),)), text)
+
+
+def cosh_(w) -> Waveform:
+    """cosh(w * t) for every time t (an elementary factor of waveform text)."""
+    v = _real("w", w)
+    return Waveform._make(((inf,), (ONE,)), f"cosh({num_text(w)})") if v == 0 else _factor("cosh", v, f"cosh({num_text(w)})")
+
+
+def sinh_(w) -> Waveform:
+    """sinh(w * t) for every time t (an elementary factor of waveform text)."""
+    v = _real("w", w)
+    return Waveform._make(((inf,), (ZERO,)), f"sinh({num_text(w)})") if v == 0 else _factor("sinh", v, f"sinh({num_text(w)})")
+
+
+def gauss_(sigma) -> Waveform:
+    """exp(-t**2 / (2 sigma**2)) for every time t (an elementary factor of waveform text)."""
+    v = _real("sigma", sigma)
+    if v <= 0:
+        raise ValueError(f"sigma must be positive, not {v!r}")
+    return _factor("gauss", v, f"gauss({num_text(sigma)})")
+
+
+def tpow_(n) -> Waveform:
+    """t**n for every time t, n a whole number (an elementary factor of waveform text)."""
+    if isinstance(n, float) and n.is_integer():
+        n = int(n)
+    if isinstance(n, bool) or not isinstance(n, int) or n < 0 or n > 64:
+        raise ValueError(f"tpow takes a whole number from 0 to 64, not {n!r}")
+    if n == 0:
+        return Waveform._make(((inf,), (ONE,)), "tpow(0)")
+    return _factor("tpow", n, f"tpow({n})")
+
+
 def cosPulse(width, plateau=0) -> Waveform:
     """Raised-cosine pulse of total length width + plateau centred on 0, height 1.
 
@@ -497,8 +538,114 @@ def cosPulse(width, plateau=0) -> Waveform:
     return Waveform._make(pieces, text)
 
 
+def coshPulse(width, plateau=0, eps=1) -> Waveform:
+    """Pulse of total length width + plateau centred on 0, height 1, with cosh edges.
+
+    Without a plateau it is (cosh(eps/2) - cosh(eps*t/width)) / (cosh(eps/2) - 1)
+    on [-width/2, width/2]: 1 at the centre, 0 at the ends, flatter edges for
+    larger |eps| (eps 0 gives the parabola 1 - (2t/width)**2). A plateau splits
+    the pulse at its centre and puts a flat top of that length between the halves."""
+    w = _real("width", width, nonnegative=True)
+    p = _real("plateau", plateau, nonnegative=True)
+    e = abs(_real("eps", eps))
+    text = f"coshPulse({num_text(width)}, plateau={num_text(plateau)}, eps={num_text(eps)})"
+    if w == 0:
+        return Waveform._make(_normalise((-p / 2, p / 2, inf), (ZERO, ONE, ZERO)), text)
+
+    def edge(t0):
+        if e == 0:
+            return Expr.const(1.0) + Expr.factor("tpow", (2,), t0, -4.0 / (w * w))
+        top = math.cosh(e / 2)
+        if not math.isfinite(top):
+            raise OverflowError("coshPulse: eps too large")
+        return Expr.const(top / (top - 1)) + Expr.factor("cosh", (e / w,), t0, -1.0 / (top - 1))
+
+    half = (w + p) / 2
+    pieces = _normalise((-half, -p / 2, p / 2, half, inf), (ZERO, edge(-p / 2), ONE, edge(p / 2), ZERO))
+    return Waveform._make(pieces, text)
+
+
+# the gaussian edges reach 3 standard deviations, where they are lowered to 0
+_GAUSS_SIGMAS = 3.0
+
+
+def gaussian(width, plateau=0) -> Waveform:
+    """Pulse of total length width + plateau centred on 0, height 1, with gaussian edges.
+
+    Without a plateau it is a gaussian of standard deviation width/6, lowered and
+    rescaled so that it is 0 at +-width/2 and 1 at the centre; a plateau puts a
+    flat top of that length between the halves."""
+    w = _real("width", width, nonnegative=True)
+    p = _real("plateau", plateau, nonnegative=True)
+    text = f"gaussian({num_text(width)}, plateau={num_text(plateau)})"
+    if w == 0:
+        return Waveform._make(_normalise((-p / 2, p / 2, inf), (ZERO, ONE, ZERO)), text)
+    sigma = w / (2 * _GAUSS_SIGMAS)
+    floor = math.exp(-0.5 * _GAUSS_SIGMAS**2)
+
+    def edge(t0):
+        return Expr.const(-floor / (1 - floor)) + Expr.factor("gauss", (sigma,), t0, 1 / (1 - floor))
+
+    half = (w + p) / 2
+    pieces = _normalise((-half, -p / 2, p / 2, half, inf), (ZERO, edge(-p / 2), ONE, edge(p / 2), ZERO))
+    return Waveform._make(pieces, text)
+
+
+def _carrier(freq: float, phase: float) -> tuple[Waveform, Waveform]:
+    """cos(2 pi freq t + phase) and sin(2 pi freq t + phase) as waveforms."""
+    w = 2 * pi * freq
+    c, s = math.cos(phase), math.sin(phase)
+    cw, sw = cos(w), sin(w)
+    return c * cw - s * sw, s * cw + c * sw
+
+
+def mixing(I, Q=None, *, phase=0.0, freq=0.0, DRAGScaling=None) -> tuple[Waveform, Waveform]:
+    """Up-conversion of a complex envelope by the carrier exp(i (2 pi freq t + phase)).
+
+    `mixing(I, Q, freq=...)`: the envelope is I + iQ. `mixing(wave, phase=..., freq=...,
+    DRAGScaling=s)`: the envelope is wave - i s wave' (DRAG correction, s in seconds).
+    Answers the pair (real part, imaginary part) of the product."""
+    if not isinstance(I, Waveform) or (Q is not None and not isinstance(Q, Waveform)):
+        raise TypeError("mixing takes waveforms")
+    f = _real("freq", freq)
+    ph = _real("phase", phase)
+    if Q is None:
+        scale = 0.0 if DRAGScaling is None else _real("DRAGScaling", DRAGScaling)
+        Q = I.derivative() * -scale if scale != 0 else zero()
+    elif DRAGScaling is not None:
+        raise TypeError("DRAGScaling applies to the one-waveform form of mixing")
+    c, s = _carrier(f, ph)
+    return I * c - Q * s, I * s + Q * c
+
+
+def drag(freq, width, plateau, delta, block_freq, phase, t0) -> Waveform:
+    """A DRAG drive pulse starting at `t0`.
+
+    The envelope E is `cosPulse(width, plateau)` moved to start at t0; with a
+    `block_freq` (Hz, or None for none) the quadrature part is
+    E' / (2 pi block_freq), which nulls the pulse's spectrum at the carrier plus
+    block_freq. The pulse is E cos(theta) + Q sin(theta), theta = 2 pi (freq +
+    delta) t + phase."""
+    f = _real("freq", freq) + _real("delta", delta)
+    ph = _real("phase", phase)
+    start = _real("t0", t0)
+    envelope = cosPulse(width, plateau=plateau) >> start + (_real("width", width) + _real("plateau", plateau)) / 2
+    c, s = _carrier(f, ph)
+    out = envelope * c
+    if block_freq is not None:
+        b = _real("block_freq", block_freq)
+        if b == 0:
+            raise ZeroDivisionError("drag: block_freq 0")
+        out = out + envelope.derivative() * (1 / (2 * pi * b)) * s
+    return Waveform._make(out._pieces(), None, _SUM, (out,))
+
+
 __all__ = [
     "MAX_TEXT",
+    "coshPulse",
+    "drag",
+    "gaussian",
+    "mixing",
     "WaveVStack",
     "Waveform",
     "const",

@@ -46,7 +46,14 @@ FUNCTIONS = {
     "cos": _wf.cos,
     "sin": _wf.sin,
     "cosPulse": _wf.cosPulse,
+    "coshPulse": _wf.coshPulse,
+    "gaussian": _wf.gaussian,
     "window": _wf.window,
+    # the elementary factors of the canonical text of a waveform
+    "cosh": _wf.cosh_,
+    "sinh": _wf.sinh_,
+    "gauss": _wf.gauss_,
+    "tpow": _wf.tpow_,
 }
 CONSTANTS = {"pi": math.pi, "inf": math.inf}
 MAX_LENGTH = 100_000

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "support/module.h"
+#include "support/pyops.h"
 
 #include <initializer_list>
 #include <memory>
@@ -15,37 +16,26 @@
 
 namespace vm::mod::task::utils::circuits::chip {
 
-inline py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-inline py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
-
-inline py::str interned(const char* text) { return py::reinterpret_steal<py::str>(steal(PyUnicode_InternFromString(text)).release()); }
-
-// fn(*args)
-inline py::object call(py::handle fn, std::initializer_list<PyObject*> args) {
-    return steal(PyObject_Vectorcall(fn.ptr(), args.begin(), args.size(), nullptr));
-}
-
-// fn(*positional, **dict(zip(kwnames, the last len(kwnames) arguments)))
-inline py::object call_kw(py::handle fn, std::initializer_list<PyObject*> args, py::handle kwnames) {
-    std::size_t nkw = std::size_t(PyTuple_GET_SIZE(kwnames.ptr()));
-    return steal(PyObject_Vectorcall(fn.ptr(), args.begin(), args.size() - nkw, kwnames.ptr()));
-}
-
-inline py::tuple tup(std::initializer_list<PyObject*> items) {
-    PyObject* t = PyTuple_New(Py_ssize_t(items.size()));
-    if (!t) throw py::error_already_set();
-    Py_ssize_t i = 0;
-    for (PyObject* o : items) PyTuple_SET_ITEM(t, i++, Py_NewRef(o));
-    return py::reinterpret_steal<py::tuple>(t);
-}
-
-inline void append(py::list& l, py::handle item) {
-    if (PyList_Append(l.ptr(), item.ptr()) < 0) throw py::error_already_set();
-}
+using pyops::add;
+using pyops::append;
+using pyops::as_list;
+using pyops::as_tuple;
+using pyops::borrow;
+using pyops::call;
+using pyops::call_kw;
+using pyops::contains;
+using pyops::dict_has;
+using pyops::div;
+using pyops::equals;
+using pyops::interned;
+using pyops::length;
+using pyops::mul;
+using pyops::neg;
+using pyops::steal;
+using pyops::sub;
+using pyops::truthy;
+using pyops::tup;
+using pyops::unpack2;
 
 // One instruction: (gate, target).
 inline void emit(py::list& circ, py::handle gate, py::handle target) {
@@ -55,47 +45,6 @@ inline void emit(py::list& circ, py::handle gate, py::handle target) {
     Py_DECREF(t);
     if (rc < 0) throw py::error_already_set();
 }
-
-inline py::tuple as_tuple(py::handle seq) { return py::reinterpret_steal<py::tuple>(steal(PySequence_Tuple(seq.ptr())).release()); }
-
-// list(iterable): one pass over whatever the configuration answered.
-inline py::list as_list(py::handle iterable) { return py::reinterpret_steal<py::list>(steal(PySequence_List(iterable.ptr())).release()); }
-
-inline bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-inline bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-inline bool dict_has(py::handle dict, py::handle key) {
-    int r = PyDict_Contains(dict.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-inline bool equals(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-inline Py_ssize_t length(py::handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
-
-inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
-inline py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
-inline py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
-inline py::object div(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-inline py::object neg(py::handle a) { return steal(PyNumber_Negative(a.ptr())); }
 
 // Names each taken once, in the order of their first appearance (the builders' "sets").
 class Distinct {
@@ -126,36 +75,6 @@ public:
 private:
     py::object seen_;
 };
-
-// `first, second = pair`, with the runtime's own unpacking errors.
-inline std::pair<py::object, py::object> unpack2(py::handle pair) {
-    PyObject* it = PyObject_GetIter(pair.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = steal(it);
-    py::object got[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* x = PyIter_Next(it);
-        if (!x) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw py::error_already_set();
-        }
-        got[i] = steal(x);
-    }
-    if (PyObject* extra = PyIter_Next(it)) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {got[0], got[1]};
-}
 
 // How the runtime names a callable in its argument errors: "module.qualname()".
 inline py::object function_str(py::handle fn) {

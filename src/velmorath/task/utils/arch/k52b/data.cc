@@ -1,0 +1,8 @@
+// The result module of the k52b architecture: the single-trigger result assembly.
+#include "velmorath/task/utils/arch/result_assembly.h"
+
+namespace vm::mod::task::utils::arch::k52b::data {
+
+void exec(py::module_& m) { vm::arch::exec_data_module(m); }
+
+}  // namespace vm::mod::task::utils::arch::k52b::data

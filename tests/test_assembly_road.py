@@ -1,0 +1,121 @@
+"""Circuits of the experiment templates compile through the compiler's loop for each
+single-trigger architecture into instrument commands; raw data in the shape those commands
+promise assemble back into results under the signal kind the templates read."""
+import importlib
+import warnings
+from pathlib import Path
+
+import pytest
+from orbel import demo_chip
+from orbel.context import CompileContext
+
+from radeva import Capture, Library
+from radeva.commands import READ
+from radeva.instruments import run
+from waveforms import square
+
+WORKFLOWS = Path(__file__).resolve().parents[1] / "standins" / "workflows"
+
+
+def stand_in_library(circuit):
+    """Every gate the circuit names, as a pulse-level gate: "Measure" captures as the gate
+    library's measurement does, "Delay" waits, everything else only takes its place."""
+    lib = Library()
+    names = set()
+    for instruction in circuit:
+        gate = instruction[0]
+        name = gate if isinstance(gate, str) else gate[0]
+        if not name.startswith("!"):
+            names.add(name)
+    for name in names:
+        if name == "Measure":
+            @lib.opaque("Measure")
+            def measure(ctx, qubits, cbit=0):
+                q = qubits[0]
+                params = dict(ctx.params)
+                d = params["duration"]
+                params.update(w=None, weight=f"square({d!r}) >> {d / 2!r}",
+                              pulse=params["amp"] * square(d) >> d / 2)
+                yield ("!play", params["pulse"] >> ctx.time[q]), ("readoutLine.RF", q)
+                yield ("!capture", Capture(q, ("result", cbit), ctx.time[q], "state", params)), ("result", cbit)
+                yield ("!add_time", d), q
+        elif name == "Delay":
+            @lib.opaque("Delay")
+            def delay(ctx, qubits, t=0.0):
+                for q in qubits:
+                    yield ("!add_time", t), q
+        else:
+            def body(ctx, qubits, *args):
+                yield from ()
+            lib.opaque(name)(body)
+    return lib
+
+
+def chip_tree(arch):
+    """The demo chip; for k67 its readout lines are wired to that architecture's acquisition
+    instruments, the only ones it arms."""
+    tree = demo_chip.build()
+    if arch == "k67":
+        tree["M0"]["channel"]["ADC"] = "NS_MC_XYZ1.CH1"
+        tree["M1"]["channel"]["ADC"] = "NS_MC_XYZ2.CH3"
+    return tree
+
+
+def template_circuits():
+    ctx = CompileContext(demo_chip.build())
+    templates = "velmorath.task.orbel.templates."
+    rabi = importlib.import_module(templates + "rabi_in_group")
+    t1 = importlib.import_module(templates + "t1_1d")
+    single = importlib.import_module(templates + "singleshot_template")
+    return {
+        "iq_avg": rabi.circuit_rabi(["Q0", "Q1"], 4e-08, 0.5, ["Q0", "Q1"], ctx=ctx),
+        "population": t1.circuit_t1_pulse(["Q0"], 1e-06, ["Q0", "Q1"], ctx=ctx),
+        "iq": single.circuit_singleshot(["Q0", "Q1"], "10", ["Q0", "Q1"], ctx=ctx),
+    }
+
+
+@pytest.fixture(scope="module")
+def circuits():
+    import sys
+
+    sys.path.insert(0, str(WORKFLOWS))
+    try:
+        importlib.import_module("velmorath.task.utils.arch")
+        yield template_circuits()
+    finally:
+        sys.path.remove(str(WORKFLOWS))
+
+
+@pytest.mark.parametrize("arch", ["tavix", "k40", "k52b", "k67"])
+@pytest.mark.parametrize("signal", ["iq_avg", "population", "iq"])
+def test_template_circuit_runs_end_to_end(circuits, arch, signal, capsys):
+    circuit = circuits[signal]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")   # gates the demo chip does not calibrate use defaults
+        result, program, cmds, data_map = run(circuit, signal=signal, shots=64, arch=arch,
+                                              lib=stand_in_library(circuit), tree=chip_tree(arch))
+    measured = sorted(program.measures)
+    assert measured and set(data_map["cbits"]) == {c.cbit for c in program.measures.values()}
+    assert data_map["arch"] == ("tavix" if arch == "tavix" else f"utils.arch:{arch}")
+    reads = [c.address for c in cmds if isinstance(c, READ)]
+    assert reads and all(r.endswith(".IQ") for r in reads)
+    assert {ch for ch, *_ in data_map["cbits"].values()} <= {f"READ.{r[:-3]}" for r in reads}
+    assert signal in result and "_ts_" in result
+    n = len(measured)
+    value = result[signal]
+    assert (value.shape == (n,)) if signal != "iq" else (value.shape == (64, n))
+    if signal == "population":
+        assert list(result)[:5] == ["population", "P0", "P1", "P2", "P3"]
+    assert "Raw data:" in capsys.readouterr().out
+
+
+def test_remote_counts_road(circuits):
+    circuit = circuits["iq"]
+    for arch in ("tavix", "k40", "k67"):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            result, program, cmds, _ = run(circuit, signal="remote_count", shots=32, arch=arch,
+                                           lib=stand_in_library(circuit), tree=chip_tree(arch))
+        counts = result["remote_count"]
+        assert sum(counts.values()) == 32
+        assert all(len(k) == len(program.measures) for k in counts)

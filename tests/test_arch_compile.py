@@ -4,43 +4,17 @@ flux and coupler channels and the acquisition record all come from the configura
 
 import importlib
 import sys
+import warnings
 from pathlib import Path
 
 import pytest
 from orbel import demo_chip
 
 import radeva
-from radeva import Capture, Library, compile
+from radeva import compile
 from radeva.config import ADChannel, AWGChannel, MultADChannel
-from waveforms import square
 
 WORKFLOWS = Path(__file__).resolve().parents[1] / "standins" / "workflows"
-
-
-def small_library(seen):
-    lib = Library()
-
-    @lib.opaque("R")
-    def drive(ctx, qubits):
-        (q,) = qubits
-        seen.append(("R", qubits, ctx.params["amp"], ctx.params["frequency"]))
-        yield ("!play", ctx.params["amp"] * square(ctx.params["width"]) >> ctx.time[q]), ("RF", q)
-        yield ("!add_time", ctx.params["width"]), q
-
-    @lib.opaque("CZ")
-    def cz(ctx, qubits):
-        seen.append(("CZ", qubits, ctx.params["ampc"]))
-        yield ("!play", ctx.params["ampc"] * square(ctx.params["width"])), ("coupler.Z", *qubits)
-        yield ("!play", ctx.params["amp1"] * square(ctx.params["width"])), ("Z", qubits[0])
-
-    @lib.opaque("Measure")
-    def measure(ctx, qubits, cbit):
-        q = qubits[0]
-        seen.append(("Measure", qubits, ctx.params["duration"]))
-        yield ("!play", ctx.params["amp"] * square(ctx.params["duration"])), ("readoutLine.RF", q)
-        yield ("!capture", Capture(q, ("result", cbit), ctx.time[q], "state", dict(ctx.params))), ("result", cbit)
-
-    return lib
 
 
 @pytest.mark.parametrize("name", ["tavix", "k40", "k67", "k52b"])
@@ -48,34 +22,48 @@ def test_circuit_compiles_with_the_named_architecture(name, monkeypatch):
     monkeypatch.syspath_prepend(str(WORKFLOWS))
     product = importlib.import_module("velmorath.task.utils.arch")
     tree = demo_chip.build()
-    seen = []
     circuit = [
         ("!path", str(WORKFLOWS)),
         ("!arch", f"utils.arch:{name}"),
-        ("R", "Q0"),
+        ("!import", "utils.libs.u3", "lib"),
+        ("X", "Q0"),
         ("CZ", ("Q1", "Q0")),
         (("Measure", 0), "Q0"),
     ]
-    program = compile(circuit, lib=small_library(seen), tree=tree)
-
+    asked = []
     arch = getattr(product, name)
+    original = arch.snapshot_factory._getGateConfig
+
+    def spy(self, gate, *qubits, **kw):
+        answer = original(self, gate, *qubits, **kw)
+        asked.append((gate, qubits, answer))
+        return answer
+
+    monkeypatch.setattr(arch.snapshot_factory, "_getGateConfig", spy)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        program = compile(circuit, tree=tree)
+    # the gates the demo chip calibrates are found; only the others (the phase gate, timing
+    # instructions) fall back, each with a warning that names it
+    fallbacks = {str(w.message).split(" of ")[0] for w in caught}
+    assert not fallbacks & {"gate R", "gate CZ", "gate Measure"}
+
     assert program.arch is arch and radeva.arch.get_arch(name) is arch
     cfg = program.ctx.cfg
     assert type(cfg) is arch.snapshot_factory
     assert type(cfg).__module__ == f"velmorath.task.utils.arch.{name}.config"
+    assert program.ctx.lib is sys.modules["velmorath.task.utils.libs.u3"].lib
 
-    r_q0 = tree["gate"]["R"]["Q0"]["params"]
-    cz = tree["gate"]["CZ"]["Q0_Q1"]["params"]  # stored in the other order; the flag allows any
-    assert seen == [
-        ("R", ("Q0",), r_q0["amp"], r_q0["frequency"]),
-        ("CZ", ("Q1", "Q0"), cz["ampc"]),
-        ("Measure", ("Q0",), tree["gate"]["Measure"]["Q0"]["params"]["duration"]),
-    ]
-    # Drive on Q0's I/Q pair, the shared coupler C0 and Q1's flux line, the readout line's pair.
-    assert set(program.waveforms) == {
-        "Q0.waveform.RF.I", "Q0.waveform.RF.Q", "C0.waveform.Z", "Q1.waveform.Z",
-        "M0.waveform.RF.I", "M0.waveform.RF.Q",
-    }
+    gates = {(gate, qubits): answer for gate, qubits, answer in asked}
+    assert gates[("R", ("Q0",))].params == tree["gate"]["R"]["Q0"]["params"]
+    # stored under Q0_Q1; the flag lets the lookup find it for (Q1, Q0)
+    assert gates[("CZ", ("Q1", "Q0"))].qubits == ("Q0", "Q1")
+    assert gates[("CZ", ("Q1", "Q0"))].params == tree["gate"]["CZ"]["Q0_Q1"]["params"]
+    assert gates[("Measure", ("Q0",))].params == tree["gate"]["Measure"]["Q0"]["params"]
+
+    # drive on Q0's I/Q pair, the coupler C0 the two qubits share, the readout line's pair
+    assert {"Q0.waveform.RF.I", "Q0.waveform.RF.Q", "C0.waveform.Z", "M0.waveform.RF.I",
+            "M0.waveform.RF.Q"} <= set(program.waveforms)
     hardware = program.measures[("result", 0)].hardware
     assert isinstance(hardware, MultADChannel)
     assert hardware.IQ == ADChannel("AD1.CH1", 1e9, "M0.waveform.TRIG", 5e-07, 8e-09,
@@ -101,3 +89,26 @@ def test_only_registered_architectures_resolve(monkeypatch):
         sub = importlib.import_module(f"utils.arch.{name}")
         assert sub is sys.modules[f"velmorath.task.utils.arch.{name}"]
         assert getattr(utils.arch, name) is sub.arch
+
+
+@pytest.mark.parametrize("name", ["tavix", "k52b"])
+def test_live_and_snapshot_configurations_agree_on_the_simulated_server(name):
+    config = importlib.import_module(f"velmorath.task.utils.arch.{name}.config")
+    live = config.OrbelConfig()  # the simulated server's configuration service, demo chip loaded
+    tree = live.export()
+    snapshot = config.OrbelLocalConfig(tree)
+    qubits = demo_chip.QUBITS
+    assert live._getAllQubitLabels() == snapshot._getAllQubitLabels()
+    for q in qubits:
+        for channel in ("RF", "Z", "readoutLine.RF", "AD.trigger"):
+            assert live._getAWGChannel(channel, q) == snapshot._getAWGChannel(channel, q)
+        assert live._getADChannel(q) == snapshot._getADChannel(q)
+        for gate in ("R", "R12", "Measure", "Reset_qc"):
+            assert live._getGateConfig(gate, q) == snapshot._getGateConfig(gate, q)
+    for a, b in demo_chip.PAIRS:
+        assert live._getAWGChannel("coupler.Z", b, a) == snapshot._getAWGChannel("coupler.Z", b, a)
+        assert live._getGateConfig("CZ", b, a) == snapshot._getGateConfig("CZ", b, a)
+        assert live._getGateConfig("CZ", b, a).qubits == (a, b)
+    # a tree written back whole reads back the same
+    live.load(tree)
+    assert live.export() == tree

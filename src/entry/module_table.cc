@@ -70,6 +70,7 @@ VM_DECLARE(task::utils::circuits_k52b::k52b_circuits)
 VM_DECLARE(task::utils::config_api)
 VM_DECLARE(task::utils::hardware::kormi_remote)
 VM_DECLARE(task::utils::hardware::win_remote)
+VM_DECLARE(task::utils::libs::u3)
 VM_DECLARE(task::utils::system_state)
 
 namespace vm {
@@ -152,6 +153,8 @@ constexpr ModuleEntry kModules[] = {
     {"velmorath.task.utils.hardware", Namespace, nullptr},
     {"velmorath.task.utils.hardware.kormi_remote", Module, &m::task::utils::hardware::kormi_remote::exec},
     {"velmorath.task.utils.hardware.win_remote", Module, &m::task::utils::hardware::win_remote::exec},
+    {"velmorath.task.utils.libs", Namespace, nullptr},
+    {"velmorath.task.utils.libs.u3", Module, &m::task::utils::libs::u3::exec},
     {"velmorath.task.utils.system_state", Module, &m::task::utils::system_state::exec},
 };
 

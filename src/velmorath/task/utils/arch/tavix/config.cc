@@ -51,7 +51,10 @@ struct State {
             ADC = intern("ADC"), TRIG = intern("TRIG"), adcsr = intern("adcsr"), TRIGD = intern("TRIGD"),
             clock = intern("triggerClockCycle"), DATRIGD = intern("DATRIGD"), delay_address = intern("triggerDelayAddress"),
             IQ = intern("IQ"), DA = intern("DA"), dot = intern("."), underscore = intern("_"), empty = intern(""),
-            record_history = intern("record_history"), keyword = intern("keyword"), type = intern("type");
+            record_history = intern("record_history"), dict_driver = intern("DictDriver"), dct = intern("dct"),
+            split = intern("split"), startswith = intern("startswith"), keyword = intern("keyword"), type = intern("type");
+    // Timing and channel instructions of the k family: answered without reading the tree.
+    py::str fixed_instructions[4] = {intern("Barrier"), intern("setBias"), intern("Delay"), intern("Pulse")};
     py::object kw_record_history = py::make_tuple(record_history);
     py::object kw_keyword = py::make_tuple(keyword);
     py::object kw_type = py::make_tuple(type);
@@ -309,7 +312,7 @@ py::object channel_info(const State& s, py::handle section, py::handle cfgDict, 
 // ---- CompileConfigMixin ---------------------------------------------------------------------
 
 py::object raw_awg_channel(const State& s, py::handle self, py::handle channel) {
-    py::list parts = py::reinterpret_steal<py::list>(callm(channel, py::str("split"), {s.dot.ptr()}).release());
+    py::list parts = py::reinterpret_steal<py::list>(callm(channel, s.split, {s.dot.ptr()}).release());
     Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
     if (n < 2) {
         PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected at least 2, got %zd)", n);
@@ -349,13 +352,13 @@ py::object map_repetitive(const State& s, py::handle self, py::handle channel) {
     return py::reinterpret_borrow<py::object>(channel);
 }
 
-bool starts_with(py::handle name, py::handle prefix) {
+bool starts_with(const State& s, py::handle name, py::handle prefix) {
     if (PyUnicode_Check(name.ptr())) {
         Py_ssize_t r = PyUnicode_Tailmatch(name.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
         if (r < 0) throw py::error_already_set();
         return r == 1;
     }
-    return truthy(callm(name, py::str("startswith"), {prefix.ptr()}));
+    return truthy(callm(name, s.startswith, {prefix.ptr()}));
 }
 
 py::object strip_prefix(py::handle name, py::handle prefix) {
@@ -377,11 +380,11 @@ py::object get_awg_channel(const State& s, const Args& a) {
         PyList_SET_ITEM(qubitsDict.ptr(), i, callm(self, s.getQubit, {PyTuple_GET_ITEM(qubits.ptr(), i)}).release().ptr());
 
     py::object section, cfgDict;
-    if (starts_with(name, s.readoutLine)) {
+    if (starts_with(s, name, s.readoutLine)) {
         name = strip_prefix(name, s.readoutLine);
         section = item(steal(PySequence_GetItem(qubitsDict.ptr(), 0)), s.probe);
         cfgDict = callm(self, s.getReadout, {section.ptr()});
-    } else if (starts_with(name, s.coupler)) {
+    } else if (starts_with(s, name, s.coupler)) {
         name = strip_prefix(name, s.coupler);
         py::object shared = shared_couplers(s, qubitsDict);
         // The first shared coupler in the first qubit's own order, so one circuit compiles to the
@@ -525,8 +528,6 @@ py::object gate_key(const State& s, py::handle name, py::handle qubits) {
     return steal(PyUnicode_FromFormat("gate.%U.%U", text(name).ptr(), joined.ptr()));
 }
 
-constexpr const char* kFixedInstructions[] = {"Barrier", "setBias", "Delay", "Pulse"};
-
 py::object get_gate(const State& s, const Args& a) {
     py::object self = a[0], name = a[1];
     py::tuple qubits = py::reinterpret_borrow<py::tuple>(a[2]);
@@ -534,8 +535,8 @@ py::object get_gate(const State& s, const Args& a) {
 
     bool ordered;
     if (s.family == Family::K) {
-        for (const char* fixed : kFixedInstructions) {
-            if (!equal(name, py::str(fixed))) continue;
+        for (const py::str& fixed : s.fixed_instructions) {
+            if (!equal(name, fixed)) continue;
             py::dict record;
             record[s.qubits] = n == 1 ? py::object(qubits[0]) : py::object(py::list(qubits));
             record[s.params] = py::dict();
@@ -712,8 +713,51 @@ py::object load(const State& s, const Args& a) {
 
 py::object driver_of(const State& s, py::handle self) { return steal(PyObject_GetAttr(self.ptr(), s.driver.ptr())); }
 
+// The value at a dotted key of the compiler's own tree, read straight from its nested dicts (its
+// `dct`) the way its `query` reads them, or null when `query` would fail: calling back into the
+// tree's Python `query` costs more than the whole walk.  Trees of any other type, subclasses
+// included, are asked through their own `query`.
+bool walk_dict_driver(const State& s, const Args& a, PyObject* driver, PyObject* key, py::object& out) {
+    if (!PyUnicode_CheckExact(key)) return false;
+    PyObject* cls = PyDict_GetItemWithError(a.globals().ptr(), s.dict_driver.ptr());
+    if (!cls) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (reinterpret_cast<PyObject*>(Py_TYPE(driver)) != cls) return false;
+    PyObject* node = PyObject_GetAttr(driver, s.dct.ptr());
+    if (!node) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        out = py::none();
+        return true;
+    }
+    py::object holder = steal(node);
+    py::object parts = steal(PyUnicode_Split(key, s.dot.ptr(), -1));
+    Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!PyDict_CheckExact(node)) {
+            out = py::none();
+            return true;
+        }
+        node = PyDict_GetItemWithError(node, PyList_GET_ITEM(parts.ptr(), i));
+        if (!node) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            out = py::none();
+            return true;
+        }
+    }
+    out = py::reinterpret_borrow<py::object>(node);
+    return true;
+}
+
 py::object local_query(const State& s, const Args& a) {
     PyObject* d = PyObject_GetAttr(a[0].ptr(), s.driver.ptr());
+    if (d) {
+        py::object driver = steal(d), found;
+        if (walk_dict_driver(s, a, d, a.raw(1), found)) return found;
+        d = driver.release().ptr();
+    }
     PyObject* r = d ? PyObject_CallMethodOneArg(d, s.query.ptr(), a.raw(1)) : nullptr;
     Py_XDECREF(d);
     if (r) return steal(r);

@@ -1,0 +1,136 @@
+// Python expressions with Python's own semantics: arithmetic and comparisons through the number
+// protocol (int stays int, float stays float, waveforms use their operators, errors keep their
+// types and messages), tuple building, and unpacking with the runtime's own errors.
+//
+// Bodies that mirror Python code line by line use these instead of chains of attribute calls:
+// `add(a, b)` is `a + b`, `rsh(w, t)` is `w >> t`, `unpack<1>(qubits)` is `(q,) = qubits`.
+#pragma once
+
+#include "support/function.h"
+
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+
+namespace vm::pyexpr {
+
+inline py::object steal(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+inline py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+inline py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+inline py::object div(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+inline py::object rem(py::handle a, py::handle b) { return steal(PyNumber_Remainder(a.ptr(), b.ptr())); }
+inline py::object neg(py::handle a) { return steal(PyNumber_Negative(a.ptr())); }
+inline py::object absolute(py::handle a) { return steal(PyNumber_Absolute(a.ptr())); }
+inline py::object rsh(py::handle a, py::handle b) { return steal(PyNumber_Rshift(a.ptr(), b.ptr())); }
+inline py::object lsh(py::handle a, py::handle b) { return steal(PyNumber_Lshift(a.ptr(), b.ptr())); }
+
+// `a <op> b` as a truth value (the result's truth, as `if a < b:` takes it).
+inline bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+inline bool eq(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+inline bool ne(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
+inline bool lt(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
+inline bool gt(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
+
+inline bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// `item in container`
+inline bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// `obj[key]`
+inline py::object getitem(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
+inline py::object getitem(py::handle obj, Py_ssize_t i) { return steal(PySequence_GetItem(obj.ptr(), i)); }
+
+// `obj.name`
+inline py::object attr_of(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+
+// fn(*args)
+inline py::object call(py::handle fn, std::initializer_list<PyObject*> args) {
+    return steal(PyObject_Vectorcall(fn.ptr(), args.begin(), args.size(), nullptr));
+}
+
+// fn(*positional, **dict(zip(kwnames, the last len(kwnames) arguments)))
+inline py::object call_kw(py::handle fn, std::initializer_list<PyObject*> args, py::handle kwnames) {
+    std::size_t nkw = std::size_t(PyTuple_GET_SIZE(kwnames.ptr()));
+    return steal(PyObject_Vectorcall(fn.ptr(), args.begin(), args.size() - nkw, kwnames.ptr()));
+}
+
+// (a, b, ...)
+inline py::tuple tup(std::initializer_list<PyObject*> items) {
+    PyObject* t = PyTuple_New(Py_ssize_t(items.size()));
+    if (!t) throw py::error_already_set();
+    Py_ssize_t i = 0;
+    for (PyObject* o : items) PyTuple_SET_ITEM(t, i++, Py_NewRef(o));
+    return py::reinterpret_steal<py::tuple>(t);
+}
+
+// (head, *rest): `rest` any iterable.
+inline py::tuple prepend(py::handle head, py::handle rest) {
+    py::object items = steal(PySequence_List(rest.ptr()));
+    if (PyList_Insert(items.ptr(), 0, head.ptr()) < 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::tuple>(steal(PyList_AsTuple(items.ptr())).release());
+}
+
+// `a, b, ... = seq` (N names) with the runtime's own errors.
+// iter(seq) as unpacking takes it: a non-iterable is the runtime's unpacking TypeError.
+inline py::object unpacking_iter(py::handle seq) {
+    PyObject* it = PyObject_GetIter(seq.ptr());
+    if (!it && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(seq.ptr())->tp_name);
+    }
+    return steal(it);
+}
+
+template <std::size_t N>
+std::array<py::object, N> unpack(py::handle seq) {
+    py::object iter = unpacking_iter(seq);
+    PyObject* it = iter.ptr();
+    std::array<py::object, N> got;
+    for (std::size_t i = 0; i < N; ++i) {
+        PyObject* x = PyIter_Next(it);
+        if (!x) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", N, i);
+            throw py::error_already_set();
+        }
+        got[i] = steal(x);
+    }
+    if (PyObject* extra = PyIter_Next(it)) {
+        Py_DECREF(extra);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return got;
+}
+
+// `first, *rest = seq`: the first item (the rest is dropped), with the runtime's own errors.
+inline py::object unpack_first(py::handle seq) {
+    py::object iter = unpacking_iter(seq);
+    PyObject* x = PyIter_Next(iter.ptr());
+    if (!x) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        PyErr_SetString(PyExc_ValueError, "not enough values to unpack (expected at least 1, got 0)");
+        throw py::error_already_set();
+    }
+    return steal(x);
+}
+
+}  // namespace vm::pyexpr

@@ -1,0 +1,750 @@
+"""The configuration modules of the five architectures (one implementation, five modules).
+
+Behaviour shared by all five runs on every module; where the tavix family (tavix, tavix2) and the
+k family (k40, k52b, k67) differ, the tables say so.  The compiler-facing answers are checked on
+both configuration classes over the same tree: `OrbelConfig` over a recording connection and
+`OrbelLocalConfig` over a snapshot.
+"""
+
+import copy
+import gc
+import importlib
+import inspect
+import warnings
+
+import pytest
+
+from radeva.config import ADChannel, AWGChannel, GateConfig, MultADChannel, MultAWGChannel
+from radeva.namespace import DictDriver
+
+NAMES = ["tavix", "tavix2", "k40", "k52b", "k67"]
+TAVIX_FAMILY = {"tavix", "tavix2"}
+
+
+def load(name):
+    return importlib.import_module(f"velmorath.task.utils.arch.{name}.config")
+
+
+@pytest.fixture(params=NAMES)
+def mod(request):
+    return load(request.param)
+
+
+def family(mod):
+    return "tavix" if mod.__name__.split(".")[-2] in TAVIX_FAMILY else "k"
+
+
+class Connection:
+    """A configuration-service connection over an in-memory tree that records every call."""
+
+    def __init__(self, tree=None, fail=None):
+        self.tree = copy.deepcopy(tree or {})
+        self.calls = []
+        self.fail = fail or {}  # key -> exception raised by query/create of that key
+
+    def _raise(self, key):
+        if key in self.fail:
+            raise self.fail[key]
+
+    def query(self, key, keyword=None):
+        self.calls.append(("query", key) if keyword is None else ("query", key, keyword))
+        if keyword is not None:
+            return ["listing", key, keyword]
+        self._raise(key)
+        try:
+            return copy.deepcopy(DictDriver(self.tree).query(key))
+        except KeyError:
+            return None
+
+    def create(self, key, value):
+        self.calls.append(("create", key, value))
+        self._raise(key)
+        DictDriver(self.tree).update(key, value)
+
+    def update(self, key, value):
+        self.calls.append(("update", key, value))
+        DictDriver(self.tree).update(key, value)
+
+    def batchup(self, data):
+        self.calls.append(("batchup", data))
+
+    def clear(self):
+        self.calls.append(("clear",))
+        self.tree.clear()
+
+    def snapshot(self):
+        self.calls.append(("snapshot",))
+        return copy.deepcopy(self.tree)
+
+    def checkpoint(self):
+        self.calls.append(("checkpoint",))
+        return "cp-1"
+
+
+def chip():
+    return {
+        "Q0": {"probe": "M0", "couplers": ["C1", "C2"], "setting": {"LO": 4.35e9},
+               "channel": {"I": "AWG1.CH1", "Q": None, "DDS": None, "Z": "AWG2.CH1"}},
+        # an empty DDS output counts as wired
+        "Q1": {"probe": "M0", "couplers": ["C2", "C1"], "channel": {"DDS": "", "I": "AWG1.CH3", "Z": "AWG2.CH2"}},
+        "Q2": {"probe": "M1", "couplers": ["C3"], "channel": {"I": None, "Q": None}},
+        "Q3": {"couplers": ["C9"], "channel": {"I": "AWG1.CH5", "Q": "AWG1.CH6"}, "setting": {"LO": 5e9}},
+        "C1": {"channel": {"Z": "AWG3.CH1"}},
+        "C2": {"channel": {"Z": "AWG3.CH2"}},
+        "C3": {"channel": {"Z": "AWG3.CH3"}},
+        "M0": {"adcsr": 1e9, "setting": {"LO": 6.75852e9, "TRIGD": 5e-07},
+               "channel": {"ADC": "AD3.CH1", "LO": "PSG128.CH1", "TRIG": "AWG142.CH3.Marker1", "I": "AWG142.CH3",
+                           "Q": "AWG142.CH4", "DDS": None}},
+        "M1": {"channel": {"ADC": "AD3.CH2", "TRIG": ""}},
+        "gate": {
+            "R": {"__order_senstive__": False, "Q0": {"type": "default", "params": {"amp": 0.5}}},
+            "CZ": {"Q1_Q0": {"params": {"a": 1}}},
+            "iSWAP": {"__order_senstive__": False, "Q0_Q1": 0, "Q1_Q0": {"params": {"b": 2}}},
+            "Txt": {"__order_senstive__": "false", "Q1_Q0": {"params": {}}},
+            "CCZ": {"__order_senstive__": False, "Q2_Q0_Q1": {"params": {"c": 3}}},
+            "X": {"": {"params": {"x": 1}}},
+            "Both": {"__order_senstive__": False, "Q0_Q1": {"params": {"o": 1}}, "Q1_Q0": {"params": {"o": 2}}},
+            "Typed": {"Q0": {"default_type": "cosh", "params": {"p": 1}, "cosh": {"c": 1}}},
+            "Ghost": {"Q0": {"default_type": "missing", "params": {"p": 2}}},
+            "NoParams": {"Q0": {"type": "default"}},
+            "Six": {"__order_senstive__": True, "Q0_Q1_Q2_Q3_Q4_Q5": {"params": {"six": 6}}},
+            "Old": {"Q0": {"params": {}, "qubits": ["stale"]}},
+        },
+    }
+
+
+def make(mod, kind, tree=None):
+    tree = chip() if tree is None else tree
+    if kind == "server":
+        return mod.OrbelConfig(server=Connection(tree))
+    return mod.OrbelLocalConfig(tree)
+
+
+KINDS = ["server", "local"]
+
+
+# ---- module surface ---------------------------------------------------------------------------
+
+def test_module_namespace_and_class_members(mod):
+    names = [n for n in vars(mod) if not n.startswith("__")]
+    records = ["ABCCompileConfigMixin", "ADChannel", "AWGChannel", "ConfigProxy", "GateConfig", "MultADChannel",
+               "MultAWGChannel"] + (["_flattenDictIter"] if family(mod) == "k" else []) + ["_foldDict", "_query",
+                                                                                          "_update"]
+    assert names == ["copy", "functools", "warnings", "permutations", *records, "DictDriver", "_NO_DEFAULT",
+                     "_getSharedCoupler", "_makeAWGChannelInfo", "CompileConfigMixin", "OrbelConfig",
+                     "OrbelLocalConfig"]
+    assert type(mod._NO_DEFAULT) is object
+    assert mod.CompileConfigMixin.__bases__ == (mod.ABCCompileConfigMixin,)
+    assert mod.OrbelConfig.__bases__ == mod.OrbelLocalConfig.__bases__ == (mod.ConfigProxy, mod.CompileConfigMixin)
+
+    def members(cls):
+        return [n for n in vars(cls) if not n.startswith("__") or n == "__init__"
+                if not n.startswith("_abc")]
+
+    assert members(mod.CompileConfigMixin) == ["_get_raw_AWG_channel", "_map_repetitive_channel", "_getAWGChannel",
+                                               "_getADChannel", "_getGateConfig", "_getAllQubitLabels"]
+    new = ["newGate", "newQubit", "newCoupler", "newReadout"] if family(mod) == "tavix" else []
+    assert members(mod.OrbelConfig) == [
+        "__init__", "connect", "set_server", "conn", "init_namespace", *new, "getQubit", "getCoupler", "getReadout",
+        "getReadoutLine", "getGate", "getChannel", "clear_buffer", "commit", "rollback", "query", "get", "keys",
+        "_cache_result", "update", "update_all", "checkpoint", "export", "load"]
+    assert members(mod.OrbelLocalConfig) == [
+        "__init__", "reset", "query", "get", "keys", "update", "getQubit", "getCoupler", "getReadout",
+        "getReadoutLine", "getGate", "clear_buffer", "export", "_getGateConfig"]
+    for cls in (mod.CompileConfigMixin, mod.OrbelConfig, mod.OrbelLocalConfig):
+        assert cls.__doc__ is None and cls.__module__ == mod.__name__
+
+
+def signature_table(cls):
+    out = {}
+    for name, value in vars(cls).items():
+        if isinstance(value, property):
+            out[name] = ("property", str(inspect.signature(value.fget)), value.__doc__)
+        elif callable(value):
+            out[name] = (str(inspect.signature(value)), value.__doc__)
+    return out
+
+
+def test_signatures_defaults_annotations_and_docstrings(mod):
+    server = signature_table(mod.OrbelConfig)
+    expected = {
+        "__init__": ("(self, host='127.0.0.1', port=2088, server=None)", None),
+        "connect": ("(self)", "Connect to the orbel server."),
+        "set_server": ("(self, server)", None),
+        "conn": ("property", "(self)", "Return the connection to the orbel server."),
+        "init_namespace": ("(self)", None),
+        "getQubit": ("(self, q)", "Get a qubit."),
+        "getCoupler": ("(self, c)", "Get a coupler."),
+        "getReadout": ("(self, r)", "Get a readout line."),
+        "getReadoutLine": ("(self, r)", "Get a readout line. (deprecated)"),
+        "getGate": ("(self, name, *qubits)", "Get a gate."),
+        "getChannel": ("(self, name)", None),
+        "clear_buffer": ("(self)", "Clear the cache."),
+        "commit": ("(self)", None),
+        "rollback": ("(self)", None),
+        "query": ("(self, q)", "Query the orbel server."),
+        "get": ("(self, key, default=<object object at {}>)".format(hex(id(mod._NO_DEFAULT))), None),
+        "keys": ("(self, pattern='*')", "Get keys."),
+        "_cache_result": ("(self, q, ret, record_history=False)", "Cache the result."),
+        "update": ("(self, q, v, cache=False)", "Update config."),
+        "update_all": ("(self, data, cache=False)", "Update all config."),
+        "checkpoint": ("(self)", "Checkpoint."),
+        "export": ("(self)", "Export."),
+        "load": ("(self, data)", "Load."),
+    }
+    if family(mod) == "tavix":
+        expected.update({
+            "newGate": ("(self, name, *qubits)", "Create a new gate."),
+            "newQubit": ("(self, q)", "Create a new qubit."),
+            "newCoupler": ("(self, c)", "Create a new coupler."),
+            "newReadout": ("(self, r)", "Create a new readout."),
+        })
+    assert server == expected
+    assert mod.OrbelConfig.get.__defaults__[0] is mod._NO_DEFAULT
+    assert mod.OrbelLocalConfig.get.__defaults__[0] is mod._NO_DEFAULT
+
+    local = signature_table(mod.OrbelLocalConfig)
+    assert local["__init__"] == ("(self, data) -> None", None)
+    assert local["_getGateConfig"] == ("(self, name, *qubits, type=None) -> radeva.config.GateConfig", None)
+    assert local["getQubit"] == ("(self, name)", None)
+
+    mixin = signature_table(mod.CompileConfigMixin)
+    assert mixin == {
+        "_get_raw_AWG_channel": ("(self, channel: str)", None),
+        "_map_repetitive_channel": ("(self, channel: str)", None),
+        "_getAWGChannel": ("(self, name, *qubits) -> radeva.config.AWGChannel | radeva.config.MultAWGChannel", None),
+        "_getADChannel": ("(self, qubit) -> radeva.config.ADChannel | radeva.config.MultADChannel", None),
+        "_getGateConfig": ("(self, name, *qubits, type=None) -> radeva.config.GateConfig", None),
+        "_getAllQubitLabels": ("(self) -> list[str]", None),
+    }
+    assert mod._getSharedCoupler.__annotations__ == {"qubitsDict": list[dict], "return": set[str]}
+    assert mod._makeAWGChannelInfo.__annotations__ == {"section": str, "cfgDict": dict, "name": str,
+                                                       "return": str | dict}
+    with pytest.raises(AttributeError):
+        make(mod, "server").conn = None
+
+
+def test_every_module_owns_its_classes_sentinel_and_cache():
+    mods = [load(n) for n in NAMES]
+    for attr in ("CompileConfigMixin", "OrbelConfig", "OrbelLocalConfig", "_NO_DEFAULT"):
+        assert len({id(getattr(m, attr)) for m in mods}) == 5
+    configs = [m.OrbelLocalConfig(chip()) for m in mods]
+    answers = [c._getGateConfig("R", "Q0") for c in configs]
+    configs[0].reset(chip())
+    for c, a in zip(configs[1:], answers[1:]):
+        assert c._getGateConfig("R", "Q0") is a
+    assert configs[0]._getGateConfig("R", "Q0") is not answers[0]
+    # another module's sentinel is just a default like any other
+    with pytest.raises(KeyError):
+        configs[0].get("nothing.here")
+    assert configs[0].get("nothing.here", mods[1]._NO_DEFAULT) is mods[1]._NO_DEFAULT
+
+
+# ---- channel records --------------------------------------------------------------------------
+
+CHANNELS = [
+    ("RF", ("Q0",), MultAWGChannel(lo_freq=4.35e9, I=AWGChannel("Q0.waveform.RF.I", -1))),
+    ("RF", ("Q1",), AWGChannel("Q1.waveform.DDS", -1)),
+    ("RF", ("Q2",), MultAWGChannel(lo_freq=0)),
+    ("RF", ("Q3",), MultAWGChannel(lo_freq=5e9, I=AWGChannel("Q3.waveform.RF.I", -1),
+                                   Q=AWGChannel("Q3.waveform.RF.Q", -1))),
+    ("Z", ("Q0", "Q1"), AWGChannel("Q0.waveform.Z", -1)),
+    ("AD.trigger", ("Q0",), AWGChannel("Q0.waveform.TRIG", -1)),
+    ("readoutLine.RF", ("Q0",), MultAWGChannel(lo_freq=6.75852e9, I=AWGChannel("M0.waveform.RF.I", -1),
+                                               Q=AWGChannel("M0.waveform.RF.Q", -1))),
+    ("readoutLine.AD.trigger", ("Q1",), AWGChannel("M0.waveform.TRIG", -1)),
+    # the first shared coupler in the first qubit's own order
+    ("coupler.Z", ("Q0", "Q1"), AWGChannel("C1.waveform.Z", -1)),
+    ("coupler.Z", ("Q1", "Q0"), AWGChannel("C2.waveform.Z", -1)),
+    ("coupler.Z", ("Q2",), AWGChannel("C3.waveform.Z", -1)),
+]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("name, qubits, expected", CHANNELS)
+def test_channel_records(mod, kind, name, qubits, expected):
+    assert make(mod, kind)._getAWGChannel(name, *qubits) == expected
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("name, qubits, error", [
+    ("coupler.Z", ("Q0", "Q2"), KeyError),
+    ("coupler.Z", (), KeyError),
+    ("Z", (), IndexError),
+    ("readoutLine.RF", (), IndexError),
+    ("readoutLine.RF", ("Q3",), KeyError),
+    ("Z", ("Q9",), AttributeError),
+])
+def test_channel_errors(mod, kind, name, qubits, error):
+    with pytest.raises(error):
+        make(mod, kind)._getAWGChannel(name, *qubits)
+
+
+def test_channel_helpers(mod):
+    assert mod._getSharedCoupler([]) == set()
+    assert mod._getSharedCoupler([{"couplers": ["C1", "C2"]}, {"couplers": ["C2", "C3"]}, {}]) == set()
+    assert mod._getSharedCoupler([{"couplers": ["C1", "C2"]}, {"couplers": ["C2", "C3"]}]) == {"C2"}
+    assert mod._makeAWGChannelInfo("Q0", {}, "AD.trigger") == "Q0.waveform.TRIG"
+    assert mod._makeAWGChannelInfo("Q0", {}, "RF") == {"lofreq": 0}
+    assert mod._makeAWGChannelInfo("Q0", {"channel": {"Q": "x"}, "setting": {"LO": 1}}, "RF") == {
+        "Q": "Q0.waveform.RF.Q", "lofreq": 1}
+    assert mod._makeAWGChannelInfo("C2", {}, "JPA.PUMP") == "C2.waveform.JPA.PUMP"
+    cfg = make(mod, "local")
+    assert cfg._get_raw_AWG_channel("Q0.waveform.RF.I") == "AWG1.CH1"
+    assert cfg._get_raw_AWG_channel("M0.waveform.TRIG") == "AWG142.CH3.Marker1"
+    with pytest.raises(ValueError, match=r"not enough values to unpack \(expected at least 2, got 1\)"):
+        cfg._get_raw_AWG_channel("Q0")
+    assert cfg._getAllQubitLabels() == ["Q0", "Q1", "Q2", "Q3"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_acquisition_records(mod, kind):
+    cfg = make(mod, kind)
+    assert cfg._getADChannel("Q0") == MultADChannel(
+        IQ=ADChannel("AD3.CH1", 1e9, "M0.waveform.TRIG", 5e-07, 8e-09, (("triggerDelayAddress", ""),)),
+        LO="PSG128.CH1",
+        DA=MultAWGChannel(lo_freq=6.75852e9, I=AWGChannel("M0.waveform.RF.I", -1),
+                          Q=AWGChannel("M0.waveform.RF.Q", -1)),
+        lo_freq=6.75852e9)
+    # a readout line with nothing but its acquisition channel and an empty trigger output
+    assert cfg._getADChannel("Q2") == MultADChannel(
+        IQ=ADChannel("AD3.CH2", 0, "", 0, 8e-09, (("triggerDelayAddress", ""),)), LO=None,
+        DA=MultAWGChannel(lo_freq=0), lo_freq=0)
+    with pytest.raises(KeyError):
+        cfg._getADChannel("Q3")
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_slots_on_one_output_share_the_first_key(mod, kind):
+    tree = chip()
+    tree["C1"]["channel"]["Z"] = "AWG2.CH1"  # Q0's flux output
+    cfg = make(mod, kind, tree)
+    assert cfg._getAWGChannel("Z", "Q0").name == "Q0.waveform.Z"
+    assert cfg._getAWGChannel("coupler.Z", "Q0", "Q1").name == "Q0.waveform.Z"
+    # unwired outputs (absent, None or empty) pair nothing: every such slot keeps its own key
+    assert cfg._getAWGChannel("Z", "Q2").name == "Q2.waveform.Z"
+    assert cfg._getAWGChannel("Z", "Q3").name == "Q3.waveform.Z"
+    assert cfg._getAWGChannel("AD.trigger", "Q0").name == "Q0.waveform.TRIG"
+    assert cfg.dev_channels == {"AWG2.CH1": "Q0.waveform.Z"}
+    # the pairing outlives a rewiring of the tree
+    cfg.update("C2.channel.Z", "AWG2.CH1")
+    assert cfg._getAWGChannel("coupler.Z", "Q1", "Q0").name == "Q0.waveform.Z"
+
+
+def test_reset_forgets_the_pairings_of_the_old_tree(mod):
+    cfg = make(mod, "local")
+    assert cfg._getAWGChannel("Z", "Q0").name == "Q0.waveform.Z"
+    tree = chip()
+    tree["Q1"]["channel"]["Z"] = "AWG2.CH1"
+    cfg.reset(tree)
+    assert cfg.dev_channels == {}
+    assert cfg._getAWGChannel("Z", "Q1").name == "Q1.waveform.Z"
+
+
+# ---- gate records -----------------------------------------------------------------------------
+
+GATES = [
+    # name, qubits, qubits of the answer (or None: not calibrated), family-specific
+    ("R", ("Q0",), ("Q0",)),
+    ("R", ("Q5",), None),
+    ("CZ", ("Q0", "Q1"), None),
+    ("CZ", ("Q1", "Q0"), ("Q1", "Q0")),
+    ("iSWAP", ("Q0", "Q1"), ("Q1", "Q0")),
+    ("Txt", ("Q0", "Q1"), None),
+    ("CCZ", ("Q0", "Q1", "Q2"), ("Q2", "Q0", "Q1")),
+    ("X", (), ()),
+    ("Both", ("Q1", "Q0"), ("Q1", "Q0")),
+    ("Old", ("Q0",), ("Q0",)),
+    ("Six", ("Q0", "Q1", "Q2", "Q3", "Q4", "Q5"), ("Q0", "Q1", "Q2", "Q3", "Q4", "Q5")),
+]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("name, qubits, found", GATES)
+def test_gate_lookup(mod, kind, name, qubits, found):
+    cfg = make(mod, kind)
+    if found is None:
+        with pytest.raises(Exception, match=r"^gate {} of {} not calibrated\.$".format(name, repr(qubits)
+                                                                                    .replace("(", r"\(")
+                                                                                    .replace(")", r"\)"))) as info:
+            cfg.getGate(name, *qubits)
+        assert type(info.value) is Exception
+        return
+    record = cfg.getGate(name, *qubits)
+    assert record["qubits"] == found
+    stored = cfg.query("gate.{}.{}".format(name, "_".join(found)))
+    assert {k: v for k, v in record.items() if k != "qubits"} == {k: v for k, v in stored.items() if k != "qubits"}
+    # the answer is a copy: the tree keeps its record as it was
+    assert stored.get("qubits") == (["stale"] if name == "Old" else None)
+
+
+def test_gate_lookup_reads(mod):
+    cfg = make(mod, "server")
+    conn = cfg._conn
+    cfg.getGate("R", "Q0")
+    cfg.getGate("CCZ", "Q0", "Q1", "Q2")
+    cfg.getGate("Six", "Q0", "Q1", "Q2", "Q3", "Q4", "Q5")
+    reads = [c[1] for c in conn.calls]
+    flag = ["gate.R.__order_senstive__"] if family(mod) == "tavix" else []
+    six_flag = ["gate.Six.__order_senstive__"] if family(mod) == "tavix" else []
+    assert reads == [*flag, "gate.R.Q0",
+                     "gate.CCZ.__order_senstive__", "gate.CCZ.Q0_Q1_Q2", "gate.CCZ.Q0_Q2_Q1", "gate.CCZ.Q1_Q0_Q2",
+                     "gate.CCZ.Q1_Q2_Q0", "gate.CCZ.Q2_Q0_Q1",
+                     *six_flag, "gate.Six.Q0_Q1_Q2_Q3_Q4_Q5"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_timing_instructions(mod, kind):
+    cfg = make(mod, kind)
+    cases = [("Barrier", ("Q0",), "Q0"), ("Delay", (), []), ("Pulse", ("Q0", "Q1"), ["Q0", "Q1"]),
+             ("setBias", ("Q1",), "Q1")]
+    for name, qubits, answer_qubits in cases:
+        if family(mod) == "k":
+            assert cfg.getGate(name, *qubits) == {"qubits": answer_qubits, "params": {}}
+            assert cfg._getGateConfig(name, *qubits) == GateConfig(name, answer_qubits, "default", {})
+        else:
+            with pytest.raises(Exception, match="not calibrated"):
+                cfg.getGate(name, *qubits)
+
+
+def test_lookup_errors(mod):
+    cfg = make(mod, "local")
+    # a label that is not text: on the exact key the join error itself
+    with pytest.raises(TypeError, match="sequence item 1: expected str instance, int found"):
+        cfg.getGate("CZ", "Q0", 7)
+    # in the search it ends the search; the error is kept as the cause and reaches the caller of
+    # _getGateConfig instead of a silent fallback
+    with pytest.raises(Exception, match=r"gate R of \('Q0', 7\) not calibrated\.") as info:
+        cfg.getGate("R", "Q0", 7)
+    assert isinstance(info.value.__cause__, TypeError)
+    with pytest.raises(Exception, match="not calibrated") as info:
+        cfg._getGateConfig("R", "Q0", 7)
+    assert isinstance(info.value.__cause__, TypeError)
+
+
+def test_server_errors_reach_the_caller(mod):
+    lost = ConnectionError("server gone")
+    cfg = mod.OrbelConfig(server=Connection(chip(), fail={"gate.CZ.Q1_Q0": lost, "gate.CCZ.Q0_Q2_Q1": lost}))
+    with pytest.raises(ConnectionError):
+        cfg._getGateConfig("CZ", "Q1", "Q0")
+    with pytest.raises(Exception, match="not calibrated") as info:
+        cfg.getGate("CCZ", "Q0", "Q1", "Q2")
+    assert info.value.__cause__ is lost
+    tried = [c[1] for c in cfg._conn.calls if c[1].startswith("gate.CCZ.Q")]
+    assert tried == ["gate.CCZ.Q0_Q1_Q2", "gate.CCZ.Q0_Q2_Q1"]
+    with pytest.raises(Exception) as info:
+        cfg._getGateConfig("CCZ", "Q0", "Q1", "Q2")
+    assert info.value.__cause__ is lost
+
+
+GATE_CONFIGS = [
+    ("R", ("Q0",), {}, GateConfig("R", ("Q0",), "default", {"amp": 0.5})),
+    ("Typed", ("Q0",), {}, GateConfig("Typed", ("Q0",), "cosh", {"c": 1})),
+    ("Typed", ("Q0",), {"type": "default"}, GateConfig("Typed", ("Q0",), "default", {"p": 1})),
+    ("Typed", ("Q0",), {"type": "other"}, GateConfig("Typed", ("Q0",), "other", {"p": 1})),
+    ("Ghost", ("Q0",), {}, GateConfig("Ghost", ("Q0",), "missing", {"p": 2})),
+    ("CZ", ("Q1", "Q0"), {}, GateConfig("CZ", ("Q1", "Q0"), "default", {"a": 1})),
+    ("iSWAP", ("Q0", "Q1"), {}, GateConfig("iSWAP", ("Q1", "Q0"), "default", {"b": 2})),
+]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("name, qubits, kw, expected", GATE_CONFIGS)
+def test_gate_configurations(mod, kind, name, qubits, kw, expected):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert make(mod, kind)._getGateConfig(name, *qubits, **kw) == expected
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("name, qubits, expected, why", [
+    ("CZ", ("Q0", "Q1"), GateConfig("CZ", ("Q0", "Q1"), "default", {}), r"gate CZ of \('Q0', 'Q1'\) not calibrated"),
+    ("Nope", (), GateConfig("Nope", (), "default", {}), r"gate Nope of \(\) not calibrated"),
+    ("NoParams", ("Q0",), GateConfig("NoParams", ("Q0",), "default", {}),
+     r"gate NoParams of \('Q0',\) has no parameters of type 'default'"),
+])
+def test_uncalibrated_gates_fall_back_with_a_warning(mod, kind, name, qubits, expected, why):
+    with pytest.warns(UserWarning, match=why) as record:
+        assert make(mod, kind)._getGateConfig(name, *qubits) == expected
+    assert record[0].filename == __file__
+
+
+def test_gate_configuration_of_a_record_that_is_not_a_dict(mod):
+    class Odd(mod.OrbelLocalConfig):
+        def getGate(self, name, *qubits):
+            return ["not", "a", "record"]
+
+    assert Odd(chip())._getGateConfig("R", "Q0") is None
+
+
+# ---- the snapshot's gate cache ----------------------------------------------------------------
+
+class CountingDriver(DictDriver):
+    def __init__(self, dct):
+        super().__init__(dct)
+        self.reads = []
+
+    def query(self, key):
+        self.reads.append(key)
+        return super().query(key)
+
+
+def test_gate_cache(mod):
+    a, b = mod.OrbelLocalConfig({}), mod.OrbelLocalConfig(chip())
+    driver = CountingDriver(chip())
+    a.reset(driver)
+    first = a._getGateConfig("R", "Q0")
+    assert a._getGateConfig("R", "Q0") is first
+    assert driver.reads.count("gate.R.Q0") == 1
+    # passing type explicitly is a call of its own
+    assert a._getGateConfig("R", "Q0", type=None) is not first
+    # an update does not reach cached answers; a reset on any instance drops them all
+    b_answer = b._getGateConfig("R", "Q0")
+    with pytest.warns(UserWarning):
+        missing = a._getGateConfig("New", "Q0")
+    a.update("gate.New.Q0", {"params": {"n": 1}})
+    a.update("gate.R.Q0.params.amp", 0.9)
+    assert a._getGateConfig("New", "Q0") is missing
+    assert a._getGateConfig("R", "Q0") is first
+    b.reset(chip())
+    assert a._getGateConfig("New", "Q0") == GateConfig("New", ("Q0",), "default", {"n": 1})
+    assert b._getGateConfig("R", "Q0") is not b_answer
+    # the cache belongs to the class, not the instance
+    assert a._getGateConfig.cache_info() == b._getGateConfig.cache_info()
+
+
+def test_gate_cache_evicts_the_least_recently_used(mod):
+    cfg = mod.OrbelLocalConfig(chip())
+    cfg.reset(chip())
+    assert cfg._getGateConfig.cache_info().maxsize == 1024
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        oldest = cfg._getGateConfig("G", "Q0")
+        kept = cfg._getGateConfig("G", "Q1")
+        for n in range(2, 1024):
+            cfg._getGateConfig("G", f"Q{n}")
+        assert cfg._getGateConfig("G", "Q1") is kept  # now the most recently used
+        cfg._getGateConfig("G", "Q-new")
+        assert cfg._getGateConfig("G", "Q1") is kept
+        assert cfg._getGateConfig("G", "Q0") is not oldest
+    cfg.reset(chip())
+
+
+def test_cached_entries_keep_their_object_until_reset(mod):
+    cfg = mod.OrbelLocalConfig(chip())
+    cfg._getGateConfig("R", "Q0")
+    import weakref
+
+    ref = weakref.ref(cfg)
+    del cfg
+    gc.collect()
+    assert ref() is not None
+    ref().reset(chip())
+    gc.collect()
+    assert ref() is None
+
+
+# ---- the server configuration -----------------------------------------------------------------
+
+def test_construction_and_connection(mod, monkeypatch):
+    import orbel
+
+    made = []
+    monkeypatch.setattr(orbel, "connect", lambda *a, **k: made.append((a, k)) or "connection")
+    cfg = mod.OrbelConfig()
+    assert made == [(("OrbelServer",), {"host": "127.0.0.1", "port": 2088})]
+    assert (cfg.host, cfg.port, cfg._cache, cfg._history, cfg._cached_keys, cfg._conn) == (
+        "127.0.0.1", 2088, {}, {}, set(), "connection")
+    made.clear()
+    assert mod.OrbelConfig(host=None)._conn is None and made == []
+    with pytest.raises(AttributeError):
+        mod.OrbelConfig(host=None).query("Q0")
+    given = Connection()
+    cfg = mod.OrbelConfig(host="lab", port=1, server=given)
+    assert made == [] and cfg._conn is given and (cfg.host, cfg.port) == ("lab", 1)
+    with pytest.warns(DeprecationWarning, match="OrbelConfig.conn is deprecated") as record:
+        assert cfg.conn is given
+        assert cfg.conn is given
+    assert len(record) == 2 and record[0].filename == __file__
+
+
+def test_reads(mod):
+    cfg = make(mod, "server")
+    assert cfg.getQubit("Q0")["probe"] == "M0" and cfg.getCoupler("C9") is None
+    with pytest.warns(DeprecationWarning, match="`getReadoutLine` is no longer used") as record:
+        assert cfg.getReadoutLine("M0") == cfg.getReadout("M0")
+    assert record[0].filename == __file__
+    one, two = cfg.getChannel("RF"), cfg.getChannel("RF")
+    assert one == {} and one is not two
+    assert cfg.commit() is None and cfg.rollback() is None and cfg._cache_result("q", 1) is None
+    cfg.clear_buffer()
+    assert (cfg._cache, cfg._history, cfg._cached_keys) == ({}, {}, set())
+    assert cfg.checkpoint() == "cp-1" and cfg.export() == chip()
+    cfg._conn.fail["broken"] = KeyError("broken")
+    cfg._conn.fail["down"] = ConnectionError("down")
+    assert cfg.get("broken", None) is None and cfg.get("nothing", 5) is None
+    with pytest.raises(KeyError):
+        cfg.get("broken")
+    with pytest.raises(ConnectionError):
+        cfg.get("down", 5)
+
+
+@pytest.mark.parametrize("pattern, sent", [
+    ("*", (".", "*")), (".*", (".", "*")), ("Q*", (".", "Q")), ("Q0.*", ("Q0", "*")), ("Q0.set*", ("Q0", "set")),
+    ("Q1.setting", ("Q1", "*")), ("gate.CZ.Q1*", ("gate.CZ", "Q1")), ("gate.CZ.Q1**", ("gate.CZ", "Q1*")),
+])
+def test_key_listing(mod, pattern, sent):
+    cfg = make(mod, "server")
+    assert cfg.keys(pattern) == ["listing", *sent]
+    assert cfg._conn.calls == [("query", *sent)]
+
+
+def test_key_listing_of_an_empty_last_part(mod):
+    cfg = make(mod, "server")
+    for pattern in ("", "gate."):
+        with pytest.raises(IndexError):
+            cfg.keys(pattern)
+    assert cfg._conn.calls == []
+    assert cfg.keys() == ["listing", ".", "*"]
+
+
+def test_writes_are_never_dropped(mod):
+    cfg = make(mod, "server")
+    cfg.update("Q0.setting.LO", 4.4e9, cache=True)
+    assert cfg.query("Q0.setting.LO") == 4.4e9
+    pairs = [("a", 1), ("b", 2)]
+    cfg.update_all(pairs)
+    cfg.update_all((p for p in [("c", 3)]), cache=True)
+    assert [c for c in cfg._conn.calls if c[0] in ("update", "batchup")] == [
+        ("update", "Q0.setting.LO", 4.4e9), ("batchup", pairs), ("batchup", [("c", 3)])]
+    assert [c for c in cfg._conn.calls if c[0] == "batchup"][0][1] is pairs
+    cfg._conn.calls.clear()
+    for bad, error in [([("a", 1, 2)], "too many values to unpack"), ([("a",)], "not enough values to unpack"),
+                       ([("a", 1), 5], "cannot unpack non-iterable int object")]:
+        with pytest.raises((ValueError, TypeError), match=error):
+            cfg.update_all(bad)
+    assert cfg._conn.calls == []
+
+
+def test_load_checks_first_and_restores_on_failure(mod):
+    cfg = make(mod, "server")
+    before = copy.deepcopy(cfg._conn.tree)
+    for bad, error in [([("Q0", {})], TypeError), ({"": {}}, ValueError), ({"a.b": {}}, ValueError),
+                       ({"Q*": {}}, ValueError), ({1: {}}, TypeError)]:
+        with pytest.raises(error):
+            cfg.load(bad)
+    assert cfg._conn.calls == []
+    cfg._conn.fail["bad"] = RuntimeError("disk full")
+    with pytest.raises(RuntimeError, match="disk full"):
+        cfg.load({"Q7": {"probe": "M0"}, "bad": {}, "Q8": {}})
+    assert cfg._conn.tree == before
+    cfg.load({"Q7": {"probe": "M0"}, "gate": {}})
+    assert cfg._conn.tree == {"Q7": {"probe": "M0"}, "gate": {}}
+
+
+def test_new_tree(mod):
+    cfg = mod.OrbelConfig(server=Connection())
+    cfg.init_namespace()
+    cfg.init_namespace()
+    creates = [c for c in cfg._conn.calls if c[0] == "create"]
+    assert [c[1] for c in creates] == ["dev", "etc", "station", "tmp", "apps", "gate", "home"] * 2
+    assert creates[1][2] == {"checkpoint_path": "./checkpoint.dat", "data_path": "./data", "driver_paths": []}
+    assert creates[2][2] == {"sample": "Test", "triggercmds": []}
+    assert creates[1][2]["driver_paths"] is not creates[8][2]["driver_paths"]
+    if family(mod) == "k":
+        assert not hasattr(cfg, "newQubit")
+        return
+    cfg._conn.calls.clear()
+    cfg.newQubit("Q3")
+    cfg.newQubit("Q4")
+    cfg.newCoupler("C0")
+    cfg.newReadout("M0")
+    cfg.newGate("CZ", "Q0", "Q1")
+    cfg.newGate("X")
+    q3 = cfg.query("Q3")
+    assert list(q3) == ["index", "color", "probe", "couplers", "qubit", "setting", "waveform", "channel",
+                        "calibration"]
+    assert (q3["probe"], q3["setting"]["LO"], q3["channel"]["I"], q3["channel"]["DDS"]) == ("M0", 4.35e9,
+                                                                                          "AWG23.CH1", None)
+    q3_sent, q4_sent = cfg._conn.calls[0][2], cfg._conn.calls[1][2]
+    assert q3_sent == q4_sent and q3_sent["couplers"] is not q4_sent["couplers"]
+    c0 = cfg.query("C0")
+    assert list(c0) == ["index", "color", "qubits", "setting", "waveform", "channel", "calibration", "qubit"]
+    assert c0["channel"]["Z"] == "AWG68.CH2" and type(c0["setting"]["LO"]) is int
+    m0 = cfg.query("M0")
+    assert list(m0["waveform"]) == ["SR", "LEN", "SW", "TRIG", "RF"] and m0["calibration"]["drange"] == [100, 2000]
+    assert cfg._getADChannel("Q3").IQ == ADChannel("AD3.CH1", 1e9, "M0.waveform.TRIG", 5e-07, 8e-09,
+                                                   (("triggerDelayAddress", ""),))
+    assert cfg._getAWGChannel("RF", "Q3") == MultAWGChannel(lo_freq=4.35e9, I=AWGChannel("Q3.waveform.RF.I", -1))
+    assert cfg.query("gate.CZ.Q0_Q1") == {"type": "default", "params": {}}
+    assert cfg.query("gate.X") == {"": {"type": "default", "params": {}}}
+    cfg._conn.calls.clear()
+    for call, args, error in [(cfg.newQubit, ("",), ValueError), (cfg.newQubit, ("Q.1",), ValueError),
+                              (cfg.newCoupler, ("C*",), ValueError), (cfg.newReadout, ("M0.x",), ValueError),
+                              (cfg.newGate, ("CZ", "Q0", "Q1.x"), ValueError), (cfg.newGate, ("", "Q0"), ValueError),
+                              (cfg.newGate, ("CZ", "Q0", 7), TypeError)]:
+        with pytest.raises(error):
+            call(*args)
+    assert cfg._conn.calls == []
+
+
+# ---- the snapshot configuration ---------------------------------------------------------------
+
+def test_snapshot(mod):
+    data = chip()
+    cfg = mod.OrbelLocalConfig(data)
+    assert cfg._history is None
+    data["Q0"]["probe"] = "M9"
+    assert cfg.getQubit("Q0")["probe"] == "M0"
+    exported = cfg.export()
+    exported["Q0"]["probe"] = "M9"
+    assert cfg.query("Q0.probe") == "M0"
+    assert cfg.query("nothing.here") is None and cfg.getQubit("Q9") is None
+    assert cfg.getReadoutLine("M0") == cfg.getReadout("M0")
+    with pytest.raises(KeyError):
+        cfg.get("nothing")
+    assert cfg.get("nothing", None) is None and cfg.get("Q0.probe") == "M0"
+    cfg.update("Q0.setting.LO", 4.4e9, cache=True)
+    assert cfg.getQubit("Q0")["setting"]["LO"] == 4.4e9
+    assert cfg.clear_buffer() is None
+    assert cfg.keys() == list(chip()) and cfg.keys("Q*") == ["Q0", "Q1", "Q2", "Q3"]
+
+
+def test_snapshot_reset(mod):
+    cfg = mod.OrbelLocalConfig({})
+    data = chip()
+    cfg.reset(data)  # a plain dict is taken like the constructor takes it
+    data["Q0"]["probe"] = "M9"
+    assert cfg.query("Q0.probe") == "M0"
+    driver = DictDriver(chip())
+    cfg.reset(driver)  # a tree object is taken as it is
+    driver.dct["Q0"]["probe"] = "M7"
+    assert cfg.query("Q0.probe") == "M7"
+    with pytest.raises(TypeError, match="reset takes a configuration tree"):
+        cfg.reset([1, 2])
+    assert cfg.query("Q0.probe") == "M7"
+
+    class Tree:
+        def __init__(self):
+            self.written = []
+
+        def query(self, key):
+            raise RuntimeError("broken")
+
+        def update(self, key, value):
+            self.written.append((key, value))
+
+    tree = Tree()
+    cfg.reset(tree)
+    assert cfg.query("Q0") is None
+    with pytest.raises(RuntimeError):
+        cfg.get("Q0", None)
+    cfg.update("a", 1)
+    assert tree.written == [("a", 1)]
+    with pytest.raises(AttributeError, match="_keys"):
+        cfg.keys()
+    cfg._keys = ["Q0"]
+    assert cfg.keys("anything") == ["Q0"]
+    with pytest.raises(AttributeError):
+        cfg.export()
+    cfg.reset(chip())

@@ -1,0 +1,927 @@
+// The gate library: the object `lib` that the circuit compiler loads by the directive
+// ("!import", "utils.libs.u3", "lib").  Logical gates turn one instruction into gate statements that
+// name other gates of `lib`; pulse-level (opaque) gates turn one instruction into pulse commands.
+//
+// Every body is a lazy generator: the compiler applies each command to the compile context before
+// it resumes the gate, and the gates read schedule times, phases and biases between their commands
+// (setBias reads the times after its bias command, Reset after each pair of time steps).  So each
+// body is written as the Python it stands for, statement by statement, with Python's arithmetic
+// (int stays int, waveforms use their operators) and Python's own errors.
+//
+// Module-level names (the waveform shapes, `Capture`, `lib`, `R`, `get_frequency_phase`, `DRAG`)
+// are read from the module when a gate runs, as Python reads its globals.
+#include "support/generator.h"
+#include "support/pyexpr.h"
+
+namespace vm::mod::task::utils::libs::u3 {
+namespace {
+
+using namespace vm::pyexpr;
+
+using Body = PyGen<> (*)(py::dict, py::tuple);
+
+py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+
+// A module global, as a function body reads it: NameError when it is gone.
+py::object global(const py::dict& g, const char* name) {
+    py::str key(name);
+    PyObject* v = PyDict_GetItemWithError(g.ptr(), key.ptr());
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return borrow(v);
+}
+
+py::object num(double v) { return py::float_(v); }
+py::object integer(long v) { return py::int_(v); }
+
+// (a, b)
+py::tuple pair2(py::handle a, py::handle b) {
+    PyObject* t = PyTuple_Pack(2, a.ptr(), b.ptr());
+    if (!t) throw py::error_already_set();
+    return py::reinterpret_steal<py::tuple>(t);
+}
+
+// ((name, value), target)
+py::tuple command(const char* name, py::handle value, py::handle target) {
+    py::str n(name);
+    py::tuple head = pair2(n, value);
+    return pair2(head, target);
+}
+
+// What a pulse-level gate reads of the compile context.
+struct Ctx {
+    py::object ctx;
+
+    py::object attr(const char* name) const { return attr_of(ctx, py::str(name)); }
+    py::object params() const { return attr("params"); }
+    // ctx.params.get(key, default)
+    py::object get(const char* key, py::handle dflt) const {
+        py::object p = params();
+        py::str k(key);
+        if (PyDict_CheckExact(p.ptr())) {
+            PyObject* v = PyDict_GetItemWithError(p.ptr(), k.ptr());
+            if (v) return borrow(v);
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return borrow(dflt.ptr());
+        }
+        return call(attr_of(p, py::str("get")), {k.ptr(), dflt.ptr()});
+    }
+    // ctx.params[key]
+    py::object req(const char* key) const { return getitem(params(), py::str(key)); }
+    // ctx.time[q]
+    py::object time(py::handle q) const { return getitem(attr("time"), q); }
+    // max(ctx.time[q] for q in qubits)
+    py::object latest(py::handle qubits) const {
+        py::object times = attr("time");
+        py::list values;
+        for (py::handle q : qubits) values.append(getitem(times, q));
+        return builtin("max")(values);
+    }
+    // ctx.biases[("Z", q)], element 0 when it is a tuple
+    py::object bias_of(py::handle q) const {
+        py::object b = getitem(attr("biases"), pair2(py::str("Z"), q));
+        if (PyTuple_Check(b.ptr())) b = getitem(b, integer(0));
+        return b;
+    }
+};
+
+// fn(*args, **kwargs) with keyword names given as text.
+py::object call_with(py::handle fn, std::initializer_list<PyObject*> args, std::initializer_list<const char*> names) {
+    py::tuple kw(names.size());
+    std::size_t i = 0;
+    for (const char* n : names) kw[i++] = py::str(n);
+    return call_kw(fn, args, kw);
+}
+
+py::object two_pi(const py::dict& g) { return mul(integer(2), global(g, "pi")); }
+
+// ---------------------------------------------------------------------------------------------
+// Drive pulses
+
+// get_frequency_phase(ctx, qubit, phi, level1, level2)
+py::object get_frequency_phase(const Args& a) {
+    Ctx c{a[0]};
+    py::object qubit = a[1], phi = a[2], level1 = a[3], level2 = a[4];
+    py::object fallback = c.get("freq", num(0.5));
+    py::object freq = c.get("frequency", fallback);
+    py::object ext = getitem(c.attr("phases_ext"), qubit);
+    py::object pi = a.global("pi");
+    py::object two_pi_v = mul(integer(2), pi);
+    py::object phase = a.global("mod")(sub(add(phi, getitem(ext, level1)), getitem(ext, level2)), two_pi_v);
+    if (eq(rem(absolute(sub(level2, level1)), integer(2)), integer(0))) phase = sub(phase, pi);
+    if (gt(phase, pi)) phase = sub(phase, two_pi_v);
+    return pair2(freq, div(phase, sub(level2, level1)));
+}
+
+bool in_names(py::handle value, std::initializer_list<const char*> names) {
+    for (const char* n : names)
+        if (eq(value, py::str(n))) return true;
+    return false;
+}
+
+// DRAG(t, shape, width, plateau, eps, amp, alpha, beta, delta, freq, phase)
+py::object drag_wave(const Args& a) {
+    py::object t = a[0], shape = a[1], width = a[2], plateau = a[3], eps = a[4], amp = a[5], alpha = a[6],
+               beta = a[7], delta = a[8], freq = a[9], phase = a[10];
+    py::object drag = import_from("waveforms.waveform", "drag");
+    py::object pi = a.global("pi");
+    if (in_names(shape, {"hanning", "cosPulse", "CosPulse"})) {
+        py::object block_freq = py::none();
+        if (!eq(beta, integer(0))) block_freq = div(div(integer(-1), mul(integer(2), pi)), div(beta, alpha));
+        py::object start = sub(sub(t, div(width, integer(2))), div(plateau, integer(2)));
+        py::object pulse = call(drag, {freq.ptr(), width.ptr(), plateau.ptr(), delta.ptr(), block_freq.ptr(),
+                                       phase.ptr(), start.ptr()});
+        return mul(mul(amp, alpha), pulse);
+    }
+    py::object pulse;
+    if (in_names(shape, {"coshPulse", "CoshPulse"}))
+        pulse = call_with(a.global("coshPulse"), {width.ptr(), plateau.ptr(), eps.ptr()}, {"plateau", "eps"});
+    else
+        pulse = call_with(a.global("gaussian"), {width.ptr(), plateau.ptr()}, {"plateau"});
+    py::object mixing = a.global("mixing");
+    py::object scaled = mul(mul(amp, alpha), pulse);
+    py::object scaling = div(beta, alpha);
+    auto I_Q = unpack<2>(call_with(mixing, {scaled.ptr(), phase.ptr(), delta.ptr(), scaling.ptr()},
+                                      {"phase", "freq", "DRAGScaling"}));
+    py::object I = I_Q[0], Q = I_Q[1];
+    py::object i_late = rsh(I, t), q_late = rsh(Q, t);
+    auto wav_second = unpack<2>(call_with(mixing, {i_late.ptr(), q_late.ptr(), freq.ptr()}, {"freq"}));
+    py::object wav = wav_second[0], second = wav_second[1];
+    return wav;
+}
+
+// R(ctx, qubits, phi=0, level1=0, level2=1)
+PyGen<> R_body(py::dict g, py::tuple a) {
+    Ctx c{a[0]};
+    py::object qubits = a[1], phi = a[2], level1 = a[3], level2 = a[4];
+    py::object qubit = unpack<1>(qubits)[0];
+    auto freq_phase = unpack<2>(call(global(g, "get_frequency_phase"), {c.ctx.ptr(), qubit.ptr(), phi.ptr(), level1.ptr(), level2.ptr()}));
+    py::object freq = freq_phase[0], phase = freq_phase[1];
+    py::object amp = c.get("amp", num(0.5));
+    py::object width = c.get("width", num(5e-9));
+    py::object plateau = c.get("plateau", num(0.0));
+    py::object buffer = c.get("buffer", integer(0));
+    py::object duration = add(add(width, plateau), buffer);
+    if (ne(amp, integer(0))) {
+        py::object shape = c.get("shape", py::str("cosPulse"));
+        py::object alpha = c.get("alpha", integer(1));
+        py::object beta = c.get("beta", integer(0));
+        py::object delta = c.get("delta", integer(0));
+        py::object eps = c.get("eps", integer(1));
+        py::object channel = c.get("channel", py::str("RF"));
+        py::object t = add(div(duration, integer(2)), c.time(qubit));
+        py::object wav = call(global(g, "DRAG"), {t.ptr(), shape.ptr(), width.ptr(), plateau.ptr(), eps.ptr(), amp.ptr(),
+                                                  alpha.ptr(), beta.ptr(), delta.ptr(), freq.ptr(), phase.ptr()});
+        co_yield command("!play", wav, pair2(channel, qubit));
+    }
+    co_yield command("!add_time", duration, qubit);
+}
+
+PyGen<> delegate_R(py::dict g, py::object ctx, py::object qubits, py::object phi, long level1, long level2) {
+    py::object gen = call(global(g, "R"), {ctx.ptr(), qubits.ptr(), phi.ptr(), integer(level1).ptr(), integer(level2).ptr()});
+    co_await yield_from(gen);
+}
+
+PyGen<> R01(py::dict g, py::tuple a) { return delegate_R(g, a[0], a[1], a[2], 0, 1); }
+PyGen<> R12(py::dict g, py::tuple a) { return delegate_R(g, a[0], a[1], a[2], 1, 2); }
+PyGen<> R23(py::dict g, py::tuple a) { return delegate_R(g, a[0], a[1], a[2], 2, 3); }
+
+// P(ctx, qubits, phi): folds the frame phase into four randomly oriented drive pulses.
+PyGen<> P_body(py::dict g, py::tuple a) {
+    Ctx c{a[0]};
+    py::object qubits = a[1], phi = a[2];
+    py::object call_opaque = import_from("radeva.assembly", "call_opaque");
+    py::object first = getitem(qubits, integer(0));
+    phi = add(phi, getitem(c.attr("phases"), first));
+    co_yield command("!set_phase", integer(0), first);
+    py::object random = import("numpy.random");
+    py::object pi = import_from("numpy", "pi");
+    py::object u = random.attr("random")();
+    py::object k = random.attr("randint")(0, 2);
+    py::object x = mul(mul(integer(2), pi), u);
+    py::object y = add(mul(pi, k), x);
+    py::object lib = global(g, "lib");
+    py::str R("R");
+    for (int i = 0; i < 2; ++i) {
+        py::tuple statement = pair2(pair2(R, x), qubits);
+        call(call_opaque, {statement.ptr(), c.ctx.ptr(), lib.ptr()});
+    }
+    for (int i = 0; i < 2; ++i) {
+        py::object angle = add(div(phi, integer(2)), y);
+        py::tuple statement = pair2(pair2(R, angle), qubits);
+        call(call_opaque, {statement.ptr(), c.ctx.ptr(), lib.ptr()});
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Virtual-Z rules
+
+py::object pair(py::handle a, py::handle b) { return pair2(a, b); }
+py::list one(py::handle st) {
+    py::list out;
+    out.append(st);
+    return out;
+}
+
+py::object vz_R(const Args& a) {
+    py::object st = a[0], phase_list = a[1];
+    auto gate_target = unpack<2>(st);
+    py::object gate = gate_target[0], target = gate_target[1];
+    PyObject* listed = PySequence_List(gate.ptr());
+    if (!listed && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(gate.ptr())->tp_name);
+    }
+    py::object items = steal(listed);
+    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    if (n < 2) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected at least 2, got %zd)", n);
+        throw py::error_already_set();
+    }
+    py::object phi = borrow(PyList_GET_ITEM(items.ptr(), 1));
+    py::object angle = a.global("mod")(sub(phi, getitem(phase_list, integer(0))), mul(integer(2), a.global("pi")));
+    py::object rest = steal(PyList_GetSlice(items.ptr(), 2, n));
+    py::tuple gate_out = prepend(py::str("R"), prepend(angle, rest));
+    return pair(one(pair(gate_out, target)), phase_list);
+}
+
+py::object vz_commutable(const Args& a) { return pair(one(a[0]), a[1]); }
+
+py::object vz_clear(const Args& a) {
+    py::list zeros;
+    for (std::size_t i = 0, n = py::len(a[1]); i < n; ++i) zeros.append(integer(0));
+    return pair(one(a[0]), zeros);
+}
+
+py::object vz_swap(const Args& a) {
+    py::list reversed = py::list(builtin("reversed")(a[1]));
+    return pair(one(a[0]), reversed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Logical gates: fixed decompositions into other gates of the library
+
+py::tuple st(py::handle gate, py::handle target) { return pair2(gate, target); }
+py::tuple g1(const char* name, py::handle x) { return pair2(py::str(name), x); }
+py::tuple g2(const char* name, py::handle x, py::handle y) { return tup({py::str(name).ptr(), x.ptr(), y.ptr()}); }
+py::tuple g3(const char* name, py::handle x, py::handle y, py::handle z) {
+    return tup({py::str(name).ptr(), x.ptr(), y.ptr(), z.ptr()});
+}
+py::object pi_of(const py::dict& g) { return global(g, "pi"); }
+py::object pi_over(const py::dict& g, long d) { return div(pi_of(g), integer(d)); }
+py::object minus_pi_over(const py::dict& g, long d) { return div(neg(pi_of(g)), integer(d)); }
+
+PyGen<> U_body(py::dict g, py::tuple a) {
+    py::object q = a[0], theta = a[1], phi = a[2], lambda = a[3];
+    co_yield st(g1("R", neg(lambda)), q);
+    co_yield st(g1("R", sub(sub(neg(pi_of(g)), theta), lambda)), q);
+    co_yield st(g1("P", add(add(theta, phi), lambda)), q);
+}
+PyGen<> u3_body(py::dict g, py::tuple a) { co_yield st(g3("U", a[1], a[2], a[3]), a[0]); }
+PyGen<> u2_body(py::dict g, py::tuple a) { co_yield st(g3("U", pi_over(g, 2), a[1], a[2]), a[0]); }
+PyGen<> u1_body(py::dict g, py::tuple a) { co_yield st(g1("P", a[1]), a[0]); }
+PyGen<> H_body(py::dict g, py::tuple a) { co_yield st(g2("u2", integer(0), pi_of(g)), a[0]); }
+PyGen<> I_body(py::dict g, py::tuple a) { co_yield st(g3("u3", integer(0), integer(0), integer(0)), a[0]); }
+PyGen<> X_body(py::dict g, py::tuple a) { co_yield st(g3("u3", pi_of(g), integer(0), pi_of(g)), a[0]); }
+PyGen<> Y_body(py::dict g, py::tuple a) { co_yield st(g3("u3", pi_of(g), pi_over(g, 2), pi_over(g, 2)), a[0]); }
+PyGen<> XH_body(py::dict g, py::tuple a) { co_yield st(g3("u3", pi_over(g, 2), pi_of(g), pi_of(g)), a[0]); }
+PyGen<> Z_body(py::dict g, py::tuple a) { co_yield st(g1("u1", pi_of(g)), a[0]); }
+PyGen<> S_body(py::dict g, py::tuple a) { co_yield st(g1("u1", pi_over(g, 2)), a[0]); }
+PyGen<> Sdg_body(py::dict g, py::tuple a) { co_yield st(g1("u1", minus_pi_over(g, 2)), a[0]); }
+PyGen<> T_body(py::dict g, py::tuple a) { co_yield st(g1("u1", pi_over(g, 4)), a[0]); }
+PyGen<> Tdg_body(py::dict g, py::tuple a) { co_yield st(g1("u1", minus_pi_over(g, 4)), a[0]); }
+
+PyGen<> sx_body(py::dict g, py::tuple a) {
+    co_yield st(py::str("-S"), a[0]);
+    co_yield st(py::str("H"), a[0]);
+    co_yield st(py::str("-S"), a[0]);
+}
+PyGen<> sxdg_body(py::dict g, py::tuple a) {
+    co_yield st(py::str("S"), a[0]);
+    co_yield st(py::str("H"), a[0]);
+    co_yield st(py::str("S"), a[0]);
+}
+PyGen<> sy_body(py::dict g, py::tuple a) {
+    co_yield st(py::str("Z"), a[0]);
+    co_yield st(py::str("H"), a[0]);
+}
+PyGen<> sydg_body(py::dict g, py::tuple a) {
+    co_yield st(py::str("H"), a[0]);
+    co_yield st(py::str("Z"), a[0]);
+}
+PyGen<> Rx_body(py::dict g, py::tuple a) { co_yield st(g3("u3", a[1], minus_pi_over(g, 2), pi_over(g, 2)), a[0]); }
+PyGen<> Ry_body(py::dict g, py::tuple a) { co_yield st(g3("u3", a[1], integer(0), integer(0)), a[0]); }
+PyGen<> W2_body(py::dict g, py::tuple a) { co_yield st(g3("u3", pi_over(g, 2), minus_pi_over(g, 4), pi_over(g, 4)), a[0]); }
+PyGen<> mW2_body(py::dict g, py::tuple a) {
+    co_yield st(g3("u3", minus_pi_over(g, 2), minus_pi_over(g, 4), pi_over(g, 4)), a[0]);
+}
+py::object three_pi_over_4(const py::dict& g, long sign) { return div(mul(integer(3 * sign), pi_of(g)), integer(4)); }
+PyGen<> V2_body(py::dict g, py::tuple a) {
+    co_yield st(g3("u3", pi_over(g, 2), three_pi_over_4(g, -1), three_pi_over_4(g, 1)), a[0]);
+}
+PyGen<> mV2_body(py::dict g, py::tuple a) {
+    co_yield st(g3("u3", minus_pi_over(g, 2), three_pi_over_4(g, -1), three_pi_over_4(g, 1)), a[0]);
+}
+PyGen<> Rz_body(py::dict g, py::tuple a) { co_yield st(g1("u1", a[1]), a[0]); }
+
+PyGen<> Cnot_body(py::dict g, py::tuple a) {
+    auto c_t = unpack<2>(a[0]);
+    py::object c = c_t[0], t = c_t[1];
+    py::tuple both = pair2(c, t);
+    co_yield st(py::str("H"), t);
+    co_yield st(py::str("CZ"), both);
+    co_yield st(py::str("H"), t);
+}
+PyGen<> crz_body(py::dict g, py::tuple a) {
+    auto c_t = unpack<2>(a[0]);
+    py::object c = c_t[0], t = c_t[1];
+    py::object lambda = a[1];
+    py::tuple both = pair2(c, t);
+    co_yield st(g1("u1", div(lambda, integer(2))), t);
+    co_yield st(py::str("Cnot"), both);
+    co_yield st(g1("u1", div(neg(lambda), integer(2))), t);
+    co_yield st(py::str("Cnot"), both);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timing and channel gates
+
+PyGen<> delay_body(py::dict g, py::tuple a) {
+    py::object qubits = a[1], time = a[2];
+    py::object q = PyUnicode_Check(qubits.ptr()) ? qubits : unpack<1>(qubits)[0];
+    py::object zero = global(g, "zero");
+    static constexpr const char* kChannels[] = {"RF", "Z", "readoutLine.RF"};
+    for (const char* channel : kChannels)
+        co_yield command("!play", steal(PyObject_CallNoArgs(zero.ptr())), pair2(py::str(channel), q));
+    co_yield command("!add_time", time, q);
+}
+
+PyGen<> barrier_body(py::dict g, py::tuple a) {
+    Ctx c{a[0]};
+    py::object qubits = a[1];
+    py::object T = c.latest(qubits);
+    for (py::handle q : qubits) co_yield command("!set_time", T, q);
+}
+
+py::object as_waveform(const py::dict& g, py::object waveform) {
+    if (PyUnicode_Check(waveform.ptr())) return call(global(g, "wave_eval"), {waveform.ptr()});
+    return waveform;
+}
+
+PyGen<> channel_pulse(py::dict g, py::tuple a, const char* channel) {
+    Ctx c{a[0]};
+    py::object q = unpack<1>(a[1])[0];
+    py::object waveform = as_waveform(g, a[2]);
+    co_yield command("!play", rsh(waveform, c.time(q)), pair2(py::str(channel), q));
+}
+PyGen<> rfPulse_body(py::dict g, py::tuple a) { return channel_pulse(g, a, "RF"); }
+PyGen<> fluxPulse_body(py::dict g, py::tuple a) { return channel_pulse(g, a, "Z"); }
+
+PyGen<> Pulse_body(py::dict g, py::tuple a) {
+    Ctx c{a[0]};
+    py::object qubits = a[1], channel = a[2];
+    py::object waveform = as_waveform(g, a[3]);
+    py::object T = c.latest(qubits);
+    co_yield command("!play", rsh(waveform, T), prepend(channel, qubits));
+}
+
+PyGen<> setBias_body(py::dict g, py::tuple a) {
+    Ctx c{a[0]};
+    py::object qubits = a[1], channel = a[2], bias = a[3], edge = a[4], buffer = a[5];
+    if (PyUnicode_Check(qubits.ptr())) qubits = py::make_tuple(qubits);
+    if (truthy(channel.attr("startswith")("coupler.")) && py::len(qubits) == 2)
+        qubits = py::tuple(builtin("sorted")(qubits));
+    py::tuple setting = tup({bias.ptr(), edge.ptr(), buffer.ptr()});
+    co_yield command("!set_bias", setting, prepend(channel, qubits));
+    py::object T = c.latest(qubits);
+    for (py::handle q : qubits) co_yield command("!set_time", add(T, buffer), q);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Readout and amplification
+
+// The cbit that a capture is filed under.
+py::object normalise_cbit(const Ctx& c, py::object cbit, py::handle extract) {
+    if (cbit.is_none()) {
+        py::object measures = c.attr("measures");
+        if (py::len(measures) == 0)
+            cbit = integer(0);
+        else
+            cbit = add(builtin("max")(measures.attr("keys")()), integer(1));
+    }
+    if (PyLong_Check(cbit.ptr())) return pair2(py::str("result"), cbit);
+    if (PyUnicode_Check(cbit.ptr())) return call(extract, {cbit.ptr()});
+    return cbit;
+}
+
+PyGen<> measure_body(py::dict g, py::tuple a) {
+    Ctx c{a[0]};
+    py::object qubits = a[1];
+    py::object extract = import_from("radeva.libs.stdlib", "extract_variable_and_index_if_match");
+    py::object cos = import_from("waveforms", "cos");
+    py::object pi = import_from("waveforms", "pi");
+    py::object step = import_from("waveforms", "step");
+    py::object qubit = unpack<1>(qubits)[0];
+    py::object cbit = normalise_cbit(c, a[2], extract);
+
+    py::object amp = c.req("amp");
+    py::object duration = c.req("duration");
+    py::object frequency = c.req("frequency");
+    py::object bias = c.get("bias", py::none());
+    py::object signal = c.get("signal", py::str("state"));
+    py::object ring_up_amp = c.get("ring_up_amp", amp);
+    py::object ring_up_time = c.get("ring_up_time", num(5e-8));
+    py::object rsing_edge_time = c.get("rsing_edge_time", num(5e-9));
+    py::object buffer = c.get("buffer", integer(0));
+    py::object edge_z = c.get("edge_z", integer(0));
+    py::object space = c.get("space", integer(0));
+
+    py::object w = py::none(), weight = py::none();
+    bool have_w = false;
+    try {
+        w = c.req("w");
+        have_w = true;
+    } catch (py::error_already_set& e) {
+        // Any ordinary error reading "w" means "no weight array": the weight text stands in.
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    if (!have_w) {
+        py::object text = py::str("square(") + py::str(duration) + py::str(") >> ") + py::str(div(duration, integer(2)));
+        weight = c.get("weight", text);
+        w = py::none();
+    }
+
+    py::object t = c.time(qubit);
+    py::object t0 = add(add(t, div(space, integer(2))), div(buffer, integer(2)));
+    py::object rise = rsh(call(step, {rsing_edge_time.ptr()}), t0);
+    py::object ring_down = rsh(call(step, {rsing_edge_time.ptr()}), add(t0, ring_up_time));
+    py::object fall = rsh(call(step, {rsing_edge_time.ptr()}), add(t0, duration));
+    py::object pulse = sub(sub(mul(ring_up_amp, rise), mul(sub(ring_up_amp, amp), ring_down)), mul(amp, fall));
+    py::object carrier = call(cos, {mul(mul(integer(2), pi), frequency).ptr()});
+    py::object wav = mul(lsh(pulse, t), carrier);
+    co_yield command("!play", mul(pulse, carrier), pair2(py::str("readoutLine.RF"), qubit));
+
+    if (!bias.is_none()) {
+        py::object b = c.bias_of(qubit);
+        py::object width = add(duration, space);
+        py::object square = call(global(g, "square"), {width.ptr(), edge_z.ptr()});
+        py::object flux = rsh(mul(sub(bias, b), square), div(add(width, buffer), integer(2)));
+        co_yield command("!play", rsh(flux, t), pair2(py::str("Z"), qubit));
+    }
+
+    py::dict params = py::dict(c.params());
+    params["w"] = w;
+    params["weight"] = weight;
+    params["pulse"] = wav;
+    py::object head = getitem(cbit, integer(0));
+    bool dropped = eq(head, py::str("result")) && lt(getitem(cbit, integer(1)), integer(0));
+    if (!dropped) {
+        py::object capture = call(global(g, "Capture"), {qubit.ptr(), cbit.ptr(), t0.ptr(), signal.ptr(), params.ptr()});
+        co_yield command("!capture", capture, cbit);
+    }
+    co_yield command("!set_time", add(add(add(t, duration), space), buffer), qubit);
+    co_yield command("!set_phase", integer(0), qubit);
+}
+
+PyGen<> Amplify_body(py::dict g, py::tuple a) {
+    Ctx c{a[0]};
+    py::object qubit = unpack<1>(a[1])[0];
+    py::object t = c.time(qubit);
+    py::object amp = c.req("amp");
+    py::object duration = c.req("duration");
+    py::object phase = c.req("phase");
+    py::object frequency = c.req("frequency");
+    py::object buffer = c.get("buffer", num(0.0));
+    py::object square = call(global(g, "square"), {add(duration, buffer).ptr()});
+    py::object envelope = rsh(mul(amp, square), add(t, div(duration, integer(2))));
+    py::object carrier = call(global(g, "cos"), {add(mul(two_pi(g), frequency), phase).ptr()});
+    co_yield command("!play", mul(envelope, carrier), pair2(py::str("RF"), qubit));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Two-qubit flux gates
+
+enum class CZKind { Plain, AW, Cosh, LM };
+
+// The flux gates of one family: one cosh envelope per target that plays, the qubits aligned after
+// the pulses, the phases added last.
+PyGen<> cz_family(py::dict g, py::tuple a, CZKind kind) {
+    Ctx c{a[0]};
+    py::object qubits = a[1];
+    py::object t = c.latest(qubits);
+    py::object zero = integer(0);
+    py::object width = c.get("width", num(1e-8));
+    py::object ampc = c.get("ampc", zero);
+    py::object ampb = kind == CZKind::Cosh ? c.get("ampb", zero) : zero;
+    py::object amp1 = c.get("amp1", zero);
+    py::object amp2 = c.get("amp2", zero);
+    py::object eps = c.get("eps", num(1.0));
+    py::object buffer = kind == CZKind::Cosh ? zero : c.get("buffer", zero);
+    py::object frequency = zero, amplm = zero, phi = zero, delta = zero;
+    if (kind == CZKind::LM) {
+        frequency = c.get("frequency", num(0.0));
+        amplm = c.get("amplm", zero);
+        phi = c.get("phi", zero);
+    }
+    py::object plateau = c.get("plateau", num(0.0));
+    if (kind == CZKind::AW) {
+        delta = c.get("delta", zero);
+        phi = c.get("phi", zero);
+    }
+    py::object duration = add(width, plateau);
+    if (kind != CZKind::Cosh) t = add(t, buffer);
+
+    py::str coupler_Z("coupler.Z"), Z("Z");
+    std::vector<std::pair<py::object, py::object>> plays;
+    plays.emplace_back(ampc, prepend(coupler_Z, qubits));
+    plays.emplace_back(amp1, pair2(Z, getitem(qubits, integer(0))));
+    plays.emplace_back(amp2, pair2(Z, getitem(qubits, integer(1))));
+    py::object half = div(duration, integer(2));
+    auto envelope = [&] {
+        return call_with(global(g, "coshPulse"), {width.ptr(), plateau.ptr(), eps.ptr()}, {"plateau", "eps"});
+    };
+    for (auto& [amp, target] : plays) {
+        bool plays = ne(amp, zero) && gt(duration, zero);
+        if (plays) {
+            py::object pulse = rsh(mul(amp, envelope()), half);
+            if (kind == CZKind::AW && eq(getitem(target, integer(0)), coupler_Z) && ne(delta, zero))
+                pulse = mul(pulse, call(global(g, "cos"), {add(mul(two_pi(g), delta), phi).ptr()}));
+            if (kind == CZKind::Cosh) {
+                py::object base = call_with(global(g, "square"), {duration.ptr(), zero.ptr()}, {"edge"});
+                pulse = add(pulse, rsh(mul(ampb, base), half));
+            }
+            if (kind == CZKind::LM && contains(target, coupler_Z)) {
+                py::object sine = call(global(g, "sin"), {add(mul(two_pi(g), frequency), phi).ptr()});
+                pulse = add(pulse, mul(mul(div(amplm, amp), pulse), sine));
+            }
+            co_yield command("!play", rsh(pulse, t), target);
+        } else if (kind == CZKind::LM && eq(amp, zero) && ne(amplm, zero) && gt(duration, zero) &&
+                   contains(target, coupler_Z)) {
+            py::object sine = call(global(g, "sin"), {add(mul(two_pi(g), frequency), phi).ptr()});
+            py::object pulse = rsh(mul(mul(amplm, sine), envelope()), half);
+            co_yield command("!play", rsh(pulse, t), target);
+        }
+    }
+    if (kind != CZKind::Cosh) t = add(t, buffer);
+    for (py::handle q : qubits) co_yield command("!set_time", add(t, duration), q);
+    co_yield command("!add_phase", c.get("phi1", zero), getitem(qubits, integer(0)));
+    co_yield command("!add_phase", c.get("phi2", zero), getitem(qubits, integer(1)));
+}
+
+PyGen<> CZ_body(py::dict g, py::tuple a) { return cz_family(g, a, CZKind::Plain); }
+PyGen<> CZ_aw_body(py::dict g, py::tuple a) { return cz_family(g, a, CZKind::AW); }
+PyGen<> CZ_2_body(py::dict g, py::tuple a) { return cz_family(g, a, CZKind::Cosh); }
+PyGen<> CZ_lm_body(py::dict g, py::tuple a) { return cz_family(g, a, CZKind::LM); }
+
+// The end of every coupler gate: the qubits aligned at `end`, then the two phases.
+PyGen<> coupler_tail(Ctx c, py::object qubits, py::object end) {
+    for (py::handle q : qubits) co_yield command("!set_time", end, q);
+    py::object zero = integer(0);
+    co_yield command("!add_phase", c.get("phi1", zero), getitem(qubits, integer(0)));
+    co_yield command("!add_phase", c.get("phi2", zero), getitem(qubits, integer(1)));
+}
+
+// What every coupler gate starts from: the context, its qubits and the latest of their times.
+struct CouplerGate {
+    Ctx c;
+    py::object qubits, t0;
+};
+CouplerGate coupler_gate(const py::tuple& a) {
+    Ctx c{a[0]};
+    py::object t0 = c.latest(a[1]);
+    return {c, a[1], t0};
+}
+
+// CZ_std and iSWAP: square pulses on both qubits' flux lines and on the coupler.
+PyGen<> square_pair(py::dict g, py::tuple a) {
+    CouplerGate k = coupler_gate(a);
+    Ctx& c = k.c;
+    py::object &qubits = k.qubits, &t0 = k.t0, zero = integer(0);
+    py::object duration = c.req("duration");
+    py::object amp1 = c.get("amp1", zero);
+    py::object amp2 = c.get("amp2", zero);
+    py::object ampc = c.get("ampc", zero);
+    py::object edge = c.get("edge", zero);
+    py::object buffer = c.get("buffer", zero);
+    py::object t = add(t0, buffer);
+    py::object half = div(duration, integer(2));
+    auto pulse = [&](py::handle amp) {
+        py::object shape = call_with(global(g, "square"), {duration.ptr(), edge.ptr()}, {"edge"});
+        return rsh(rsh(mul(amp, shape), half), t);
+    };
+    py::str Z("Z");
+    co_yield command("!play", pulse(amp1), pair2(Z, getitem(qubits, integer(0))));
+    co_yield command("!play", pulse(amp2), pair2(Z, getitem(qubits, integer(1))));
+    co_yield command("!play", pulse(ampc), prepend(py::str("coupler.Z"), qubits));
+    co_await yield_from(make_generator(coupler_tail(c, qubits, add(add(t, duration), buffer)), py::str("coupler_tail")));
+}
+PyGen<> CZ_std_body(py::dict g, py::tuple a) { return square_pair(g, a); }
+PyGen<> iSWAP_body(py::dict g, py::tuple a) { return square_pair(g, a); }
+
+PyGen<> CZ_cos_body(py::dict g, py::tuple a) {
+    CouplerGate k = coupler_gate(a);
+    py::object zero = integer(0);
+    py::object width = k.c.req("width");
+    py::object plateau = k.c.req("plateau");
+    py::object ampc = k.c.get("ampc", zero);
+    py::object buffer = k.c.get("buffer", zero);
+    py::object t = add(k.t0, buffer);
+    py::object D = add(width, plateau);
+    py::object shape = call_with(global(g, "cosPulse"), {width.ptr(), plateau.ptr()}, {"width", "plateau"});
+    py::object p = mul(ampc, rsh(shape, div(D, integer(2))));
+    co_yield command("!play", rsh(p, t), prepend(py::str("coupler.Z"), k.qubits));
+    co_await yield_from(make_generator(coupler_tail(k.c, k.qubits, add(add(t, D), buffer)), py::str("coupler_tail")));
+}
+
+PyGen<> CZ_sin_body(py::dict g, py::tuple a) {
+    CouplerGate k = coupler_gate(a);
+    Ctx& c = k.c;
+    py::object &qubits = k.qubits, &t0 = k.t0, zero = integer(0);
+    py::object width = c.req("width");
+    py::object ampc = c.get("ampc", zero);
+    py::object edge = c.get("edge", zero);
+    py::object r = c.get("r", num(0.1));
+    py::object buffer = c.get("buffer", zero);
+    py::object t = add(t0, buffer);
+    py::object half = div(width, integer(2));
+    py::object w = div(div(two_pi(g), width), integer(2));
+    py::object arch = call_with(global(g, "cos"), {w.ptr()}, {"w"});
+    py::object window = call(global(g, "square"), {width.ptr()});
+    py::object p = mul(mul(r, ampc), rsh(mul(arch, window), half));
+    py::object flat = call_with(global(g, "square"), {width.ptr(), edge.ptr()}, {"edge"});
+    p = add(p, mul(mul(sub(integer(1), r), ampc), rsh(flat, half)));
+    co_yield command("!play", rsh(p, t), prepend(py::str("coupler.Z"), qubits));
+    co_await yield_from(make_generator(coupler_tail(c, qubits, add(add(t, width), buffer)), py::str("coupler_tail")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resets
+
+// The shape functions a reset may name; `names` map to the function in `g`.
+py::dict shape_table(const py::dict& g, std::initializer_list<std::pair<const char*, const char*>> names) {
+    py::dict table;
+    for (auto [name, fn] : names) table[py::str(name)] = global(g, fn);
+    return table;
+}
+
+PyGen<> Reset_body(py::dict g, py::tuple a) {
+    Ctx c{a[0]};
+    py::object qubit = unpack_first(a[1]);
+    // The sideband pulse has no safe default (the defaults once were full scale for one second):
+    // its amplitude, frequency and length must be calibrated.
+    py::object amp_fg = c.req("amp_fg");
+    py::object frequency_fg = c.req("frequency_fg");
+    py::object D = c.req("duration_fg");
+
+    py::object cfg = c.attr("cfg");
+    py::object query = cfg.attr("query");
+    py::object prefix = py::str("gate.R12.") + steal(PyObject_Format(qubit.ptr(), nullptr)) + py::str(".params.");
+    auto r12 = [&](const char* key) { return call(query, {(prefix + py::str(key)).ptr()}); };
+    py::object f12 = r12("frequency"), shape = r12("shape"), width = r12("width"), plateau = r12("plateau"),
+               eps = r12("eps"), amp = r12("amp"), alpha = r12("alpha"), delta = r12("delta"), beta = r12("beta"),
+               buffer = r12("buffer");
+
+    py::object pi = global(g, "pi");
+    auto sideband = [&] {
+        py::object edge = num(5e-8);
+        py::object plateau_fg = sub(D, edge);
+        py::object envelope = call_with(global(g, "coshPulse"), {edge.ptr(), plateau_fg.ptr()}, {"width", "plateau"});
+        py::object carrier = call(global(g, "cos"), {mul(mul(integer(2), pi), frequency_fg).ptr()});
+        return rsh(mul(mul(amp_fg, envelope), carrier), div(D, integer(2)));
+    };
+
+    py::object T1 = c.time(qubit);
+    co_yield command("!play", rsh(sideband(), T1), pair2(py::str("Z"), qubit));
+    co_yield command("!add_time", D, qubit);
+    co_yield command("!add_time", num(1e-6), qubit);
+
+    py::dict pulse_lib = shape_table(g, {{"CosPulse", "cosPulse"},
+                                         {"CoshPulse", "coshPulse"},
+                                         {"Gaussian", "gaussian"},
+                                         {"cosPulse", "cosPulse"},
+                                         {"coshPulse", "coshPulse"},
+                                         {"gaussian", "gaussian"}});
+    py::object f = getitem(pulse_lib, shape);
+    py::object pulse = in_names(shape, {"CoshPulse", "coshPulse"})
+                           ? call_with(f, {width.ptr(), plateau.ptr(), eps.ptr()}, {"plateau", "eps"})
+                           : call_with(f, {width.ptr(), plateau.ptr()}, {"plateau"});
+    py::object zero = integer(0);
+    if (gt(width, zero) || gt(plateau, zero)) {
+        py::object mixing = global(g, "mixing");
+        py::object scaled = mul(mul(amp, alpha), pulse);
+        py::object scaling = div(beta, alpha);
+        auto I_Q = unpack<2>(call_with(mixing, {scaled.ptr(), zero.ptr(), delta.ptr(), scaling.ptr()},
+                                          {"phase", "freq", "DRAGScaling"}));
+    py::object I = I_Q[0], Q = I_Q[1];
+        py::object W = add(add(width, plateau), buffer);
+        py::object T2 = add(div(W, integer(2)), c.time(qubit));
+        py::object i_late = rsh(I, T2), q_late = rsh(Q, T2);
+        auto wav_second = unpack<2>(call_with(mixing, {i_late.ptr(), q_late.ptr(), f12.ptr()}, {"freq"}));
+    py::object wav = wav_second[0], second = wav_second[1];
+        co_yield command("!play", wav, pair2(py::str("RF"), qubit));
+        co_yield command("!add_time", W, qubit);
+        co_yield command("!add_time", num(2e-7), qubit);
+    }
+
+    py::object T3 = c.time(qubit);
+    co_yield command("!play", rsh(sideband(), T3), pair2(py::str("Z"), qubit));
+    co_yield command("!add_time", D, qubit);
+    co_yield command("!add_time", num(1e-6), qubit);
+}
+
+PyGen<> Reset_qc_body(py::dict g, py::tuple a) {
+    Ctx c{a[0]};
+    py::object q = unpack<1>(a[1])[0];
+    py::object zero = integer(0);
+    py::object duration = c.req("duration");
+    py::object bias = c.get("bias", py::none());
+    py::object buffer = c.get("buffer", zero);
+    py::object edge_z = c.get("edge_z", zero);
+    py::object net_zero = c.get("net_zero", py::bool_(false));
+    py::object t = add(c.time(q), buffer);
+    if (bias.is_none()) co_return;
+    py::object amp = sub(bias, c.bias_of(q));
+    py::object span = add(duration, edge_z);
+    py::object h = div(span, integer(2));
+    py::object square = global(g, "square");
+    py::object pulse, length;
+    py::object two = integer(2);
+    if (!truthy(net_zero)) {
+        pulse = rsh(mul(amp, call(square, {duration.ptr(), edge_z.ptr()})), h);
+        length = add(add(duration, mul(two, buffer)), edge_z);
+    } else {
+        py::object left = rsh(mul(neg(amp), call(square, {duration.ptr(), edge_z.ptr()})), h);
+        py::object right = rsh(mul(amp, call(square, {duration.ptr(), edge_z.ptr()})), h);
+        pulse = add(left, rsh(right, span));
+        length = add(add(mul(two, duration), mul(two, buffer)), mul(two, edge_z));
+    }
+    co_yield command("!play", rsh(pulse, t), pair2(py::str("Z"), q));
+    co_yield command("!add_time", length, q);
+}
+
+PyGen<> Reset_lm_body(py::dict g, py::tuple a) {
+    Ctx c{a[0]};
+    py::object q = unpack<1>(a[1])[0];
+    py::object zero = integer(0);
+    py::object width = c.get("width", num(0.0));
+    py::object shape = c.get("shape", py::str("square"));
+    py::object plateau = c.get("plateau", zero);
+    py::object eps = c.get("eps", integer(10));
+    py::object amp = c.get("amp", zero);
+    py::object frequency = c.get("frequency", num(0.0));
+    py::object buffer = c.get("buffer", zero);
+    py::object space = c.get("space", zero);
+    py::object bias = c.get("bias", zero);
+    py::object edge = c.get("edge", zero);
+    py::object phi = c.get("phi", zero);
+    py::object t = c.time(q);
+
+    py::dict pulse_lib = shape_table(g, {{"coshPulse", "coshPulse"},
+                                         {"CoshPulse", "coshPulse"},
+                                         {"square", "square"},
+                                         {"cosPulse", "cosPulse"},
+                                         {"CosPulse", "cosPulse"},
+                                         {"gaussian", "gaussian"},
+                                         {"Gaussian", "gaussian"}});
+    py::object f = getitem(pulse_lib, shape);
+    py::object pulse, duration;
+    if (in_names(shape, {"coshPulse", "CoshPulse"})) {
+        pulse = call_with(f, {width.ptr(), plateau.ptr(), eps.ptr()}, {"plateau", "eps"});
+        duration = add(width, plateau);
+    } else if (in_names(shape, {"square"})) {
+        pulse = call(f, {width.ptr()});
+        duration = width;
+    } else {
+        pulse = call_with(f, {width.ptr(), plateau.ptr()}, {"plateau"});
+        duration = add(width, plateau);
+    }
+    if (!gt(width, zero)) co_return;
+    py::object two = integer(2);
+    py::object shift = add(div(duration, two), space);
+    py::object carrier = call(global(g, "cos"), {add(mul(two_pi(g), frequency), phi).ptr()});
+    py::object wav = rsh(mul(mul(amp, pulse), carrier), shift);
+    py::object offset = call(global(g, "square"), {add(duration, mul(two, space)).ptr(), edge.ptr()});
+    wav = add(wav, rsh(mul(bias, offset), shift));
+    co_yield command("!play", rsh(wav, add(add(t, buffer), div(edge, two))), pair2(py::str("Z"), q));
+    co_yield command("!add_time", add(add(add(duration, mul(two, buffer)), edge), mul(two, space)), q);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Module set-up
+
+// A generator function named `name` whose body gets the module globals and its bound arguments.
+py::object def_gate(py::module_& m, FnSpec spec, Body body) {
+    py::str name(spec.name);
+    Impl impl = [body, name](const Args& a) -> py::object {
+        py::tuple args(a.size());
+        for (std::size_t i = 0; i < a.size(); ++i) args[i] = a[i];
+        return make_generator(body(a.globals(), std::move(args)), name);
+    };
+    return def(m, std::move(spec), std::move(impl));
+}
+
+// `@decorator` over the function just bound as `attr`: the name is rebound to what it answers.
+void decorate(py::module_& m, const char* attr, py::object decorator) { m.attr(attr) = decorator(m.attr(attr)); }
+
+void opaque(py::module_& m, const char* gate, FnSpec spec, Body body) {
+    std::string attr = spec.name;
+    def_gate(m, std::move(spec), body);
+    decorate(m, attr.c_str(), m.attr("lib").attr("opaque")(gate));
+}
+
+void logical(py::module_& m, FnSpec spec, Body body, py::object decorator) {
+    std::string attr = spec.name;
+    def_gate(m, std::move(spec), body);
+    decorate(m, attr.c_str(), decorator);
+}
+
+}  // namespace
+
+void exec(py::module_& m) {
+    m.attr("mod") = import_from("numpy", "mod");
+    m.attr("Library") = import_from("radeva", "Library");
+    m.attr("add_VZ_rule") = import_from("radeva", "add_VZ_rule");
+    m.attr("Capture") = import_from("radeva", "Capture");
+    for (const char* name :
+         {"coshPulse", "cosPulse", "gaussian", "mixing", "square", "zero", "cos", "sin", "pi", "wave_eval"})
+        m.attr(name) = import_from("waveforms", name);
+
+    m.attr("lib") = m.attr("Library")();
+    py::object lib = m.attr("lib");
+
+    def(m, {"get_frequency_phase", {p("ctx"), p("qubit"), p("phi"), p("level1"), p("level2")}}, get_frequency_phase);
+    def(m,
+        {"DRAG",
+         {p("t"), p("shape"), p("width"), p("plateau"), p("eps"), p("amp"), p("alpha"), p("beta"), p("delta"),
+          p("freq"), p("phase")}},
+        drag_wave);
+    def_gate(m, {"R", {p("ctx"), p("qubits"), p("phi").d(0), p("level1").d(0), p("level2").d(1)}}, R_body);
+
+    opaque(m, "R", {"_R", {p("ctx"), p("qubits"), p("phi").d(0)}}, R01);
+    opaque(m, "R12", {"_R12", {p("ctx"), p("qubits"), p("phi").d(0)}}, R12);
+    opaque(m, "R23", {"_R23", {p("ctx"), p("qubits"), p("phi").d(0)}}, R23);
+    opaque(m, "P", {"P", {p("ctx"), p("qubits"), p("phi")}}, P_body);
+
+    def(m, {"_VZ_R", {p("st"), p("phaseList")}}, vz_R);
+    def(m, {"_VZ_clear", {p("st"), p("phaseList")}}, vz_clear);
+    def(m, {"_VZ_commutable", {p("st"), p("phaseList")}}, vz_commutable);
+    def(m, {"_VZ_swap", {p("st"), p("phaseList")}}, vz_swap);
+    py::object add_rule = m.attr("add_VZ_rule");
+    add_rule("R", m.attr("_VZ_R"));
+    for (const char* gate : {"Pulse", "setBias", "Barrier", "Delay", "Amplify"}) add_rule(gate, m.attr("_VZ_commutable"));
+
+    auto named = [&](const char* name) { return lib.attr("gate")(py::arg("name") = name); };
+    logical(m, {"U", {p("q"), p("theta"), p("phi"), p("lambda_")}}, U_body, lib.attr("gate")());
+    logical(m, {"u3", {p("qubit"), p("theta"), p("phi"), p("lambda_")}}, u3_body, lib.attr("gate")());
+    logical(m, {"u2", {p("qubit"), p("phi"), p("lambda_")}}, u2_body, lib.attr("gate")());
+    logical(m, {"u1", {p("qubit"), p("lambda_")}}, u1_body, lib.attr("gate")());
+    logical(m, {"H", {p("qubit")}}, H_body, lib.attr("gate")());
+    logical(m, {"I", {p("q")}}, I_body, lib.attr("gate")());
+    logical(m, {"X", {p("q")}}, X_body, lib.attr("gate")());
+    logical(m, {"Y", {p("q")}}, Y_body, lib.attr("gate")());
+    logical(m, {"XH", {p("q")}}, XH_body, lib.attr("gate")());
+    logical(m, {"Z", {p("q")}}, Z_body, lib.attr("gate")());
+    logical(m, {"S", {p("q")}}, S_body, lib.attr("gate")());
+    logical(m, {"Sdg", {p("q")}}, Sdg_body, named("-S"));
+    logical(m, {"T", {p("q")}}, T_body, lib.attr("gate")());
+    logical(m, {"Tdg", {p("q")}}, Tdg_body, named("-T"));
+    logical(m, {"sx", {p("q")}}, sx_body, named("X/2"));
+    logical(m, {"sxdg", {p("q")}}, sxdg_body, named("-X/2"));
+    logical(m, {"sy", {p("q")}}, sy_body, named("Y/2"));
+    logical(m, {"sydg", {p("q")}}, sydg_body, named("-Y/2"));
+    logical(m, {"Rx", {p("q"), p("theta")}}, Rx_body, lib.attr("gate")());
+    logical(m, {"Ry", {p("q"), p("theta")}}, Ry_body, lib.attr("gate")());
+    logical(m, {"W2", {p("q")}}, W2_body, named("W/2"));
+    logical(m, {"W2", {p("q")}}, mW2_body, named("-W/2"));
+    logical(m, {"W2", {p("q")}}, V2_body, named("V/2"));
+    logical(m, {"W2", {p("q")}}, mV2_body, named("-V/2"));
+    logical(m, {"Rz", {p("q"), p("phi")}}, Rz_body, lib.attr("gate")());
+    logical(m, {"Cnot", {p("qubits")}}, Cnot_body, lib.attr("gate")(2));
+    logical(m, {"crz", {p("qubits"), p("lambda_")}}, crz_body, lib.attr("gate")(2));
+
+    opaque(m, "Delay", {"delay", {p("ctx"), p("qubits"), p("time")}}, delay_body);
+    opaque(m, "Barrier", {"barrier", {p("ctx"), p("qubits")}}, barrier_body);
+    opaque(m, "rfPulse", {"rfPulse", {p("ctx"), p("qubits"), p("waveform")}}, rfPulse_body);
+    opaque(m, "fluxPulse", {"fluxPulse", {p("ctx"), p("qubits"), p("waveform")}}, fluxPulse_body);
+    opaque(m, "Pulse", {"Pulse", {p("ctx"), p("qubits"), p("channel"), p("waveform")}}, Pulse_body);
+    opaque(m, "setBias",
+           {"setBias", {p("ctx"), p("qubits"), p("channel"), p("bias"), p("edge").d(0), p("buffer").d(0)}},
+           setBias_body);
+    opaque(m, "Measure", {"measure", {p("ctx"), p("qubits"), p("cbit").d(py::none())}}, measure_body);
+    opaque(m, "Amplify", {"Amplify", {p("ctx"), p("qubits")}}, Amplify_body);
+    opaque(m, "CZ", {"CZ", {p("ctx"), p("qubits")}}, CZ_body);
+    opaque(m, "CZ_aw", {"CZ_aw", {p("ctx"), p("qubits")}}, CZ_aw_body);
+    opaque(m, "CZ_cosh", {"CZ_2", {p("ctx"), p("qubits")}}, CZ_2_body);
+    opaque(m, "CZ_std", {"CZ_", {p("ctx"), p("qubits")}}, CZ_std_body);
+    opaque(m, "CZ_cos", {"CZ_1", {p("ctx"), p("qubits")}}, CZ_cos_body);
+    opaque(m, "CZ_sin", {"CZ_1", {p("ctx"), p("qubits")}}, CZ_sin_body);
+    opaque(m, "Reset", {"Reset", {p("ctx"), p("qubits")}}, Reset_body);
+    opaque(m, "Reset_qc", {"Reset_qc", {p("ctx"), p("qubits")}}, Reset_qc_body);
+    opaque(m, "Reset_lm", {"Reset_lm", {p("ctx"), p("qubits")}}, Reset_lm_body);
+    opaque(m, "iSWAP", {"iSWAP", {p("ctx"), p("qubits")}}, iSWAP_body);
+    opaque(m, "CZ_lm", {"CZ_lm", {p("ctx"), p("qubits")}}, CZ_lm_body);
+}
+
+}  // namespace vm::mod::task::utils::libs::u3

@@ -36,7 +36,8 @@ def test_each_package_is_one_architecture_object():
     assert importlib.import_module("velmorath.task.utils.arch.k40").arch is parent.k40
 
 
-@pytest.mark.parametrize("name", NAMES)
+# the single-trigger architectures have their assembly; tavix2 still holds placeholders
+@pytest.mark.parametrize("name", ["tavix2"])
 def test_placeholders_of_assembly_say_which_module_they_are(name):
     package = sys.modules.get(f"velmorath.task.utils.arch.{name}") or importlib.import_module(
         f"velmorath.task.utils.arch.{name}")

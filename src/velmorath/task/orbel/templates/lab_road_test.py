@@ -1,0 +1,106 @@
+"""Experiment templates on the simulated lab: each runs its calibration through the whole road
+(compile, instrument commands, physics, results) and the quantity it measures is found where the
+chip model puts it."""
+import warnings
+
+import numpy as np
+import pytest
+
+
+@pytest.fixture
+def lab_run(load, run):
+    def go(name, **params):
+        from orbel.lab import ChipModel
+
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # gates the demo chip leaves uncalibrated compile with defaults
+            _, record = run(load(name), **params)
+        assert record["meta"]["simulated"] == "lab"
+        assert record["meta"]["lab"]["producer"] == "simulated lab"
+        return record, ChipModel.of(record["meta"]["config"])
+
+    return go
+
+
+def axis(record, name):
+    return np.asarray(record["meta"]["axis"][name]["def"], dtype=float)
+
+
+def test_s21_dip_at_the_dressed_resonator(lab_run):
+    record, model = lab_run("S21_template", qubits_use=["Q0", "Q1"], frequency_start=-4e6, frequency_end=4e6,
+                        sample_num=41)
+    data = np.abs(record["data"]["iq_avg"])
+    freq = axis(record, "freq")
+    for k, q in enumerate(["Q0", "Q1"]):
+        assert data[:, k].min() < 0.4 < 0.9 < np.median(data[:, k])  # a dip, not noise
+        found = model.qubits[q].fr_config + freq[np.argmin(data[:, k])]
+        assert found == pytest.approx(model.truth(q)["resonator"], abs=3e5)
+
+
+def test_rabi_finds_the_pi_amplitude(lab_run):
+    from waveforms import coshPulse
+
+    amps = np.linspace(0.0, 1.0, 41)
+    record, model = lab_run("rabi_in_group", qubits=["Q0", "Q1"], drive_amp=amps, width=4e-8)
+    data = np.asarray(record["data"]["iq_avg"])
+    # the template drives with a cosh pulse of the given width
+    area = coshPulse(4e-8).sample(1e12, -4e-8, 4e-8).sum() / 1e12
+    for k, q in enumerate(["Q0", "Q1"]):
+        swing = np.abs(data[:, k] - data[0, k])  # the state moves the readout away from ground
+        first = amps[np.argmax(swing[: len(amps) * 3 // 4])]
+        assert swing.max() > 0.5
+        assert first == pytest.approx(model.pi_amplitude(q, area), abs=0.03)
+
+
+def test_t1_decay(lab_run):
+    from scipy.optimize import curve_fit
+
+    record, model = lab_run("t1_1d", qubits=["Q0"], delay=np.linspace(0.0, 8e-5, 21))
+    delay = axis(record, "delay")
+    pop = np.asarray(record["data"]["population"])[:, 0]
+    assert pop[0] > 0.9
+    (a, t1, b), _ = curve_fit(lambda t, a, t1, b: a * np.exp(-t / t1) + b, delay, pop, p0=(1.0, 2e-5, 0.0))
+    assert t1 == pytest.approx(model.truth("Q0")["T1"], rel=0.15)
+
+
+def test_spectrum_peak_at_the_qubit_frequency(lab_run):
+    freq = np.linspace(-6e6, 6e6, 49)
+    record, model = lab_run("spectrum", qubits=["Q0"], freq=freq, drive_amp=0.01, duration=2e-6,
+                        from_idle=True, absolute=False, signal="population", build_dependencies=False)
+    pop = np.asarray(record["data"]["population"])[:, 0]
+    stored = record["meta"]["config"]["Q0"]["qubit"]["f01"]
+    found = stored + axis(record, "freq")[np.argmax(pop)]
+    assert pop.max() > 0.3
+    assert found == pytest.approx(model.truth("Q0")["f01"], abs=5e5)
+
+
+def test_ramsey_fringes_decay_with_t2(lab_run):
+    from scipy.optimize import curve_fit
+
+    record, model = lab_run("ramsey_template", qubits=["Q0"], delta=2e6, delay=1.5e-5, scale=8, stage=1)
+    delay = axis(record, "delay")
+    pop = np.asarray(record["data"]["population"])[:, 0]
+
+    def fringe(t, a, t2, f, phi, b):
+        return a * np.exp(-t / t2) * np.cos(2 * np.pi * f * t + phi) + b
+
+    spectrum = np.abs(np.fft.rfft(pop - pop.mean()))
+    f0 = np.fft.rfftfreq(len(pop), delay[1] - delay[0])[np.argmax(spectrum)]
+    (a, t2, f, phi, b), _ = curve_fit(fringe, delay, pop, p0=(0.5, 1e-5, f0, 0.0, 0.5), maxfev=20000)
+    assert abs(t2) == pytest.approx(model.truth("Q0")["T2"], rel=0.25)
+
+
+def test_drag_pulse_pairs_cross_at_the_drag_coefficient(lab, lab_run):
+    from orbel.app import s
+    from orbel.demo_chip import build
+    from orbel.lab import ChipModel
+
+    # the drive on the qubit's true frequency first, else the detuning swamps the phase error
+    s.update("gate.R.Q0.params.frequency", ChipModel.of(build()).truth("Q0")["f01"])
+    lamb = np.linspace(-1.2e-9, 1.2e-9, 13)
+    record, model = lab_run("allxy_drag", qubits=["Q0"], lamb=lamb, N_repeat=3, pulsePair=[0, 1], stage=1)
+    pop = np.asarray(record["data"]["population"])[..., 0]
+    assert pop.shape == (2, len(lamb)) and list(record["meta"]["axis"]) == ["pulsePair", "lamb"]
+    slope, offset = np.polyfit(lamb, pop[0] - pop[1], 1)
+    assert slope < 0
+    assert -offset / slope == pytest.approx(model.truth("Q0")["drag_beta"], abs=1.5e-10)

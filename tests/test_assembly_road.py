@@ -1,54 +1,18 @@
-"""Circuits of the experiment templates compile through the compiler's loop for each
-single-trigger architecture into instrument commands; raw data in the shape those commands
-promise assemble back into results under the signal kind the templates read."""
+"""Circuits of the experiment templates compile through the compiler's loop (with the gate library
+their directives name and each architecture's snapshot configuration) for each single-trigger
+architecture into instrument commands; raw data in the shape those commands promise assemble back
+into results under the signal kind the templates read."""
 import importlib
-import warnings
 from pathlib import Path
 
 import pytest
 from orbel import demo_chip
 from orbel.context import CompileContext
 
-from radeva import Capture, Library
 from radeva.commands import READ
 from radeva.instruments import run
-from waveforms import square
 
 WORKFLOWS = Path(__file__).resolve().parents[1] / "standins" / "workflows"
-
-
-def stand_in_library(circuit):
-    """Every gate the circuit names, as a pulse-level gate: "Measure" captures as the gate
-    library's measurement does, "Delay" waits, everything else only takes its place."""
-    lib = Library()
-    names = set()
-    for instruction in circuit:
-        gate = instruction[0]
-        name = gate if isinstance(gate, str) else gate[0]
-        if not name.startswith("!"):
-            names.add(name)
-    for name in names:
-        if name == "Measure":
-            @lib.opaque("Measure")
-            def measure(ctx, qubits, cbit=0):
-                q = qubits[0]
-                params = dict(ctx.params)
-                d = params["duration"]
-                params.update(w=None, weight=f"square({d!r}) >> {d / 2!r}",
-                              pulse=params["amp"] * square(d) >> d / 2)
-                yield ("!play", params["pulse"] >> ctx.time[q]), ("readoutLine.RF", q)
-                yield ("!capture", Capture(q, ("result", cbit), ctx.time[q], "state", params)), ("result", cbit)
-                yield ("!add_time", d), q
-        elif name == "Delay":
-            @lib.opaque("Delay")
-            def delay(ctx, qubits, t=0.0):
-                for q in qubits:
-                    yield ("!add_time", t), q
-        else:
-            def body(ctx, qubits, *args):
-                yield from ()
-            lib.opaque(name)(body)
-    return lib
 
 
 def chip_tree(arch):
@@ -86,14 +50,13 @@ def circuits():
         sys.path.remove(str(WORKFLOWS))
 
 
+# a gate the demo chip does not calibrate compiles with defaults, and says so
+@pytest.mark.filterwarnings("ignore:gate .* not calibrated")
 @pytest.mark.parametrize("arch", ["tavix", "k40", "k52b", "k67"])
 @pytest.mark.parametrize("signal", ["iq_avg", "population", "iq"])
 def test_template_circuit_runs_end_to_end(circuits, arch, signal, capsys):
     circuit = circuits[signal]
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")   # gates the demo chip does not calibrate use defaults
-        result, program, cmds, data_map = run(circuit, signal=signal, shots=64, arch=arch,
-                                              lib=stand_in_library(circuit), tree=chip_tree(arch))
+    result, program, cmds, data_map = run(circuit, signal=signal, shots=64, arch=arch, tree=chip_tree(arch))
     measured = sorted(program.measures)
     assert measured and set(data_map["cbits"]) == {c.cbit for c in program.measures.values()}
     assert data_map["arch"] == ("tavix" if arch == "tavix" else f"utils.arch:{arch}")
@@ -109,13 +72,11 @@ def test_template_circuit_runs_end_to_end(circuits, arch, signal, capsys):
     assert "Raw data:" in capsys.readouterr().out
 
 
+@pytest.mark.filterwarnings("ignore:gate .* not calibrated")
 def test_remote_counts_road(circuits):
     circuit = circuits["iq"]
     for arch in ("tavix", "k40", "k67"):
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            result, program, cmds, _ = run(circuit, signal="remote_count", shots=32, arch=arch,
-                                           lib=stand_in_library(circuit), tree=chip_tree(arch))
+        result, program, cmds, _ = run(circuit, signal="remote_count", shots=32, arch=arch, tree=chip_tree(arch))
         counts = result["remote_count"]
         assert sum(counts.values()) == 32
         assert all(len(k) == len(program.measures) for k in counts)

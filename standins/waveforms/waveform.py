@@ -108,6 +108,46 @@ def _merge(a: tuple, b: tuple, op) -> tuple[tuple, tuple]:
     return _normalise(bounds, seq)
 
 
+def _sum_parts(parts: list) -> tuple[tuple, tuple]:
+    """The sum of many piecewise functions in one sweep over their bounds.
+
+    Pulses are short and far apart, so at any time only a few parts are non-zero: the sweep adds
+    up only those, in part order (so like terms are combined in the same order as adding the
+    parts one after another)."""
+    if not parts:
+        return (inf,), (ZERO,)
+    current = [0] * len(parts)
+    active = {i for i, (_, seq) in enumerate(parts) if not seq[0].is_zero}
+    events = sorted((b, i, k + 1) for i, (bounds, _) in enumerate(parts) for k, b in enumerate(bounds[:-1]))
+
+    def total():
+        if not active:
+            return ZERO
+        if len(active) == 1:
+            (i,) = active
+            return parts[i][1][current[i]]
+        return Expr([t for i in sorted(active) for t in parts[i][1][current[i]].terms])
+
+    bounds, seq = [], []
+    n = len(events)
+    k = 0
+    while k < n:
+        edge = events[k][0]
+        bounds.append(edge)
+        seq.append(total())
+        while k < n and events[k][0] == edge:
+            _, i, piece = events[k]
+            current[i] = piece
+            if parts[i][1][piece].is_zero:
+                active.discard(i)
+            else:
+                active.add(i)
+            k += 1
+    bounds.append(inf)
+    seq.append(total())
+    return _normalise(bounds, seq)
+
+
 def _wrap(text: str, prec: int, need: int, right: bool) -> str:
     if prec < need or (right and prec == need):
         return f"({text})"
@@ -362,12 +402,11 @@ class WaveVStack(Waveform):
         self.sample_rate = None
 
     def simplify(self) -> Waveform:
-        pieces = ((inf,), (ZERO,))
+        parts = []
         for bounds, seq in self.wlist:
             seq = tuple(_as_expr(e) for e in seq)
-            part = _normalise(_check_bounds(bounds, len(seq)), seq)
-            pieces = _merge(pieces, part, Expr.__add__)
-        return Waveform._make(pieces, None, _SUM, (self,))
+            parts.append(_normalise(_check_bounds(bounds, len(seq)), seq))
+        return Waveform._make(_sum_parts(parts), None, _SUM, (self,))
 
     def _pieces(self):
         return self.simplify()._pieces()

@@ -13,11 +13,11 @@ using namespace vm::pyops;
 
 namespace {
 
-struct Names {
+struct CommandNames {
     PyObject *waveforms, *measures, *signal, *shots, *value, *items, *start, *stop, *triggerDelay, *probe_cfg,
         *trigger, *triggerDration, *triggerDelayAddress, *coef_info, *wList, *get, *setting, *probe, *channel,
         *JPAPUMP, *amp, *freq, *before, *after, *bias, *debug, *warn, *randint, *trace, *remote_count;
-    Names() {
+    CommandNames() {
         auto s = [](const char* t) { return PyUnicode_InternFromString(t); };
         waveforms = s("waveforms"), measures = s("measures"), signal = s("signal"), shots = s("shots");
         value = s("value"), items = s("items"), start = s("start"), stop = s("stop");
@@ -30,8 +30,8 @@ struct Names {
     }
 };
 
-const Names& names() {
-    static const Names* n = new Names();
+const CommandNames& command_names() {
+    static const CommandNames* n = new CommandNames();
     return *n;
 }
 
@@ -62,7 +62,7 @@ bool finite_number(py::handle o, double* out) {
 // without a probe nothing is written, so plain finite settings (which the algebra always takes)
 // need no waveform at all.
 void amplifier(py::list& cmds, py::handle write, py::handle probe_cfg, py::handle start, py::handle stop) {
-    const Names& n = names();
+    const CommandNames& n = command_names();
     py::dict empty_setting;
     py::object setting = get(probe_cfg, n.setting, empty_setting);
     py::int_ zero(0);
@@ -101,7 +101,7 @@ void amplifier(py::list& cmds, py::handle write, py::handle probe_cfg, py::handl
 }
 
 py::object assembly_code(const Args& a, const CodeVariant& v) {
-    const Names& n = names();
+    const CommandNames& n = command_names();
     py::object code = a[0];
     py::object write = a.global("WRITE"), read = a.global("READ"), signal_type = a.global("Signal");
     WaveNames wn{a.global("Waveform"), a.global("WaveVStack"), a.global("wave_eval")};
@@ -178,7 +178,7 @@ py::object assembly_code(const Args& a, const CodeVariant& v) {
             }
         }
         py::object address = attr(task, n.triggerDelayAddress);
-        bool own = address.is_none() || equals(address, py::str(""));
+        bool own = address.is_none() || eq(address, py::str(""));
         append(cmds, call(write, {suffixed(own ? py::handle(channel) : py::handle(address), ".TriggerDelay").ptr(),
                                   delay.ptr()}));
     }
@@ -187,7 +187,7 @@ py::object assembly_code(const Args& a, const CodeVariant& v) {
     // Capture section: all ".CaptureMode" writes, then all ".StartCapture" writes, then the reads.
     bool trace = truthy(steal(PyNumber_And(signal.ptr(), attr(signal_type, n.trace).ptr())));
     py::object remote_flag = attr(signal_type, n.remote_count);
-    bool remote = equals(steal(PyNumber_And(signal.ptr(), remote_flag.ptr())), remote_flag);
+    bool remote = eq(steal(PyNumber_And(signal.ptr(), remote_flag.ptr())), remote_flag);
     py::list section;
     if (v.capture_list.empty()) {
         section = channels;

@@ -401,3 +401,13 @@ def test_tavix_and_k52b_differ_only_in_the_tag():
     cb, mb = code_module("k52b").assembly_code(program(*caps))
     assert ca == cb and ma["arch"] == "tavix" and mb["arch"] == "utils.arch:k52b"
     assert {**ma, "arch": None} == {**mb, "arch": None}
+
+
+@pytest.mark.parametrize("bad, error", [((1, 2, 3), "too many values to unpack"), (5, "cannot unpack non-iterable")])
+def test_a_stack_with_a_malformed_part_keeps_its_parts(mod, bad, error):
+    large = stack(50)
+    parts = large.wlist + [bad]
+    large.wlist = parts
+    with pytest.raises((ValueError, TypeError), match=error):
+        mod._simplify("k", large)
+    assert large.wlist is parts

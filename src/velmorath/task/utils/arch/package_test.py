@@ -36,31 +36,21 @@ def test_each_package_is_one_architecture_object():
     assert importlib.import_module("velmorath.task.utils.arch.k40").arch is parent.k40
 
 
-# the single-trigger architectures have their assembly; tavix2 still holds placeholders
-@pytest.mark.parametrize("name", ["tavix2"])
-def test_placeholders_of_assembly_say_which_module_they_are(name):
-    package = sys.modules.get(f"velmorath.task.utils.arch.{name}") or importlib.import_module(
-        f"velmorath.task.utils.arch.{name}")
-    with pytest.raises(NotImplementedError, match=rf"^velmorath\.task\.utils\.arch\.{name}\.code\.assembly_code "):
-        package.assembly_code(object())
-    with pytest.raises(NotImplementedError, match=rf"^velmorath\.task\.utils\.arch\.{name}\.data\.assembly_data "):
-        package.assembly_data({}, {})
-
-
 CHILD = """
 import json, sys
 import velmorath.task.utils.arch.k40
 import radeva
 # modules in the order their loading finished; the leaves finish in the order they start
 loaded = [n for n in sys.modules if n.count(".") == 5 and n.startswith("velmorath.task.utils.arch.") or n == "radeva"]
-print(json.dumps([radeva.registered_archs(), loaded]))
+# nothing connects at import: the measurement client is not even loaded
+print(json.dumps([radeva.registered_archs(), loaded, "orbel" in sys.modules]))
 """
 
 
 def test_importing_one_architecture_registers_all_five_in_order(subprocess_env):
     out = subprocess.run([sys.executable, "-c", CHILD], env=subprocess_env, capture_output=True, text=True, check=True)
-    registered, loaded = json.loads(out.stdout)
-    assert registered == NAMES
+    registered, loaded, client_loaded = json.loads(out.stdout)
+    assert registered == NAMES and not client_loaded
     order = {"tavix2": ["config", "code", "data"]}
     expected = ["radeva"]
     for name in NAMES:

@@ -11,14 +11,14 @@ using namespace vm::pyops;
 
 namespace {
 
-// Names read on every capture, interned once.
-struct Names {
+// WindowNames read on every capture, interned once.
+struct WindowNames {
     PyObject *hardware, *IQ, *name, *time, *params, *duration, *triggerClockCycle, *commandAddresses,
         *triggerDelayAddress, *probe_cfg, *trigger, *triggerDelay, *sampleRate, *start, *stop, *tasks, *fList,
         *coef_info, *wList, *frequency, *lo_freq, *cbit, *shift, *w, *Delta, *phase, *weight, *window, *t0, *phi,
         *threshold, *cbits, *one, *read_prefix;
     py::object adtask_kwnames, window_default;
-    Names() {
+    WindowNames() {
         auto s = [](const char* t) { return PyUnicode_InternFromString(t); };
         hardware = s("hardware"), IQ = s("IQ"), name = s("name"), time = s("time"), params = s("params");
         duration = s("duration"), triggerClockCycle = s("triggerClockCycle"), commandAddresses = s("commandAddresses");
@@ -33,9 +33,9 @@ struct Names {
     }
 };
 
-const Names& names() {
+const WindowNames& window_names() {
     // Leaked on purpose: the interpreter may be gone when static destructors run.
-    static const Names* n = new Names();
+    static const WindowNames* n = new WindowNames();
     return *n;
 }
 
@@ -131,7 +131,7 @@ py::list visiting_order(py::handle measures) {
 }
 
 py::object get_ad_info(py::handle measures, py::handle adtask_type) {
-    const Names& n = names();
+    const WindowNames& n = window_names();
     struct Channel {
         py::object record, start, stop, tasks;
     };
@@ -167,10 +167,10 @@ py::object get_ad_info(py::handle measures, py::handle adtask_type) {
             ch = &channels[PyLong_AsSize_t(found)];
         }
         py::object time = attr(task, n.time);
-        if (less(time, ch->start)) ch->start = time;
+        if (lt(time, ch->start)) ch->start = time;
         ch->start = snap_to_clock(ch->start, attr(iq, n.triggerClockCycle));
         py::object end = add(time, item(attr(task, n.params), n.duration));
-        if (less(ch->stop, end)) ch->stop = end;
+        if (lt(ch->stop, end)) ch->stop = end;
         append(ch->tasks, task);
     }
     for (auto& ch : channels) {
@@ -181,7 +181,7 @@ py::object get_ad_info(py::handle measures, py::handle adtask_type) {
 }
 
 py::tuple get_w_and_data_maps(py::handle ad_tasks) {
-    const Names& n = names();
+    const WindowNames& n = window_names();
     py::dict cbits;
     py::dict data_map;
     set_item(data_map, n.cbits, cbits);

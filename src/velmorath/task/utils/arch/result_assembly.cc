@@ -15,11 +15,11 @@ using namespace vm::pyops;
 
 namespace {
 
-struct Names {
+struct ResultNames {
     PyObject *params, *classify, *get, *real, *T, *shape, *ts, *signal, *cbits, *data, *avg, *value, *remote_count,
         *items, *pop, *time_ns, *dtype;
     py::object avg_kw, np, Ellipsis;
-    Names() {
+    ResultNames() {
         auto s = [](const char* t) { return PyUnicode_InternFromString(t); };
         params = s("params"), classify = s("classify"), get = s("get"), real = s("real"), T = s("T");
         shape = s("shape"), ts = s("_ts_"), signal = s("signal"), cbits = s("cbits"), data = s("data");
@@ -31,8 +31,8 @@ struct Names {
     }
 };
 
-const Names& names() {
-    static const Names* n = new Names();
+const ResultNames& result_names() {
+    static const ResultNames* n = new ResultNames();
     return *n;
 }
 
@@ -42,37 +42,8 @@ bool has_dtype(py::handle arr, const py::dtype& dt) {
     return py::reinterpret_borrow<py::array>(arr).dtype().equal(dt);
 }
 
-// The joined value of an in-phase/quadrature pair, with numpy's arithmetic for a + 1j * b
-// (b taken as complex, multiplied by 0 + 1j, then added to a): the same signs of zero and the
-// same NaN where b is infinite.
-inline std::complex<double> join(double a, double b) { return {a + (0.0 * b - 0.0), 0.0 + (0.0 + b)}; }
-
-// A pair of float64 arrays of one shape: joined only where a result needs the values.
-bool lazy_pair(py::handle value) {
-    if (!PyTuple_Check(value.ptr()) || PyTuple_GET_SIZE(value.ptr()) != 2) return false;
-    py::handle a = PyTuple_GET_ITEM(value.ptr(), 0), b = PyTuple_GET_ITEM(value.ptr(), 1);
-    if (!is_array(a) || !is_array(b)) return false;
-    static const py::dtype f8 = py::dtype::of<double>();
-    if (!has_dtype(a, f8) || !has_dtype(b, f8)) return false;
-    return equals(attr(a, names().shape), attr(b, names().shape));
-}
-
-// The flat raw data after decoding.  Pairs of float64 arrays stay pairs here (`lazy`) until a
-// result asks for their joined values; every other value is decoded at once.
-struct Decoded {
-    py::object map;  // key -> decoded value (for a lazy key: the pair itself)
-    py::dict lazy;   // key -> the pair, for the keys not joined yet
-
-    bool has(py::handle key) const { return contains(map, key); }
-    bool is_lazy(py::handle key) const { return PyDict_Contains(lazy.ptr(), key.ptr()) == 1; }
-    py::object at(py::handle key) const {
-        if (is_lazy(key)) return decode(item(lazy, key));
-        return item(map, key);
-    }
-};
-
 py::tuple shape_of(py::handle arr) {
-    return py::reinterpret_borrow<py::tuple>(attr(arr, names().shape));
+    return py::reinterpret_borrow<py::tuple>(attr(arr, result_names().shape));
 }
 
 // One column of the per-bit array: element `index` on the last axis of a channel's result.
@@ -136,7 +107,27 @@ bool stack_columns(const std::vector<Column>& cols, py::object& out) {
     auto* o = stacked.mutable_data();
     const std::size_t k = dims.size();
     std::vector<Py_ssize_t> idx(k, 0);
-    {
+    if (k == 1) {
+        // one shared axis (shots): plain strided reads, sequential writes
+        std::vector<const char*> re(cols.size()), im(cols.size());
+        std::vector<Py_ssize_t> sre(cols.size()), sim(cols.size());
+        bool all_pairs = true, no_pairs = true;
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            const Src& s = src[std::size_t(j)];
+            re[j] = s.re, im[j] = s.im, sre[j] = s.sre[0], sim[j] = s.sim[0];
+            all_pairs = all_pairs && s.pair;
+            no_pairs = no_pairs && !s.pair;
+        }
+        py::gil_scoped_release unlocked;
+        for (Py_ssize_t t = 0; t < total; ++t) {
+            std::complex<double>* row = o + t * n;
+            for (Py_ssize_t j = 0; j < n; ++j) {
+                double a = *reinterpret_cast<const double*>(re[j] + t * sre[j]);
+                double b = *reinterpret_cast<const double*>(im[j] + t * sim[j]);
+                row[j] = (all_pairs || (!no_pairs && src[std::size_t(j)].pair)) ? join(a, b) : std::complex<double>(a, b);
+            }
+        }
+    } else {
         py::gil_scoped_release unlocked;
         for (Py_ssize_t t = 0; t < total; ++t) {
             std::complex<double>* row = o + t * n;
@@ -158,7 +149,7 @@ bool stack_columns(const std::vector<Column>& cols, py::object& out) {
             }
         }
     }
-    out = attr(stacked, names().T);
+    out = attr(stacked, result_names().T);
     return true;
 }
 
@@ -198,7 +189,7 @@ std::vector<py::object> capture_fields(py::handle entry) {
 }
 
 py::tuple sort_cbits(const Decoded& raw, py::handle cbit_map) {
-    const Names& n = names();
+    const ResultNames& n = result_names();
     py::list gate_list;
     std::vector<Column> cols;
     py::list generic;  // the columns as numpy sees them, when the fast stacking does not apply
@@ -210,6 +201,8 @@ py::tuple sort_cbits(const Decoded& raw, py::handle cbit_map) {
         py::dict gate;
         set_item(gate, n.params, params);
         append(gate_list, gate);
+        // How numpy takes this column, in case the fast stacking does not apply.
+        append(generic, tup({ch.ptr(), i.ptr()}));
         py::object iq_key = add(ch, py::str(".IQ"));
         if (raw.has(iq_key)) {
             Py_ssize_t index = PyLong_Check(i.ptr()) ? PyLong_AsSsize_t(i.ptr()) : -1;
@@ -229,9 +222,6 @@ py::tuple sort_cbits(const Decoded& raw, py::handle cbit_map) {
             cols.push_back({raw.at(add(ch, py::str(".TraceIQ"))), py::object(), -1});
             fast = false;
         }
-        // Remember how numpy would take this column, in case the fast stacking does not apply.
-        cols.back().index = cols.back().index;
-        append(generic, tup({ch.ptr(), i.ptr()}));
     }
     py::object data;
     if (!(fast && stack_columns(cols, data))) {
@@ -251,7 +241,7 @@ py::tuple sort_cbits(const Decoded& raw, py::handle cbit_map) {
 
 py::object sort_data(const Decoded& raw, py::handle legacy) {
     py::dict out;
-    const Names& n = names();
+    const ResultNames& n = result_names();
     py::object items = call_method(legacy, n.items, {});
     py::object it = steal(PyObject_GetIter(items.ptr()));
     while (PyObject* kv = PyIter_Next(it.ptr())) {
@@ -283,7 +273,7 @@ py::object sort_remote_count_data(const Decoded& raw, py::handle cbit_map) {
     for (py::handle bit : sorted_keys_list(rank)) sort_list.push_back(item(rank, bit));
     py::dict answer;
     if (!raw_count) return answer;
-    py::object items = call_method(raw_count, names().items, {});
+    py::object items = call_method(raw_count, result_names().items, {});
     py::object it = steal(PyObject_GetIter(items.ptr()));
     while (PyObject* kv = PyIter_Next(it.ptr())) {
         py::object pair = steal(kv);
@@ -303,7 +293,7 @@ py::object sort_remote_count_data(const Decoded& raw, py::handle cbit_map) {
 }
 
 bool any_bit(py::handle signal, py::handle flag) { return truthy(steal(PyNumber_And(signal.ptr(), flag.ptr()))); }
-bool whole(py::handle signal, py::handle flag) { return equals(steal(PyNumber_And(signal.ptr(), flag.ptr())), flag); }
+bool whole(py::handle signal, py::handle flag) { return eq(steal(PyNumber_And(signal.ptr(), flag.ptr())), flag); }
 
 [[noreturn]] void unbound(const char* name) {
     PyErr_Format(PyExc_UnboundLocalError, "cannot access local variable '%s' where it is not associated with a value",
@@ -313,7 +303,7 @@ bool whole(py::handle signal, py::handle flag) { return equals(steal(PyNumber_An
 
 // count_nonzero(state == 2**n, axis=-2) for n = 0 .. 7, stacked: level axis first.
 py::object level_counts(py::handle state) {
-    const Names& n = names();
+    const ResultNames& n = result_names();
     static const py::dtype i8 = py::dtype::of<std::int64_t>();
     if (is_array(state) && has_dtype(state, i8)) {
         auto a = py::reinterpret_borrow<py::array>(state);
@@ -357,7 +347,7 @@ py::object level_counts(py::handle state) {
 }
 
 void population_block(py::dict& result, py::handle state, py::handle gate_params_list) {
-    const Names& n = names();
+    const ResultNames& n = result_names();
     py::object np = n.np;
     py::object populations = level_counts(state);
     populations = div(populations, np.attr("sum")(populations, py::arg("axis") = 0));
@@ -411,15 +401,26 @@ void population_block(py::dict& result, py::handle state, py::handle gate_params
     }
 }
 
+// A name of the calling module, looked up now (as its functions would, builtins last).
+py::object module_name(py::dict globals, const char* name) {
+    PyObject* v = PyDict_GetItemString(globals.ptr(), name);
+    if (!v) v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return borrow(v);
+}
+
+}  // namespace
+
 py::object process_classify(py::handle data, py::handle gate_params_list, py::handle signal, py::handle classify,
-                            const Args& a) {
-    const Names& n = names();
-    py::object S = a.global("Signal");
+                            py::dict globals) {
+    const ResultNames& n = result_names();
+    py::object S = module_name(globals, "Signal");
     auto flag = [&](const char* name) { return S.attr(name); };
     py::dict result;
-    py::object mean_kw = py::dict(py::arg("axis") = -2);
     auto mean = [&](py::handle x) { return call_kw(attr(x, py::str("mean")), {py::int_(-2).ptr()}, tup({py::str("axis").ptr()})); };
-    (void)mean_kw;
     if (any_bit(signal, flag("_remote"))) {
         if (whole(signal, flag("remote_trace_avg"))) set_item(result, py::str("remote_trace_avg"), data);
         else if (whole(signal, flag("remote_iq_avg"))) set_item(result, py::str("remote_iq_avg"), data);
@@ -442,11 +443,11 @@ py::object process_classify(py::handle data, py::handle gate_params_list, py::ha
     if (has_state) state = call_kw(classify, {borrow(data).ptr(), borrow(gate_params_list).ptr(), Py_False}, n.avg_kw);
     if (any_bit(signal, flag("_count"))) {
         if (!state) unbound("state");
-        count = call(a.global("count_state"), {state.ptr()});
+        count = call(module_name(globals, "count_state"), {state.ptr()});
     }
     if (whole(signal, flag("diag"))) {
         if (!count) unbound("count");
-        set_item(result, py::str("diag"), call(a.global("count_to_diag"), {count.ptr()}));
+        set_item(result, py::str("diag"), call(module_name(globals, "count_to_diag"), {count.ptr()}));
     } else if (whole(signal, flag("count"))) {
         if (!count) unbound("count");
         set_item(result, py::str("count"), count);
@@ -459,21 +460,41 @@ py::object process_classify(py::handle data, py::handle gate_params_list, py::ha
     return result;
 }
 
+bool lazy_pair(py::handle value) {
+    if (!PyTuple_Check(value.ptr()) || PyTuple_GET_SIZE(value.ptr()) != 2) return false;
+    py::handle a = PyTuple_GET_ITEM(value.ptr(), 0), b = PyTuple_GET_ITEM(value.ptr(), 1);
+    if (!is_array(a) || !is_array(b)) return false;
+    static const py::dtype f8 = py::dtype::of<double>();
+    if (!has_dtype(a, f8) || !has_dtype(b, f8)) return false;
+    return eq(attr(a, result_names().shape), attr(b, result_names().shape));
+}
+
+Decoded flatten_raw(py::handle flatten_dict_iter, py::handle raw_data) {
+    Decoded raw{py::dict(), py::dict()};
+    py::object walk = call(flatten_dict_iter, {raw_data.ptr()});
+    py::object it = steal(PyObject_GetIter(walk.ptr()));
+    while (PyObject* kv = PyIter_Next(it.ptr())) {
+        py::object pair = steal(kv);
+        auto [key, value] = unpack2(pair);
+        if (lazy_pair(value)) {
+            set_item(raw.map, key, value);
+            set_item(raw.lazy, key, value);
+        } else {
+            if (PyDict_DelItem(raw.lazy.ptr(), key.ptr()) < 0) PyErr_Clear();
+            set_item(raw.map, key, decode(value));
+        }
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return raw;
+}
+
 py::object get_classify_func(const Args& a) {
     // No classifier is ever chosen by name here: the readout library's own dispatch decides.
     return a.global("classify_data");
 }
 
-void merge(py::dict& into, py::handle update) {
-    if (PyDict_Check(update.ptr())) {
-        if (PyDict_Update(into.ptr(), update.ptr()) < 0) throw py::error_already_set();
-    } else if (PyDict_MergeFromSeq2(into.ptr(), update.ptr(), 1) < 0) {
-        throw py::error_already_set();
-    }
-}
-
 void report(const Decoded& raw, py::handle data_map) {
-    const Names& n = names();
+    const ResultNames& n = result_names();
     py::str rule(std::string(100, '='));
     pyprint(rule);
     pyprint(py::str("Raw data:"));
@@ -495,8 +516,18 @@ void report(const Decoded& raw, py::handle data_map) {
     pyprint(rule);
 }
 
+namespace {
+
+void merge(py::dict& into, py::handle update) {
+    if (PyDict_Check(update.ptr())) {
+        if (PyDict_Update(into.ptr(), update.ptr()) < 0) throw py::error_already_set();
+    } else if (PyDict_MergeFromSeq2(into.ptr(), update.ptr(), 1) < 0) {
+        throw py::error_already_set();
+    }
+}
+
 py::object assembly_data(const Args& a) {
-    const Names& n = names();
+    const ResultNames& n = result_names();
     py::object raw_data = a[0], data_map = a[1];
     if (data_map.is_none() || !truthy(data_map)) return raw_data;
     py::dict result;
@@ -507,21 +538,7 @@ py::object assembly_data(const Args& a) {
         if (!e.matches(PyExc_Exception)) throw;
         ts = call_method(a.global("time"), n.time_ns, {});
     }
-    Decoded raw{py::dict(), py::dict()};
-    py::object walk = call(a.global("flattenDictIter"), {raw_data.ptr()});
-    py::object it = steal(PyObject_GetIter(walk.ptr()));
-    while (PyObject* kv = PyIter_Next(it.ptr())) {
-        py::object pair = steal(kv);
-        auto [key, value] = unpack2(pair);
-        if (lazy_pair(value)) {
-            set_item(raw.map, key, value);
-            set_item(raw.lazy, key, value);
-        } else {
-            if (PyDict_DelItem(raw.lazy.ptr(), key.ptr()) < 0) PyErr_Clear();
-            set_item(raw.map, key, decode(value));
-        }
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    Decoded raw = flatten_raw(a.global("flattenDictIter"), raw_data);
     report(raw, data_map);
 
     if (contains(data_map, n.cbits)) {
@@ -530,13 +547,15 @@ py::object assembly_data(const Args& a) {
         if (PyObject_Length(cbits.ptr()) != 0) {
             py::tuple sorted = sort_cbits(raw, cbits);
             py::object data = sorted[0], gate_params_list = sorted[1];
+            // The classifier is named by the lowest bit's record; every name leads to the readout
+            // library's own dispatch.
             (void)get(item(gate_params_list, py::int_(0)), n.classify, py::none());
             py::object classify = get_classify_func(a);
             py::object signal_value = item(data_map, n.signal);
             py::object flags = call(a.global("Signal"), {signal_value.ptr()});
-            merge(result, process_classify(data, gate_params_list, flags, classify, a));
+            merge(result, process_classify(data, gate_params_list, flags, classify, a.globals()));
             py::object remote = attr(attr(a.global("Signal"), n.remote_count), n.value);
-            if (equals(steal(PyNumber_And(signal_value.ptr(), remote.ptr())), remote))
+            if (eq(steal(PyNumber_And(signal_value.ptr(), remote.ptr())), remote))
                 set_item(result, n.remote_count, sort_remote_count_data(raw, cbits));
         } else if (PyErr_Occurred()) {
             throw py::error_already_set();
@@ -553,7 +572,7 @@ py::object decode(py::handle value) {
     if (!PyTuple_Check(value.ptr()) || PyTuple_GET_SIZE(value.ptr()) != 2) return borrow(value);
     py::handle a = PyTuple_GET_ITEM(value.ptr(), 0), b = PyTuple_GET_ITEM(value.ptr(), 1);
     if (!is_array(a) || !is_array(b)) return borrow(value);
-    if (!equals(attr(a, names().shape), attr(b, names().shape))) return borrow(value);
+    if (!eq(attr(a, result_names().shape), attr(b, result_names().shape))) return borrow(value);
     static const py::dtype f8 = py::dtype::of<double>();
     if (has_dtype(a, f8) && has_dtype(b, f8)) {
         auto re = py::reinterpret_borrow<py::array>(a), im = py::reinterpret_borrow<py::array>(b);
@@ -585,7 +604,7 @@ py::object decode(py::handle value) {
 }
 
 py::object default_classify(py::handle data, py::handle params) {
-    const Names& n = names();
+    const ResultNames& n = result_names();
     py::int_ zero(0);
     py::object thr = get(params, py::str("threshold"), zero);
     py::object phi = get(params, py::str("phi"), zero);
@@ -657,7 +676,7 @@ void exec_data_module(py::module_& m) {
     def(m, {"_sort_data", {p("raw_data"), p("dataMap")}},
         [](const Args& a) { return sort_data(Decoded{a[0], py::dict()}, a[1]); });
     def(m, {"_process_classify", {p("data"), p("gate_params_list"), p("signal"), p("classify")}},
-        [](const Args& a) { return process_classify(a[0], a[1], a[2], a[3], a); });
+        [](const Args& a) { return process_classify(a[0], a[1], a[2], a[3], a.globals()); });
     def(m, {"_get_classify_func", {p("fun_name")}}, [](const Args& a) { return get_classify_func(a); });
     def(m, {"_sort_remote_count_data", {p("raw_data"), p("dataMap")}},
         [](const Args& a) { return sort_remote_count_data(Decoded{a[0], py::dict()}, a[1]); });

@@ -10,6 +10,9 @@
 #pragma once
 
 #include "support/module.h"
+#include "support/pyops.h"
+
+#include <complex>
 
 namespace vm::arch {
 namespace py = pybind11;
@@ -19,6 +22,43 @@ py::object decode(py::handle value);
 
 // `default_classify`: 1 + (real(data * exp(-1j * phi)) > threshold).
 py::object default_classify(py::handle data, py::handle params);
+
+// `_process_classify`: the result entries that the signal flags ask for.  `globals` is the calling
+// module's namespace, where `Signal`, `count_state` and `count_to_diag` are looked up.
+py::object process_classify(py::handle data, py::handle gate_params_list, py::handle signal, py::handle classify,
+                            py::dict globals);
+
+// The joined value of an in-phase/quadrature pair, with numpy's arithmetic for a + 1j * b
+// (b taken as complex, multiplied by 0 + 1j, then added to a): the same signs of zero and the
+// same NaN where b is infinite.
+inline std::complex<double> join(double a, double b) { return {a + (0.0 * b - 0.0), 0.0 + (0.0 + b)}; }
+
+// A pair of float64 arrays of one shape: joined only where a result needs the values.
+bool lazy_pair(py::handle value);
+
+// The flat raw data after decoding.  Pairs of float64 arrays stay pairs here (`lazy`) until a
+// result asks for their joined values; every other value is decoded at once.
+struct Decoded {
+    py::object map;  // key -> decoded value (for a lazy key: the pair itself)
+    py::dict lazy;   // key -> the pair, for the keys not joined yet
+
+    bool has(py::handle key) const { return pyops::contains(map, key); }
+    bool is_lazy(py::handle key) const { return PyDict_Contains(lazy.ptr(), key.ptr()) == 1; }
+    py::object at(py::handle key) const {
+        if (is_lazy(key)) return decode(pyops::item(lazy, key));
+        return pyops::item(map, key);
+    }
+};
+
+// The raw data walked by the compiler's `flattenDictIter`, each value decoded, in walk order.
+Decoded flatten_raw(py::handle flatten_dict_iter, py::handle raw_data);
+
+// The raw-data report on standard output: every key with its shape and dtype (arrays) or its
+// representation, then the data map's signal, between two rules of 100 "=".
+void report(const Decoded& raw, py::handle data_map);
+
+// `_get_classify_func`: the classifier a register's parameters name.
+py::object get_classify_func(const Args& a);
 
 // Executes one data module: imports, default_classify and its registration as "state", then
 // _sort_cbits, _sort_data, _process_classify, _get_classify_func, _sort_remote_count_data and

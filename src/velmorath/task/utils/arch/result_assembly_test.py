@@ -46,7 +46,7 @@ def test_import_registers_the_state_classifier(monkeypatch, subprocess_env):
         "import importlib, radeva.libs.readout as r\n"
         "calls = []\n"
         "r.install_classify_method = lambda *a: calls.append(a)\n"
-        "mods = [importlib.import_module(f'velmorath.task.utils.arch.{a}.data') for a in ('tavix', 'k40', 'k67', 'k52b')]\n"
+        "mods = [importlib.import_module(f'velmorath.task.utils.arch.{a}.data') for a in ('tavix', 'tavix2', 'k40', 'k67', 'k52b')]\n"
         "assert calls == [('state', m.default_classify) for m in mods], calls\n"
     )
     subprocess.run([sys.executable, "-c", script], check=True, env=subprocess_env)
@@ -264,7 +264,9 @@ def test_decoding_keeps_numpys_arithmetic(mod):
     with np.errstate(invalid="ignore"):
         expected = a + 1j * b
     got = result["iq"]
-    same = lambda x, y: np.array_equal(np.signbit(x), np.signbit(y)) and np.array_equal(x, y, equal_nan=True)
+    # the same values, signed zeros included (the sign of a NaN carries nothing)
+    same = lambda x, y: (np.array_equal(x, y, equal_nan=True)
+                         and np.array_equal(np.signbit(x) | np.isnan(x), np.signbit(y) | np.isnan(y)))
     assert same(got.real, expected.real) and same(got.imag, expected.imag)
 
 
@@ -291,3 +293,13 @@ def test_trace_road(mod):
                                {"cbits": {0: entry("A", 0), 1: entry("A", 1)}, "signal": Signal.trace_avg.value})
     assert result["trace_avg"].shape == (5, 2)
     assert np.allclose(result["trace_avg"][:, 1], (i + 1j * q).mean(axis=0))
+
+
+def test_indexes_of_other_integer_types_take_the_same_columns(mod):
+    i_a, q_a = raw_pair(5, 3)
+    i_b, q_b = raw_pair(5, 1, 2)
+    raw = {"READ.A.IQ": (i_a, q_a), "READ.B.IQ": (i_b, q_b)}
+    cbits = {0: entry("A", np.int64(2)), 1: entry("B", 0), 2: entry("A", -3)}
+    result = mod.assembly_data(dict(raw), {"cbits": cbits, "signal": Signal.iq.value})
+    za, zb = i_a + 1j * q_a, i_b + 1j * q_b
+    assert np.array_equal(result["iq"], np.stack([za[:, 2], zb[:, 0], za[:, 0]], axis=1))

@@ -9,6 +9,28 @@ namespace vm::arch {
 
 using namespace vm::pyops;
 
+namespace {
+
+// numpy.float64(value), made as numpy makes its scalars (the type's own allocation, the value
+// set in place): a float64 scalar has the memory layout of a Python float.
+py::object numpy_float(double value) {
+    static PyTypeObject* type = [] {
+        py::object t = py::module_::import("numpy").attr("float64");
+        return reinterpret_cast<PyTypeObject*>(t.release().ptr());
+    }();
+    static const bool float_layout = type->tp_basicsize == Py_ssize_t(sizeof(PyFloatObject)) &&
+                                     PyType_IsSubtype(type, &PyFloat_Type);
+    if (float_layout) {
+        PyObject* o = type->tp_alloc(type, 0);
+        if (!o) throw py::error_already_set();
+        reinterpret_cast<PyFloatObject*>(o)->ob_fval = value;
+        return steal(o);
+    }
+    return call(reinterpret_cast<PyObject*>(type), {py::float_(value).ptr()});
+}
+
+}  // namespace
+
 py::object round_bounds(py::handle bounds) {
     // Bounds held as Python floats (what the algebra keeps) are rounded here with numpy's own
     // formula, rint(x * 10**18) / 10**18 (10**18 is exact in double precision); anything else
@@ -20,17 +42,32 @@ py::object round_bounds(py::handle bounds) {
         bool floats = true;
         for (Py_ssize_t i = 0; i < n && floats; ++i) floats = PyFloat_Check(items[i]);
         if (floats) {
-            py::array_t<double> out(n);
-            double* d = out.mutable_data();
             const double f = 1e18;
-            for (Py_ssize_t i = 0; i < n; ++i) d[i] = std::nearbyint(PyFloat_AS_DOUBLE(items[i]) * f) / f;
-            return steal(PySequence_Tuple(out.ptr()));
+            py::tuple out = py::reinterpret_steal<py::tuple>(steal(PyTuple_New(n)).release());
+            for (Py_ssize_t i = 0; i < n; ++i)
+                PyTuple_SET_ITEM(out.ptr(), i, numpy_float(std::nearbyint(PyFloat_AS_DOUBLE(items[i]) * f) / f).release().ptr());
+            return out;
         }
     }
     static PyObject* np_round = py::object(py::module_::import("numpy").attr("round")).release().ptr();
     py::object r = call(np_round, {bounds.ptr(), py::int_(18).ptr()});
     return steal(PySequence_Tuple(r.ptr()));
 }
+
+namespace {
+
+// Two tuples of the same length whose items are all floats of equal values.
+bool same_floats(py::handle a, py::handle b) {
+    Py_ssize_t n = PyTuple_GET_SIZE(a.ptr());
+    if (PyTuple_GET_SIZE(b.ptr()) != n) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *x = PyTuple_GET_ITEM(a.ptr(), i), *y = PyTuple_GET_ITEM(b.ptr(), i);
+        if (!PyFloat_Check(x) || !PyFloat_Check(y) || PyFloat_AS_DOUBLE(x) != PyFloat_AS_DOUBLE(y)) return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 bool should_be_simplified(const WaveNames& w, py::handle wav) {
     if (!is_instance(wav, w.WaveVStack)) return false;
@@ -60,7 +97,11 @@ py::object simplify(const WaveNames& w, py::handle value) {
         return wav;
     }
     if (is_instance(wav, w.Waveform)) {
-        set_attr(wav, bounds_name, round_bounds(attr(wav, bounds_name)));
+        py::object bounds = attr(wav, bounds_name);
+        py::object rounded = round_bounds(bounds);
+        // Bounds that are already a tuple of these very numbers need no new assignment: the
+        // waveform would be set to what it holds.
+        if (!(PyTuple_CheckExact(bounds.ptr()) && same_floats(bounds, rounded))) set_attr(wav, bounds_name, rounded);
         return wav;
     }
     if (PyUnicode_Check(wav.ptr())) return call(w.wave_eval, {wav.ptr()});

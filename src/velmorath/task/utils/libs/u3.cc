@@ -18,20 +18,56 @@ namespace {
 
 using namespace vm::pyexpr;
 
-using Body = PyGen<> (*)(py::dict, py::tuple);
-
 py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
 
+// The texts the gates use (parameter keys, command and channel names, globals), each made and
+// interned once per module: a gate reads a dozen keys per pulse, and a text made anew each time
+// costs more than the lookup it serves.
+class Names {
+public:
+    const py::str& operator()(const char* text) {
+        auto it = made_.find(text);
+        if (it != made_.end()) return it->second;
+        py::str s = py::reinterpret_steal<py::str>(steal(PyUnicode_InternFromString(text)).release());
+        return made_.emplace(text, std::move(s)).first->second;
+    }
+
+private:
+    std::unordered_map<const char*, py::str> made_;  // keyed by the literal's address
+};
+using NamesPtr = std::shared_ptr<Names>;
+
 // A module global, as a function body reads it: NameError when it is gone.
-py::object global(const py::dict& g, const char* name) {
-    py::str key(name);
+py::object global_in(const py::dict& g, const py::str& key) {
     PyObject* v = PyDict_GetItemWithError(g.ptr(), key.ptr());
     if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.ptr());
         throw py::error_already_set();
     }
     return borrow(v);
 }
+
+// What a gate body has besides its arguments: the module's globals and its texts.
+struct Env {
+    NamesPtr names;
+    py::dict g;
+    const py::str& s(const char* text) const { return (*names)(text); }
+    py::object global(const char* name) const { return global_in(g, s(name)); }
+    // `from module import name`, run now, the way the statement runs inside a function
+    py::object from_import(const char* module, const char* name) const {
+        py::object fromlist = steal(PyTuple_Pack(1, s(name).ptr()));
+        py::object mod = steal(PyImport_ImportModuleLevelObject(s(module).ptr(), g.ptr(), nullptr, fromlist.ptr(), 0));
+        PyObject* v = PyObject_GetAttr(mod.ptr(), s(name).ptr());
+        if (!v) {
+            PyErr_Clear();
+            return import_from(module, name);  // a submodule not loaded yet, or the statement's ImportError
+        }
+        return steal(v);
+    }
+    py::tuple cmd(const char* name, py::handle value, py::handle target) const;
+};
+
+using Body = PyGen<> (*)(Env, py::tuple);
 
 py::object num(double v) { return py::float_(v); }
 py::object integer(long v) { return py::int_(v); }
@@ -44,90 +80,102 @@ py::tuple pair2(py::handle a, py::handle b) {
 }
 
 // ((name, value), target)
-py::tuple command(const char* name, py::handle value, py::handle target) {
-    py::str n(name);
-    py::tuple head = pair2(n, value);
-    return pair2(head, target);
+py::tuple command(const py::str& name, py::handle value, py::handle target) {
+    return pair2(pair2(name, value), target);
+}
+py::tuple Env::cmd(const char* name, py::handle value, py::handle target) const {
+    return command(s(name), value, target);
 }
 
 // What a pulse-level gate reads of the compile context.
 struct Ctx {
     py::object ctx;
+    Names* n;
 
-    py::object attr(const char* name) const { return attr_of(ctx, py::str(name)); }
+    py::object attr(const char* name) const { return attr_of(ctx, (*n)(name)); }
     py::object params() const { return attr("params"); }
     // ctx.params.get(key, default)
     py::object get(const char* key, py::handle dflt) const {
         py::object p = params();
-        py::str k(key);
+        const py::str& k = (*n)(key);
         if (PyDict_CheckExact(p.ptr())) {
             PyObject* v = PyDict_GetItemWithError(p.ptr(), k.ptr());
             if (v) return borrow(v);
             if (PyErr_Occurred()) throw py::error_already_set();
             return borrow(dflt.ptr());
         }
-        return call(attr_of(p, py::str("get")), {k.ptr(), dflt.ptr()});
+        return call(attr_of(p, (*n)("get")), {k.ptr(), dflt.ptr()});
     }
     // ctx.params[key]
-    py::object req(const char* key) const { return getitem(params(), py::str(key)); }
+    py::object req(const char* key) const { return getitem(params(), (*n)(key)); }
+    py::tuple cmd(const char* name, py::handle value, py::handle target) const { return command((*n)(name), value, target); }
     // ctx.time[q]
     py::object time(py::handle q) const { return getitem(attr("time"), q); }
-    // max(ctx.time[q] for q in qubits)
+    // max(ctx.time[q] for q in qubits), with max's own comparisons and error
     py::object latest(py::handle qubits) const {
         py::object times = attr("time");
-        py::list values;
-        for (py::handle q : qubits) values.append(getitem(times, q));
-        return builtin("max")(values);
+        py::object best;
+        for (py::handle q : qubits) {
+            py::object t = getitem(times, q);
+            if (!best || gt(t, best)) best = std::move(t);
+        }
+        if (!best) {
+            PyErr_SetString(PyExc_ValueError, "max() iterable argument is empty");
+            throw py::error_already_set();
+        }
+        return best;
     }
     // ctx.biases[("Z", q)], element 0 when it is a tuple
     py::object bias_of(py::handle q) const {
-        py::object b = getitem(attr("biases"), pair2(py::str("Z"), q));
+        py::object b = getitem(attr("biases"), pair2((*n)("Z"), q));
         if (PyTuple_Check(b.ptr())) b = getitem(b, integer(0));
         return b;
     }
 };
 
 // fn(*args, **kwargs) with keyword names given as text.
-py::object call_with(py::handle fn, std::initializer_list<PyObject*> args, std::initializer_list<const char*> names) {
+py::object call_with(const Env& e, py::handle fn, std::initializer_list<PyObject*> args,
+                     std::initializer_list<const char*> names) {
     py::tuple kw(names.size());
     std::size_t i = 0;
-    for (const char* n : names) kw[i++] = py::str(n);
+    for (const char* n : names) kw[i++] = e.s(n);
     return call_kw(fn, args, kw);
 }
 
-py::object two_pi(const py::dict& g) { return mul(integer(2), global(g, "pi")); }
+py::object two_pi(const Env& e) { return mul(integer(2), e.global("pi")); }
 
 // ---------------------------------------------------------------------------------------------
 // Drive pulses
 
 // get_frequency_phase(ctx, qubit, phi, level1, level2)
-py::object get_frequency_phase(const Args& a) {
-    Ctx c{a[0]};
+py::object get_frequency_phase(const Args& a, const Env& e) {
+    Ctx c{a[0], e.names.get()};
     py::object qubit = a[1], phi = a[2], level1 = a[3], level2 = a[4];
     py::object fallback = c.get("freq", num(0.5));
     py::object freq = c.get("frequency", fallback);
     py::object ext = getitem(c.attr("phases_ext"), qubit);
-    py::object pi = a.global("pi");
+    py::object pi = e.global("pi");
     py::object two_pi_v = mul(integer(2), pi);
-    py::object phase = a.global("mod")(sub(add(phi, getitem(ext, level1)), getitem(ext, level2)), two_pi_v);
+    py::object sum = sub(add(phi, getitem(ext, level1)), getitem(ext, level2));
+    py::object phase = call(e.global("mod"), {sum.ptr(), two_pi_v.ptr()});
     if (eq(rem(absolute(sub(level2, level1)), integer(2)), integer(0))) phase = sub(phase, pi);
     if (gt(phase, pi)) phase = sub(phase, two_pi_v);
     return pair2(freq, div(phase, sub(level2, level1)));
 }
 
-bool in_names(py::handle value, std::initializer_list<const char*> names) {
+bool in_names(const Env& e, py::handle value, std::initializer_list<const char*> names) {
     for (const char* n : names)
-        if (eq(value, py::str(n))) return true;
+        if (eq(value, e.s(n))) return true;
     return false;
 }
 
 // DRAG(t, shape, width, plateau, eps, amp, alpha, beta, delta, freq, phase)
-py::object drag_wave(const Args& a) {
+py::object drag_wave(const Args& a, const Env& e) {
     py::object t = a[0], shape = a[1], width = a[2], plateau = a[3], eps = a[4], amp = a[5], alpha = a[6],
                beta = a[7], delta = a[8], freq = a[9], phase = a[10];
-    py::object drag = import_from("waveforms.waveform", "drag");
-    py::object pi = a.global("pi");
-    if (in_names(shape, {"hanning", "cosPulse", "CosPulse"})) {
+    py::object drag = e.from_import("waveforms.waveform", "drag");
+    py::object pi = e.global("pi");
+    if (in_names(e, shape, {"hanning", "cosPulse", "CosPulse"})) {
         py::object block_freq = py::none();
         if (!eq(beta, integer(0))) block_freq = div(div(integer(-1), mul(integer(2), pi)), div(beta, alpha));
         py::object start = sub(sub(t, div(width, integer(2))), div(plateau, integer(2)));
@@ -136,28 +184,28 @@ py::object drag_wave(const Args& a) {
         return mul(mul(amp, alpha), pulse);
     }
     py::object pulse;
-    if (in_names(shape, {"coshPulse", "CoshPulse"}))
-        pulse = call_with(a.global("coshPulse"), {width.ptr(), plateau.ptr(), eps.ptr()}, {"plateau", "eps"});
+    if (in_names(e, shape, {"coshPulse", "CoshPulse"}))
+        pulse = call_with(e, e.global("coshPulse"), {width.ptr(), plateau.ptr(), eps.ptr()}, {"plateau", "eps"});
     else
-        pulse = call_with(a.global("gaussian"), {width.ptr(), plateau.ptr()}, {"plateau"});
-    py::object mixing = a.global("mixing");
+        pulse = call_with(e, e.global("gaussian"), {width.ptr(), plateau.ptr()}, {"plateau"});
+    py::object mixing = e.global("mixing");
     py::object scaled = mul(mul(amp, alpha), pulse);
     py::object scaling = div(beta, alpha);
-    auto I_Q = unpack<2>(call_with(mixing, {scaled.ptr(), phase.ptr(), delta.ptr(), scaling.ptr()},
+    auto I_Q = unpack<2>(call_with(e, mixing, {scaled.ptr(), phase.ptr(), delta.ptr(), scaling.ptr()},
                                       {"phase", "freq", "DRAGScaling"}));
     py::object I = I_Q[0], Q = I_Q[1];
     py::object i_late = rsh(I, t), q_late = rsh(Q, t);
-    auto wav_second = unpack<2>(call_with(mixing, {i_late.ptr(), q_late.ptr(), freq.ptr()}, {"freq"}));
+    auto wav_second = unpack<2>(call_with(e, mixing, {i_late.ptr(), q_late.ptr(), freq.ptr()}, {"freq"}));
     py::object wav = wav_second[0], second = wav_second[1];
     return wav;
 }
 
 // R(ctx, qubits, phi=0, level1=0, level2=1)
-PyGen<> R_body(py::dict g, py::tuple a) {
-    Ctx c{a[0]};
+PyGen<> R_body(Env e, py::tuple a) {
+    Ctx c{a[0], e.names.get()};
     py::object qubits = a[1], phi = a[2], level1 = a[3], level2 = a[4];
     py::object qubit = unpack<1>(qubits)[0];
-    auto freq_phase = unpack<2>(call(global(g, "get_frequency_phase"), {c.ctx.ptr(), qubit.ptr(), phi.ptr(), level1.ptr(), level2.ptr()}));
+    auto freq_phase = unpack<2>(call(e.global("get_frequency_phase"), {c.ctx.ptr(), qubit.ptr(), phi.ptr(), level1.ptr(), level2.ptr()}));
     py::object freq = freq_phase[0], phase = freq_phase[1];
     py::object amp = c.get("amp", num(0.5));
     py::object width = c.get("width", num(5e-9));
@@ -165,44 +213,44 @@ PyGen<> R_body(py::dict g, py::tuple a) {
     py::object buffer = c.get("buffer", integer(0));
     py::object duration = add(add(width, plateau), buffer);
     if (ne(amp, integer(0))) {
-        py::object shape = c.get("shape", py::str("cosPulse"));
+        py::object shape = c.get("shape", e.s("cosPulse"));
         py::object alpha = c.get("alpha", integer(1));
         py::object beta = c.get("beta", integer(0));
         py::object delta = c.get("delta", integer(0));
         py::object eps = c.get("eps", integer(1));
-        py::object channel = c.get("channel", py::str("RF"));
+        py::object channel = c.get("channel", e.s("RF"));
         py::object t = add(div(duration, integer(2)), c.time(qubit));
-        py::object wav = call(global(g, "DRAG"), {t.ptr(), shape.ptr(), width.ptr(), plateau.ptr(), eps.ptr(), amp.ptr(),
+        py::object wav = call(e.global("DRAG"), {t.ptr(), shape.ptr(), width.ptr(), plateau.ptr(), eps.ptr(), amp.ptr(),
                                                   alpha.ptr(), beta.ptr(), delta.ptr(), freq.ptr(), phase.ptr()});
-        co_yield command("!play", wav, pair2(channel, qubit));
+        co_yield e.cmd("!play", wav, pair2(channel, qubit));
     }
-    co_yield command("!add_time", duration, qubit);
+    co_yield e.cmd("!add_time", duration, qubit);
 }
 
-PyGen<> delegate_R(py::dict g, py::object ctx, py::object qubits, py::object phi, long level1, long level2) {
-    py::object gen = call(global(g, "R"), {ctx.ptr(), qubits.ptr(), phi.ptr(), integer(level1).ptr(), integer(level2).ptr()});
+PyGen<> delegate_R(Env e, py::object ctx, py::object qubits, py::object phi, long level1, long level2) {
+    py::object gen = call(e.global("R"), {ctx.ptr(), qubits.ptr(), phi.ptr(), integer(level1).ptr(), integer(level2).ptr()});
     co_await yield_from(gen);
 }
 
-PyGen<> R01(py::dict g, py::tuple a) { return delegate_R(g, a[0], a[1], a[2], 0, 1); }
-PyGen<> R12(py::dict g, py::tuple a) { return delegate_R(g, a[0], a[1], a[2], 1, 2); }
-PyGen<> R23(py::dict g, py::tuple a) { return delegate_R(g, a[0], a[1], a[2], 2, 3); }
+PyGen<> R01(Env e, py::tuple a) { return delegate_R(e, a[0], a[1], a[2], 0, 1); }
+PyGen<> R12(Env e, py::tuple a) { return delegate_R(e, a[0], a[1], a[2], 1, 2); }
+PyGen<> R23(Env e, py::tuple a) { return delegate_R(e, a[0], a[1], a[2], 2, 3); }
 
 // P(ctx, qubits, phi): folds the frame phase into four randomly oriented drive pulses.
-PyGen<> P_body(py::dict g, py::tuple a) {
-    Ctx c{a[0]};
+PyGen<> P_body(Env e, py::tuple a) {
+    Ctx c{a[0], e.names.get()};
     py::object qubits = a[1], phi = a[2];
-    py::object call_opaque = import_from("radeva.assembly", "call_opaque");
+    py::object call_opaque = e.from_import("radeva.assembly", "call_opaque");
     py::object first = getitem(qubits, integer(0));
     phi = add(phi, getitem(c.attr("phases"), first));
-    co_yield command("!set_phase", integer(0), first);
-    py::object random = import("numpy.random");
-    py::object pi = import_from("numpy", "pi");
-    py::object u = random.attr("random")();
-    py::object k = random.attr("randint")(0, 2);
+    co_yield e.cmd("!set_phase", integer(0), first);
+    py::object random = e.from_import("numpy", "random");
+    py::object pi = e.from_import("numpy", "pi");
+    py::object u = steal(PyObject_CallNoArgs(attr_of(random, e.s("random")).ptr()));
+    py::object k = call(attr_of(random, e.s("randint")), {integer(0).ptr(), integer(2).ptr()});
     py::object x = mul(mul(integer(2), pi), u);
     py::object y = add(mul(pi, k), x);
-    py::object lib = global(g, "lib");
+    py::object lib = e.global("lib");
     py::str R("R");
     for (int i = 0; i < 2; ++i) {
         py::tuple statement = pair2(pair2(R, x), qubits);
@@ -225,7 +273,7 @@ py::list one(py::handle st) {
     return out;
 }
 
-py::object vz_R(const Args& a) {
+py::object vz_R(const Args& a, const Env& e) {
     py::object st = a[0], phase_list = a[1];
     auto gate_target = unpack<2>(st);
     py::object gate = gate_target[0], target = gate_target[1];
@@ -241,9 +289,10 @@ py::object vz_R(const Args& a) {
         throw py::error_already_set();
     }
     py::object phi = borrow(PyList_GET_ITEM(items.ptr(), 1));
-    py::object angle = a.global("mod")(sub(phi, getitem(phase_list, integer(0))), mul(integer(2), a.global("pi")));
+    py::object diff = sub(phi, getitem(phase_list, integer(0)));
+    py::object angle = call(e.global("mod"), {diff.ptr(), mul(integer(2), e.global("pi")).ptr()});
     py::object rest = steal(PyList_GetSlice(items.ptr(), 2, n));
-    py::tuple gate_out = prepend(py::str("R"), prepend(angle, rest));
+    py::tuple gate_out = prepend(e.s("R"), prepend(angle, rest));
     return pair(one(pair(gate_out, target)), phase_list);
 }
 
@@ -264,139 +313,139 @@ py::object vz_swap(const Args& a) {
 // Logical gates: fixed decompositions into other gates of the library
 
 py::tuple st(py::handle gate, py::handle target) { return pair2(gate, target); }
-py::tuple g1(const char* name, py::handle x) { return pair2(py::str(name), x); }
-py::tuple g2(const char* name, py::handle x, py::handle y) { return tup({py::str(name).ptr(), x.ptr(), y.ptr()}); }
-py::tuple g3(const char* name, py::handle x, py::handle y, py::handle z) {
+py::tuple g1(const Env& e, const char* name, py::handle x) { return pair2(py::str(name), x); }
+py::tuple g2(const Env& e, const char* name, py::handle x, py::handle y) { return tup({py::str(name).ptr(), x.ptr(), y.ptr()}); }
+py::tuple g3(const Env& e, const char* name, py::handle x, py::handle y, py::handle z) {
     return tup({py::str(name).ptr(), x.ptr(), y.ptr(), z.ptr()});
 }
-py::object pi_of(const py::dict& g) { return global(g, "pi"); }
-py::object pi_over(const py::dict& g, long d) { return div(pi_of(g), integer(d)); }
-py::object minus_pi_over(const py::dict& g, long d) { return div(neg(pi_of(g)), integer(d)); }
+py::object pi_of(const Env& e) { return e.global("pi"); }
+py::object pi_over(const Env& e, long d) { return div(pi_of(e), integer(d)); }
+py::object minus_pi_over(const Env& e, long d) { return div(neg(pi_of(e)), integer(d)); }
 
-PyGen<> U_body(py::dict g, py::tuple a) {
+PyGen<> U_body(Env e, py::tuple a) {
     py::object q = a[0], theta = a[1], phi = a[2], lambda = a[3];
-    co_yield st(g1("R", neg(lambda)), q);
-    co_yield st(g1("R", sub(sub(neg(pi_of(g)), theta), lambda)), q);
-    co_yield st(g1("P", add(add(theta, phi), lambda)), q);
+    co_yield st(g1(e, "R", neg(lambda)), q);
+    co_yield st(g1(e, "R", sub(sub(neg(pi_of(e)), theta), lambda)), q);
+    co_yield st(g1(e, "P", add(add(theta, phi), lambda)), q);
 }
-PyGen<> u3_body(py::dict g, py::tuple a) { co_yield st(g3("U", a[1], a[2], a[3]), a[0]); }
-PyGen<> u2_body(py::dict g, py::tuple a) { co_yield st(g3("U", pi_over(g, 2), a[1], a[2]), a[0]); }
-PyGen<> u1_body(py::dict g, py::tuple a) { co_yield st(g1("P", a[1]), a[0]); }
-PyGen<> H_body(py::dict g, py::tuple a) { co_yield st(g2("u2", integer(0), pi_of(g)), a[0]); }
-PyGen<> I_body(py::dict g, py::tuple a) { co_yield st(g3("u3", integer(0), integer(0), integer(0)), a[0]); }
-PyGen<> X_body(py::dict g, py::tuple a) { co_yield st(g3("u3", pi_of(g), integer(0), pi_of(g)), a[0]); }
-PyGen<> Y_body(py::dict g, py::tuple a) { co_yield st(g3("u3", pi_of(g), pi_over(g, 2), pi_over(g, 2)), a[0]); }
-PyGen<> XH_body(py::dict g, py::tuple a) { co_yield st(g3("u3", pi_over(g, 2), pi_of(g), pi_of(g)), a[0]); }
-PyGen<> Z_body(py::dict g, py::tuple a) { co_yield st(g1("u1", pi_of(g)), a[0]); }
-PyGen<> S_body(py::dict g, py::tuple a) { co_yield st(g1("u1", pi_over(g, 2)), a[0]); }
-PyGen<> Sdg_body(py::dict g, py::tuple a) { co_yield st(g1("u1", minus_pi_over(g, 2)), a[0]); }
-PyGen<> T_body(py::dict g, py::tuple a) { co_yield st(g1("u1", pi_over(g, 4)), a[0]); }
-PyGen<> Tdg_body(py::dict g, py::tuple a) { co_yield st(g1("u1", minus_pi_over(g, 4)), a[0]); }
+PyGen<> u3_body(Env e, py::tuple a) { co_yield st(g3(e, "U", a[1], a[2], a[3]), a[0]); }
+PyGen<> u2_body(Env e, py::tuple a) { co_yield st(g3(e, "U", pi_over(e, 2), a[1], a[2]), a[0]); }
+PyGen<> u1_body(Env e, py::tuple a) { co_yield st(g1(e, "P", a[1]), a[0]); }
+PyGen<> H_body(Env e, py::tuple a) { co_yield st(g2(e, "u2", integer(0), pi_of(e)), a[0]); }
+PyGen<> I_body(Env e, py::tuple a) { co_yield st(g3(e, "u3", integer(0), integer(0), integer(0)), a[0]); }
+PyGen<> X_body(Env e, py::tuple a) { co_yield st(g3(e, "u3", pi_of(e), integer(0), pi_of(e)), a[0]); }
+PyGen<> Y_body(Env e, py::tuple a) { co_yield st(g3(e, "u3", pi_of(e), pi_over(e, 2), pi_over(e, 2)), a[0]); }
+PyGen<> XH_body(Env e, py::tuple a) { co_yield st(g3(e, "u3", pi_over(e, 2), pi_of(e), pi_of(e)), a[0]); }
+PyGen<> Z_body(Env e, py::tuple a) { co_yield st(g1(e, "u1", pi_of(e)), a[0]); }
+PyGen<> S_body(Env e, py::tuple a) { co_yield st(g1(e, "u1", pi_over(e, 2)), a[0]); }
+PyGen<> Sdg_body(Env e, py::tuple a) { co_yield st(g1(e, "u1", minus_pi_over(e, 2)), a[0]); }
+PyGen<> T_body(Env e, py::tuple a) { co_yield st(g1(e, "u1", pi_over(e, 4)), a[0]); }
+PyGen<> Tdg_body(Env e, py::tuple a) { co_yield st(g1(e, "u1", minus_pi_over(e, 4)), a[0]); }
 
-PyGen<> sx_body(py::dict g, py::tuple a) {
-    co_yield st(py::str("-S"), a[0]);
-    co_yield st(py::str("H"), a[0]);
-    co_yield st(py::str("-S"), a[0]);
+PyGen<> sx_body(Env e, py::tuple a) {
+    co_yield st(e.s("-S"), a[0]);
+    co_yield st(e.s("H"), a[0]);
+    co_yield st(e.s("-S"), a[0]);
 }
-PyGen<> sxdg_body(py::dict g, py::tuple a) {
-    co_yield st(py::str("S"), a[0]);
-    co_yield st(py::str("H"), a[0]);
-    co_yield st(py::str("S"), a[0]);
+PyGen<> sxdg_body(Env e, py::tuple a) {
+    co_yield st(e.s("S"), a[0]);
+    co_yield st(e.s("H"), a[0]);
+    co_yield st(e.s("S"), a[0]);
 }
-PyGen<> sy_body(py::dict g, py::tuple a) {
-    co_yield st(py::str("Z"), a[0]);
-    co_yield st(py::str("H"), a[0]);
+PyGen<> sy_body(Env e, py::tuple a) {
+    co_yield st(e.s("Z"), a[0]);
+    co_yield st(e.s("H"), a[0]);
 }
-PyGen<> sydg_body(py::dict g, py::tuple a) {
-    co_yield st(py::str("H"), a[0]);
-    co_yield st(py::str("Z"), a[0]);
+PyGen<> sydg_body(Env e, py::tuple a) {
+    co_yield st(e.s("H"), a[0]);
+    co_yield st(e.s("Z"), a[0]);
 }
-PyGen<> Rx_body(py::dict g, py::tuple a) { co_yield st(g3("u3", a[1], minus_pi_over(g, 2), pi_over(g, 2)), a[0]); }
-PyGen<> Ry_body(py::dict g, py::tuple a) { co_yield st(g3("u3", a[1], integer(0), integer(0)), a[0]); }
-PyGen<> W2_body(py::dict g, py::tuple a) { co_yield st(g3("u3", pi_over(g, 2), minus_pi_over(g, 4), pi_over(g, 4)), a[0]); }
-PyGen<> mW2_body(py::dict g, py::tuple a) {
-    co_yield st(g3("u3", minus_pi_over(g, 2), minus_pi_over(g, 4), pi_over(g, 4)), a[0]);
+PyGen<> Rx_body(Env e, py::tuple a) { co_yield st(g3(e, "u3", a[1], minus_pi_over(e, 2), pi_over(e, 2)), a[0]); }
+PyGen<> Ry_body(Env e, py::tuple a) { co_yield st(g3(e, "u3", a[1], integer(0), integer(0)), a[0]); }
+PyGen<> W2_body(Env e, py::tuple a) { co_yield st(g3(e, "u3", pi_over(e, 2), minus_pi_over(e, 4), pi_over(e, 4)), a[0]); }
+PyGen<> mW2_body(Env e, py::tuple a) {
+    co_yield st(g3(e, "u3", minus_pi_over(e, 2), minus_pi_over(e, 4), pi_over(e, 4)), a[0]);
 }
-py::object three_pi_over_4(const py::dict& g, long sign) { return div(mul(integer(3 * sign), pi_of(g)), integer(4)); }
-PyGen<> V2_body(py::dict g, py::tuple a) {
-    co_yield st(g3("u3", pi_over(g, 2), three_pi_over_4(g, -1), three_pi_over_4(g, 1)), a[0]);
+py::object three_pi_over_4(const Env& e, long sign) { return div(mul(integer(3 * sign), pi_of(e)), integer(4)); }
+PyGen<> V2_body(Env e, py::tuple a) {
+    co_yield st(g3(e, "u3", pi_over(e, 2), three_pi_over_4(e, -1), three_pi_over_4(e, 1)), a[0]);
 }
-PyGen<> mV2_body(py::dict g, py::tuple a) {
-    co_yield st(g3("u3", minus_pi_over(g, 2), three_pi_over_4(g, -1), three_pi_over_4(g, 1)), a[0]);
+PyGen<> mV2_body(Env e, py::tuple a) {
+    co_yield st(g3(e, "u3", minus_pi_over(e, 2), three_pi_over_4(e, -1), three_pi_over_4(e, 1)), a[0]);
 }
-PyGen<> Rz_body(py::dict g, py::tuple a) { co_yield st(g1("u1", a[1]), a[0]); }
+PyGen<> Rz_body(Env e, py::tuple a) { co_yield st(g1(e, "u1", a[1]), a[0]); }
 
-PyGen<> Cnot_body(py::dict g, py::tuple a) {
+PyGen<> Cnot_body(Env e, py::tuple a) {
     auto c_t = unpack<2>(a[0]);
     py::object c = c_t[0], t = c_t[1];
     py::tuple both = pair2(c, t);
-    co_yield st(py::str("H"), t);
-    co_yield st(py::str("CZ"), both);
-    co_yield st(py::str("H"), t);
+    co_yield st(e.s("H"), t);
+    co_yield st(e.s("CZ"), both);
+    co_yield st(e.s("H"), t);
 }
-PyGen<> crz_body(py::dict g, py::tuple a) {
+PyGen<> crz_body(Env e, py::tuple a) {
     auto c_t = unpack<2>(a[0]);
     py::object c = c_t[0], t = c_t[1];
     py::object lambda = a[1];
     py::tuple both = pair2(c, t);
-    co_yield st(g1("u1", div(lambda, integer(2))), t);
-    co_yield st(py::str("Cnot"), both);
-    co_yield st(g1("u1", div(neg(lambda), integer(2))), t);
-    co_yield st(py::str("Cnot"), both);
+    co_yield st(g1(e, "u1", div(lambda, integer(2))), t);
+    co_yield st(e.s("Cnot"), both);
+    co_yield st(g1(e, "u1", div(neg(lambda), integer(2))), t);
+    co_yield st(e.s("Cnot"), both);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Timing and channel gates
 
-PyGen<> delay_body(py::dict g, py::tuple a) {
+PyGen<> delay_body(Env e, py::tuple a) {
     py::object qubits = a[1], time = a[2];
     py::object q = PyUnicode_Check(qubits.ptr()) ? qubits : unpack<1>(qubits)[0];
-    py::object zero = global(g, "zero");
+    py::object zero = e.global("zero");
     static constexpr const char* kChannels[] = {"RF", "Z", "readoutLine.RF"};
     for (const char* channel : kChannels)
-        co_yield command("!play", steal(PyObject_CallNoArgs(zero.ptr())), pair2(py::str(channel), q));
-    co_yield command("!add_time", time, q);
+        co_yield e.cmd("!play", steal(PyObject_CallNoArgs(zero.ptr())), pair2(py::str(channel), q));
+    co_yield e.cmd("!add_time", time, q);
 }
 
-PyGen<> barrier_body(py::dict g, py::tuple a) {
-    Ctx c{a[0]};
+PyGen<> barrier_body(Env e, py::tuple a) {
+    Ctx c{a[0], e.names.get()};
     py::object qubits = a[1];
     py::object T = c.latest(qubits);
-    for (py::handle q : qubits) co_yield command("!set_time", T, q);
+    for (py::handle q : qubits) co_yield e.cmd("!set_time", T, q);
 }
 
-py::object as_waveform(const py::dict& g, py::object waveform) {
-    if (PyUnicode_Check(waveform.ptr())) return call(global(g, "wave_eval"), {waveform.ptr()});
+py::object as_waveform(const Env& e, py::object waveform) {
+    if (PyUnicode_Check(waveform.ptr())) return call(e.global("wave_eval"), {waveform.ptr()});
     return waveform;
 }
 
-PyGen<> channel_pulse(py::dict g, py::tuple a, const char* channel) {
-    Ctx c{a[0]};
+PyGen<> channel_pulse(Env e, py::tuple a, const char* channel) {
+    Ctx c{a[0], e.names.get()};
     py::object q = unpack<1>(a[1])[0];
-    py::object waveform = as_waveform(g, a[2]);
-    co_yield command("!play", rsh(waveform, c.time(q)), pair2(py::str(channel), q));
+    py::object waveform = as_waveform(e, a[2]);
+    co_yield e.cmd("!play", rsh(waveform, c.time(q)), pair2(py::str(channel), q));
 }
-PyGen<> rfPulse_body(py::dict g, py::tuple a) { return channel_pulse(g, a, "RF"); }
-PyGen<> fluxPulse_body(py::dict g, py::tuple a) { return channel_pulse(g, a, "Z"); }
+PyGen<> rfPulse_body(Env e, py::tuple a) { return channel_pulse(e, a, "RF"); }
+PyGen<> fluxPulse_body(Env e, py::tuple a) { return channel_pulse(e, a, "Z"); }
 
-PyGen<> Pulse_body(py::dict g, py::tuple a) {
-    Ctx c{a[0]};
+PyGen<> Pulse_body(Env e, py::tuple a) {
+    Ctx c{a[0], e.names.get()};
     py::object qubits = a[1], channel = a[2];
-    py::object waveform = as_waveform(g, a[3]);
+    py::object waveform = as_waveform(e, a[3]);
     py::object T = c.latest(qubits);
-    co_yield command("!play", rsh(waveform, T), prepend(channel, qubits));
+    co_yield e.cmd("!play", rsh(waveform, T), prepend(channel, qubits));
 }
 
-PyGen<> setBias_body(py::dict g, py::tuple a) {
-    Ctx c{a[0]};
+PyGen<> setBias_body(Env e, py::tuple a) {
+    Ctx c{a[0], e.names.get()};
     py::object qubits = a[1], channel = a[2], bias = a[3], edge = a[4], buffer = a[5];
     if (PyUnicode_Check(qubits.ptr())) qubits = py::make_tuple(qubits);
     if (truthy(channel.attr("startswith")("coupler.")) && py::len(qubits) == 2)
         qubits = py::tuple(builtin("sorted")(qubits));
     py::tuple setting = tup({bias.ptr(), edge.ptr(), buffer.ptr()});
-    co_yield command("!set_bias", setting, prepend(channel, qubits));
+    co_yield e.cmd("!set_bias", setting, prepend(channel, qubits));
     py::object T = c.latest(qubits);
-    for (py::handle q : qubits) co_yield command("!set_time", add(T, buffer), q);
+    for (py::handle q : qubits) co_yield e.cmd("!set_time", add(T, buffer), q);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -411,18 +460,18 @@ py::object normalise_cbit(const Ctx& c, py::object cbit, py::handle extract) {
         else
             cbit = add(builtin("max")(measures.attr("keys")()), integer(1));
     }
-    if (PyLong_Check(cbit.ptr())) return pair2(py::str("result"), cbit);
+    if (PyLong_Check(cbit.ptr())) return pair2((*c.n)("result"), cbit);
     if (PyUnicode_Check(cbit.ptr())) return call(extract, {cbit.ptr()});
     return cbit;
 }
 
-PyGen<> measure_body(py::dict g, py::tuple a) {
-    Ctx c{a[0]};
+PyGen<> measure_body(Env e, py::tuple a) {
+    Ctx c{a[0], e.names.get()};
     py::object qubits = a[1];
-    py::object extract = import_from("radeva.libs.stdlib", "extract_variable_and_index_if_match");
-    py::object cos = import_from("waveforms", "cos");
-    py::object pi = import_from("waveforms", "pi");
-    py::object step = import_from("waveforms", "step");
+    py::object extract = e.from_import("radeva.libs.stdlib", "extract_variable_and_index_if_match");
+    py::object cos = e.from_import("waveforms", "cos");
+    py::object pi = e.from_import("waveforms", "pi");
+    py::object step = e.from_import("waveforms", "step");
     py::object qubit = unpack<1>(qubits)[0];
     py::object cbit = normalise_cbit(c, a[2], extract);
 
@@ -430,7 +479,7 @@ PyGen<> measure_body(py::dict g, py::tuple a) {
     py::object duration = c.req("duration");
     py::object frequency = c.req("frequency");
     py::object bias = c.get("bias", py::none());
-    py::object signal = c.get("signal", py::str("state"));
+    py::object signal = c.get("signal", e.s("state"));
     py::object ring_up_amp = c.get("ring_up_amp", amp);
     py::object ring_up_time = c.get("ring_up_time", num(5e-8));
     py::object rsing_edge_time = c.get("rsing_edge_time", num(5e-9));
@@ -448,7 +497,7 @@ PyGen<> measure_body(py::dict g, py::tuple a) {
         if (!e.matches(PyExc_Exception)) throw;
     }
     if (!have_w) {
-        py::object text = py::str("square(") + py::str(duration) + py::str(") >> ") + py::str(div(duration, integer(2)));
+        py::object text = e.s("square(") + py::str(duration) + e.s(") >> ") + py::str(div(duration, integer(2)));
         weight = c.get("weight", text);
         w = py::none();
     }
@@ -461,14 +510,14 @@ PyGen<> measure_body(py::dict g, py::tuple a) {
     py::object pulse = sub(sub(mul(ring_up_amp, rise), mul(sub(ring_up_amp, amp), ring_down)), mul(amp, fall));
     py::object carrier = call(cos, {mul(mul(integer(2), pi), frequency).ptr()});
     py::object wav = mul(lsh(pulse, t), carrier);
-    co_yield command("!play", mul(pulse, carrier), pair2(py::str("readoutLine.RF"), qubit));
+    co_yield e.cmd("!play", mul(pulse, carrier), pair2(e.s("readoutLine.RF"), qubit));
 
     if (!bias.is_none()) {
         py::object b = c.bias_of(qubit);
         py::object width = add(duration, space);
-        py::object square = call(global(g, "square"), {width.ptr(), edge_z.ptr()});
+        py::object square = call(e.global("square"), {width.ptr(), edge_z.ptr()});
         py::object flux = rsh(mul(sub(bias, b), square), div(add(width, buffer), integer(2)));
-        co_yield command("!play", rsh(flux, t), pair2(py::str("Z"), qubit));
+        co_yield e.cmd("!play", rsh(flux, t), pair2(e.s("Z"), qubit));
     }
 
     py::dict params = py::dict(c.params());
@@ -476,17 +525,17 @@ PyGen<> measure_body(py::dict g, py::tuple a) {
     params["weight"] = weight;
     params["pulse"] = wav;
     py::object head = getitem(cbit, integer(0));
-    bool dropped = eq(head, py::str("result")) && lt(getitem(cbit, integer(1)), integer(0));
+    bool dropped = eq(head, e.s("result")) && lt(getitem(cbit, integer(1)), integer(0));
     if (!dropped) {
-        py::object capture = call(global(g, "Capture"), {qubit.ptr(), cbit.ptr(), t0.ptr(), signal.ptr(), params.ptr()});
-        co_yield command("!capture", capture, cbit);
+        py::object capture = call(e.global("Capture"), {qubit.ptr(), cbit.ptr(), t0.ptr(), signal.ptr(), params.ptr()});
+        co_yield e.cmd("!capture", capture, cbit);
     }
-    co_yield command("!set_time", add(add(add(t, duration), space), buffer), qubit);
-    co_yield command("!set_phase", integer(0), qubit);
+    co_yield e.cmd("!set_time", add(add(add(t, duration), space), buffer), qubit);
+    co_yield e.cmd("!set_phase", integer(0), qubit);
 }
 
-PyGen<> Amplify_body(py::dict g, py::tuple a) {
-    Ctx c{a[0]};
+PyGen<> Amplify_body(Env e, py::tuple a) {
+    Ctx c{a[0], e.names.get()};
     py::object qubit = unpack<1>(a[1])[0];
     py::object t = c.time(qubit);
     py::object amp = c.req("amp");
@@ -494,10 +543,10 @@ PyGen<> Amplify_body(py::dict g, py::tuple a) {
     py::object phase = c.req("phase");
     py::object frequency = c.req("frequency");
     py::object buffer = c.get("buffer", num(0.0));
-    py::object square = call(global(g, "square"), {add(duration, buffer).ptr()});
+    py::object square = call(e.global("square"), {add(duration, buffer).ptr()});
     py::object envelope = rsh(mul(amp, square), add(t, div(duration, integer(2))));
-    py::object carrier = call(global(g, "cos"), {add(mul(two_pi(g), frequency), phase).ptr()});
-    co_yield command("!play", mul(envelope, carrier), pair2(py::str("RF"), qubit));
+    py::object carrier = call(e.global("cos"), {add(mul(two_pi(e), frequency), phase).ptr()});
+    co_yield e.cmd("!play", mul(envelope, carrier), pair2(e.s("RF"), qubit));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -507,8 +556,8 @@ enum class CZKind { Plain, AW, Cosh, LM };
 
 // The flux gates of one family: one cosh envelope per target that plays, the qubits aligned after
 // the pulses, the phases added last.
-PyGen<> cz_family(py::dict g, py::tuple a, CZKind kind) {
-    Ctx c{a[0]};
+PyGen<> cz_family(Env e, py::tuple a, CZKind kind) {
+    Ctx c{a[0], e.names.get()};
     py::object qubits = a[1];
     py::object t = c.latest(qubits);
     py::object zero = integer(0);
@@ -540,47 +589,47 @@ PyGen<> cz_family(py::dict g, py::tuple a, CZKind kind) {
     plays.emplace_back(amp2, pair2(Z, getitem(qubits, integer(1))));
     py::object half = div(duration, integer(2));
     auto envelope = [&] {
-        return call_with(global(g, "coshPulse"), {width.ptr(), plateau.ptr(), eps.ptr()}, {"plateau", "eps"});
+        return call_with(e, e.global("coshPulse"), {width.ptr(), plateau.ptr(), eps.ptr()}, {"plateau", "eps"});
     };
     for (auto& [amp, target] : plays) {
         bool plays = ne(amp, zero) && gt(duration, zero);
         if (plays) {
             py::object pulse = rsh(mul(amp, envelope()), half);
             if (kind == CZKind::AW && eq(getitem(target, integer(0)), coupler_Z) && ne(delta, zero))
-                pulse = mul(pulse, call(global(g, "cos"), {add(mul(two_pi(g), delta), phi).ptr()}));
+                pulse = mul(pulse, call(e.global("cos"), {add(mul(two_pi(e), delta), phi).ptr()}));
             if (kind == CZKind::Cosh) {
-                py::object base = call_with(global(g, "square"), {duration.ptr(), zero.ptr()}, {"edge"});
+                py::object base = call_with(e, e.global("square"), {duration.ptr(), zero.ptr()}, {"edge"});
                 pulse = add(pulse, rsh(mul(ampb, base), half));
             }
             if (kind == CZKind::LM && contains(target, coupler_Z)) {
-                py::object sine = call(global(g, "sin"), {add(mul(two_pi(g), frequency), phi).ptr()});
+                py::object sine = call(e.global("sin"), {add(mul(two_pi(e), frequency), phi).ptr()});
                 pulse = add(pulse, mul(mul(div(amplm, amp), pulse), sine));
             }
-            co_yield command("!play", rsh(pulse, t), target);
+            co_yield e.cmd("!play", rsh(pulse, t), target);
         } else if (kind == CZKind::LM && eq(amp, zero) && ne(amplm, zero) && gt(duration, zero) &&
                    contains(target, coupler_Z)) {
-            py::object sine = call(global(g, "sin"), {add(mul(two_pi(g), frequency), phi).ptr()});
+            py::object sine = call(e.global("sin"), {add(mul(two_pi(e), frequency), phi).ptr()});
             py::object pulse = rsh(mul(mul(amplm, sine), envelope()), half);
-            co_yield command("!play", rsh(pulse, t), target);
+            co_yield e.cmd("!play", rsh(pulse, t), target);
         }
     }
     if (kind != CZKind::Cosh) t = add(t, buffer);
-    for (py::handle q : qubits) co_yield command("!set_time", add(t, duration), q);
-    co_yield command("!add_phase", c.get("phi1", zero), getitem(qubits, integer(0)));
-    co_yield command("!add_phase", c.get("phi2", zero), getitem(qubits, integer(1)));
+    for (py::handle q : qubits) co_yield e.cmd("!set_time", add(t, duration), q);
+    co_yield e.cmd("!add_phase", c.get("phi1", zero), getitem(qubits, integer(0)));
+    co_yield e.cmd("!add_phase", c.get("phi2", zero), getitem(qubits, integer(1)));
 }
 
-PyGen<> CZ_body(py::dict g, py::tuple a) { return cz_family(g, a, CZKind::Plain); }
-PyGen<> CZ_aw_body(py::dict g, py::tuple a) { return cz_family(g, a, CZKind::AW); }
-PyGen<> CZ_2_body(py::dict g, py::tuple a) { return cz_family(g, a, CZKind::Cosh); }
-PyGen<> CZ_lm_body(py::dict g, py::tuple a) { return cz_family(g, a, CZKind::LM); }
+PyGen<> CZ_body(Env e, py::tuple a) { return cz_family(e, a, CZKind::Plain); }
+PyGen<> CZ_aw_body(Env e, py::tuple a) { return cz_family(e, a, CZKind::AW); }
+PyGen<> CZ_2_body(Env e, py::tuple a) { return cz_family(e, a, CZKind::Cosh); }
+PyGen<> CZ_lm_body(Env e, py::tuple a) { return cz_family(e, a, CZKind::LM); }
 
 // The end of every coupler gate: the qubits aligned at `end`, then the two phases.
 PyGen<> coupler_tail(Ctx c, py::object qubits, py::object end) {
-    for (py::handle q : qubits) co_yield command("!set_time", end, q);
+    for (py::handle q : qubits) co_yield c.cmd("!set_time", end, q);
     py::object zero = integer(0);
-    co_yield command("!add_phase", c.get("phi1", zero), getitem(qubits, integer(0)));
-    co_yield command("!add_phase", c.get("phi2", zero), getitem(qubits, integer(1)));
+    co_yield c.cmd("!add_phase", c.get("phi1", zero), getitem(qubits, integer(0)));
+    co_yield c.cmd("!add_phase", c.get("phi2", zero), getitem(qubits, integer(1)));
 }
 
 // What every coupler gate starts from: the context, its qubits and the latest of their times.
@@ -588,15 +637,15 @@ struct CouplerGate {
     Ctx c;
     py::object qubits, t0;
 };
-CouplerGate coupler_gate(const py::tuple& a) {
-    Ctx c{a[0]};
+CouplerGate coupler_gate(const Env& e, const py::tuple& a) {
+    Ctx c{a[0], e.names.get()};
     py::object t0 = c.latest(a[1]);
     return {c, a[1], t0};
 }
 
 // CZ_std and iSWAP: square pulses on both qubits' flux lines and on the coupler.
-PyGen<> square_pair(py::dict g, py::tuple a) {
-    CouplerGate k = coupler_gate(a);
+PyGen<> square_pair(Env e, py::tuple a) {
+    CouplerGate k = coupler_gate(e, a);
     Ctx& c = k.c;
     py::object &qubits = k.qubits, &t0 = k.t0, zero = integer(0);
     py::object duration = c.req("duration");
@@ -608,20 +657,20 @@ PyGen<> square_pair(py::dict g, py::tuple a) {
     py::object t = add(t0, buffer);
     py::object half = div(duration, integer(2));
     auto pulse = [&](py::handle amp) {
-        py::object shape = call_with(global(g, "square"), {duration.ptr(), edge.ptr()}, {"edge"});
+        py::object shape = call_with(e, e.global("square"), {duration.ptr(), edge.ptr()}, {"edge"});
         return rsh(rsh(mul(amp, shape), half), t);
     };
     py::str Z("Z");
-    co_yield command("!play", pulse(amp1), pair2(Z, getitem(qubits, integer(0))));
-    co_yield command("!play", pulse(amp2), pair2(Z, getitem(qubits, integer(1))));
-    co_yield command("!play", pulse(ampc), prepend(py::str("coupler.Z"), qubits));
-    co_await yield_from(make_generator(coupler_tail(c, qubits, add(add(t, duration), buffer)), py::str("coupler_tail")));
+    co_yield e.cmd("!play", pulse(amp1), pair2(Z, getitem(qubits, integer(0))));
+    co_yield e.cmd("!play", pulse(amp2), pair2(Z, getitem(qubits, integer(1))));
+    co_yield e.cmd("!play", pulse(ampc), prepend(e.s("coupler.Z"), qubits));
+    co_await yield_from(make_generator(coupler_tail(c, qubits, add(add(t, duration), buffer)), e.s("coupler_tail")));
 }
-PyGen<> CZ_std_body(py::dict g, py::tuple a) { return square_pair(g, a); }
-PyGen<> iSWAP_body(py::dict g, py::tuple a) { return square_pair(g, a); }
+PyGen<> CZ_std_body(Env e, py::tuple a) { return square_pair(e, a); }
+PyGen<> iSWAP_body(Env e, py::tuple a) { return square_pair(e, a); }
 
-PyGen<> CZ_cos_body(py::dict g, py::tuple a) {
-    CouplerGate k = coupler_gate(a);
+PyGen<> CZ_cos_body(Env e, py::tuple a) {
+    CouplerGate k = coupler_gate(e, a);
     py::object zero = integer(0);
     py::object width = k.c.req("width");
     py::object plateau = k.c.req("plateau");
@@ -629,14 +678,14 @@ PyGen<> CZ_cos_body(py::dict g, py::tuple a) {
     py::object buffer = k.c.get("buffer", zero);
     py::object t = add(k.t0, buffer);
     py::object D = add(width, plateau);
-    py::object shape = call_with(global(g, "cosPulse"), {width.ptr(), plateau.ptr()}, {"width", "plateau"});
+    py::object shape = call_with(e, e.global("cosPulse"), {width.ptr(), plateau.ptr()}, {"width", "plateau"});
     py::object p = mul(ampc, rsh(shape, div(D, integer(2))));
-    co_yield command("!play", rsh(p, t), prepend(py::str("coupler.Z"), k.qubits));
-    co_await yield_from(make_generator(coupler_tail(k.c, k.qubits, add(add(t, D), buffer)), py::str("coupler_tail")));
+    co_yield e.cmd("!play", rsh(p, t), prepend(e.s("coupler.Z"), k.qubits));
+    co_await yield_from(make_generator(coupler_tail(k.c, k.qubits, add(add(t, D), buffer)), e.s("coupler_tail")));
 }
 
-PyGen<> CZ_sin_body(py::dict g, py::tuple a) {
-    CouplerGate k = coupler_gate(a);
+PyGen<> CZ_sin_body(Env e, py::tuple a) {
+    CouplerGate k = coupler_gate(e, a);
     Ctx& c = k.c;
     py::object &qubits = k.qubits, &t0 = k.t0, zero = integer(0);
     py::object width = c.req("width");
@@ -646,28 +695,28 @@ PyGen<> CZ_sin_body(py::dict g, py::tuple a) {
     py::object buffer = c.get("buffer", zero);
     py::object t = add(t0, buffer);
     py::object half = div(width, integer(2));
-    py::object w = div(div(two_pi(g), width), integer(2));
-    py::object arch = call_with(global(g, "cos"), {w.ptr()}, {"w"});
-    py::object window = call(global(g, "square"), {width.ptr()});
+    py::object w = div(div(two_pi(e), width), integer(2));
+    py::object arch = call_with(e, e.global("cos"), {w.ptr()}, {"w"});
+    py::object window = call(e.global("square"), {width.ptr()});
     py::object p = mul(mul(r, ampc), rsh(mul(arch, window), half));
-    py::object flat = call_with(global(g, "square"), {width.ptr(), edge.ptr()}, {"edge"});
+    py::object flat = call_with(e, e.global("square"), {width.ptr(), edge.ptr()}, {"edge"});
     p = add(p, mul(mul(sub(integer(1), r), ampc), rsh(flat, half)));
-    co_yield command("!play", rsh(p, t), prepend(py::str("coupler.Z"), qubits));
-    co_await yield_from(make_generator(coupler_tail(c, qubits, add(add(t, width), buffer)), py::str("coupler_tail")));
+    co_yield e.cmd("!play", rsh(p, t), prepend(e.s("coupler.Z"), qubits));
+    co_await yield_from(make_generator(coupler_tail(c, qubits, add(add(t, width), buffer)), e.s("coupler_tail")));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Resets
 
 // The shape functions a reset may name; `names` map to the function in `g`.
-py::dict shape_table(const py::dict& g, std::initializer_list<std::pair<const char*, const char*>> names) {
+py::dict shape_table(const Env& e, std::initializer_list<std::pair<const char*, const char*>> names) {
     py::dict table;
-    for (auto [name, fn] : names) table[py::str(name)] = global(g, fn);
+    for (auto [name, fn] : names) table[py::str(name)] = e.global(fn);
     return table;
 }
 
-PyGen<> Reset_body(py::dict g, py::tuple a) {
-    Ctx c{a[0]};
+PyGen<> Reset_body(Env e, py::tuple a) {
+    Ctx c{a[0], e.names.get()};
     py::object qubit = unpack_first(a[1]);
     // The sideband pulse has no safe default (the defaults once were full scale for one second):
     // its amplitude, frequency and length must be calibrated.
@@ -677,62 +726,62 @@ PyGen<> Reset_body(py::dict g, py::tuple a) {
 
     py::object cfg = c.attr("cfg");
     py::object query = cfg.attr("query");
-    py::object prefix = py::str("gate.R12.") + steal(PyObject_Format(qubit.ptr(), nullptr)) + py::str(".params.");
+    py::object prefix = e.s("gate.R12.") + steal(PyObject_Format(qubit.ptr(), nullptr)) + e.s(".params.");
     auto r12 = [&](const char* key) { return call(query, {(prefix + py::str(key)).ptr()}); };
     py::object f12 = r12("frequency"), shape = r12("shape"), width = r12("width"), plateau = r12("plateau"),
                eps = r12("eps"), amp = r12("amp"), alpha = r12("alpha"), delta = r12("delta"), beta = r12("beta"),
                buffer = r12("buffer");
 
-    py::object pi = global(g, "pi");
+    py::object pi = e.global("pi");
     auto sideband = [&] {
         py::object edge = num(5e-8);
         py::object plateau_fg = sub(D, edge);
-        py::object envelope = call_with(global(g, "coshPulse"), {edge.ptr(), plateau_fg.ptr()}, {"width", "plateau"});
-        py::object carrier = call(global(g, "cos"), {mul(mul(integer(2), pi), frequency_fg).ptr()});
+        py::object envelope = call_with(e, e.global("coshPulse"), {edge.ptr(), plateau_fg.ptr()}, {"width", "plateau"});
+        py::object carrier = call(e.global("cos"), {mul(mul(integer(2), pi), frequency_fg).ptr()});
         return rsh(mul(mul(amp_fg, envelope), carrier), div(D, integer(2)));
     };
 
     py::object T1 = c.time(qubit);
-    co_yield command("!play", rsh(sideband(), T1), pair2(py::str("Z"), qubit));
-    co_yield command("!add_time", D, qubit);
-    co_yield command("!add_time", num(1e-6), qubit);
+    co_yield e.cmd("!play", rsh(sideband(), T1), pair2(e.s("Z"), qubit));
+    co_yield e.cmd("!add_time", D, qubit);
+    co_yield e.cmd("!add_time", num(1e-6), qubit);
 
-    py::dict pulse_lib = shape_table(g, {{"CosPulse", "cosPulse"},
+    py::dict pulse_lib = shape_table(e, {{"CosPulse", "cosPulse"},
                                          {"CoshPulse", "coshPulse"},
                                          {"Gaussian", "gaussian"},
                                          {"cosPulse", "cosPulse"},
                                          {"coshPulse", "coshPulse"},
                                          {"gaussian", "gaussian"}});
     py::object f = getitem(pulse_lib, shape);
-    py::object pulse = in_names(shape, {"CoshPulse", "coshPulse"})
-                           ? call_with(f, {width.ptr(), plateau.ptr(), eps.ptr()}, {"plateau", "eps"})
-                           : call_with(f, {width.ptr(), plateau.ptr()}, {"plateau"});
+    py::object pulse = in_names(e, shape, {"CoshPulse", "coshPulse"})
+                           ? call_with(e, f, {width.ptr(), plateau.ptr(), eps.ptr()}, {"plateau", "eps"})
+                           : call_with(e, f, {width.ptr(), plateau.ptr()}, {"plateau"});
     py::object zero = integer(0);
     if (gt(width, zero) || gt(plateau, zero)) {
-        py::object mixing = global(g, "mixing");
+        py::object mixing = e.global("mixing");
         py::object scaled = mul(mul(amp, alpha), pulse);
         py::object scaling = div(beta, alpha);
-        auto I_Q = unpack<2>(call_with(mixing, {scaled.ptr(), zero.ptr(), delta.ptr(), scaling.ptr()},
+        auto I_Q = unpack<2>(call_with(e, mixing, {scaled.ptr(), zero.ptr(), delta.ptr(), scaling.ptr()},
                                           {"phase", "freq", "DRAGScaling"}));
     py::object I = I_Q[0], Q = I_Q[1];
         py::object W = add(add(width, plateau), buffer);
         py::object T2 = add(div(W, integer(2)), c.time(qubit));
         py::object i_late = rsh(I, T2), q_late = rsh(Q, T2);
-        auto wav_second = unpack<2>(call_with(mixing, {i_late.ptr(), q_late.ptr(), f12.ptr()}, {"freq"}));
+        auto wav_second = unpack<2>(call_with(e, mixing, {i_late.ptr(), q_late.ptr(), f12.ptr()}, {"freq"}));
     py::object wav = wav_second[0], second = wav_second[1];
-        co_yield command("!play", wav, pair2(py::str("RF"), qubit));
-        co_yield command("!add_time", W, qubit);
-        co_yield command("!add_time", num(2e-7), qubit);
+        co_yield e.cmd("!play", wav, pair2(e.s("RF"), qubit));
+        co_yield e.cmd("!add_time", W, qubit);
+        co_yield e.cmd("!add_time", num(2e-7), qubit);
     }
 
     py::object T3 = c.time(qubit);
-    co_yield command("!play", rsh(sideband(), T3), pair2(py::str("Z"), qubit));
-    co_yield command("!add_time", D, qubit);
-    co_yield command("!add_time", num(1e-6), qubit);
+    co_yield e.cmd("!play", rsh(sideband(), T3), pair2(e.s("Z"), qubit));
+    co_yield e.cmd("!add_time", D, qubit);
+    co_yield e.cmd("!add_time", num(1e-6), qubit);
 }
 
-PyGen<> Reset_qc_body(py::dict g, py::tuple a) {
-    Ctx c{a[0]};
+PyGen<> Reset_qc_body(Env e, py::tuple a) {
+    Ctx c{a[0], e.names.get()};
     py::object q = unpack<1>(a[1])[0];
     py::object zero = integer(0);
     py::object duration = c.req("duration");
@@ -745,7 +794,7 @@ PyGen<> Reset_qc_body(py::dict g, py::tuple a) {
     py::object amp = sub(bias, c.bias_of(q));
     py::object span = add(duration, edge_z);
     py::object h = div(span, integer(2));
-    py::object square = global(g, "square");
+    py::object square = e.global("square");
     py::object pulse, length;
     py::object two = integer(2);
     if (!truthy(net_zero)) {
@@ -757,16 +806,16 @@ PyGen<> Reset_qc_body(py::dict g, py::tuple a) {
         pulse = add(left, rsh(right, span));
         length = add(add(mul(two, duration), mul(two, buffer)), mul(two, edge_z));
     }
-    co_yield command("!play", rsh(pulse, t), pair2(py::str("Z"), q));
-    co_yield command("!add_time", length, q);
+    co_yield e.cmd("!play", rsh(pulse, t), pair2(e.s("Z"), q));
+    co_yield e.cmd("!add_time", length, q);
 }
 
-PyGen<> Reset_lm_body(py::dict g, py::tuple a) {
-    Ctx c{a[0]};
+PyGen<> Reset_lm_body(Env e, py::tuple a) {
+    Ctx c{a[0], e.names.get()};
     py::object q = unpack<1>(a[1])[0];
     py::object zero = integer(0);
     py::object width = c.get("width", num(0.0));
-    py::object shape = c.get("shape", py::str("square"));
+    py::object shape = c.get("shape", e.s("square"));
     py::object plateau = c.get("plateau", zero);
     py::object eps = c.get("eps", integer(10));
     py::object amp = c.get("amp", zero);
@@ -778,7 +827,7 @@ PyGen<> Reset_lm_body(py::dict g, py::tuple a) {
     py::object phi = c.get("phi", zero);
     py::object t = c.time(q);
 
-    py::dict pulse_lib = shape_table(g, {{"coshPulse", "coshPulse"},
+    py::dict pulse_lib = shape_table(e, {{"coshPulse", "coshPulse"},
                                          {"CoshPulse", "coshPulse"},
                                          {"square", "square"},
                                          {"cosPulse", "cosPulse"},
@@ -787,53 +836,60 @@ PyGen<> Reset_lm_body(py::dict g, py::tuple a) {
                                          {"Gaussian", "gaussian"}});
     py::object f = getitem(pulse_lib, shape);
     py::object pulse, duration;
-    if (in_names(shape, {"coshPulse", "CoshPulse"})) {
-        pulse = call_with(f, {width.ptr(), plateau.ptr(), eps.ptr()}, {"plateau", "eps"});
+    if (in_names(e, shape, {"coshPulse", "CoshPulse"})) {
+        pulse = call_with(e, f, {width.ptr(), plateau.ptr(), eps.ptr()}, {"plateau", "eps"});
         duration = add(width, plateau);
-    } else if (in_names(shape, {"square"})) {
+    } else if (in_names(e, shape, {"square"})) {
         pulse = call(f, {width.ptr()});
         duration = width;
     } else {
-        pulse = call_with(f, {width.ptr(), plateau.ptr()}, {"plateau"});
+        pulse = call_with(e, f, {width.ptr(), plateau.ptr()}, {"plateau"});
         duration = add(width, plateau);
     }
     if (!gt(width, zero)) co_return;
     py::object two = integer(2);
     py::object shift = add(div(duration, two), space);
-    py::object carrier = call(global(g, "cos"), {add(mul(two_pi(g), frequency), phi).ptr()});
+    py::object carrier = call(e.global("cos"), {add(mul(two_pi(e), frequency), phi).ptr()});
     py::object wav = rsh(mul(mul(amp, pulse), carrier), shift);
-    py::object offset = call(global(g, "square"), {add(duration, mul(two, space)).ptr(), edge.ptr()});
+    py::object offset = call(e.global("square"), {add(duration, mul(two, space)).ptr(), edge.ptr()});
     wav = add(wav, rsh(mul(bias, offset), shift));
-    co_yield command("!play", rsh(wav, add(add(t, buffer), div(edge, two))), pair2(py::str("Z"), q));
-    co_yield command("!add_time", add(add(add(duration, mul(two, buffer)), edge), mul(two, space)), q);
+    co_yield e.cmd("!play", rsh(wav, add(add(t, buffer), div(edge, two))), pair2(e.s("Z"), q));
+    co_yield e.cmd("!add_time", add(add(add(duration, mul(two, buffer)), edge), mul(two, space)), q);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Module set-up
 
-// A generator function named `name` whose body gets the module globals and its bound arguments.
-py::object def_gate(py::module_& m, FnSpec spec, Body body) {
+// A generator function named `name` whose body gets the module's globals and texts and its bound
+// arguments.
+py::object def_gate(py::module_& m, const NamesPtr& names, FnSpec spec, Body body) {
     py::str name(spec.name);
-    Impl impl = [body, name](const Args& a) -> py::object {
+    Impl impl = [body, name, names](const Args& a) -> py::object {
         py::tuple args(a.size());
         for (std::size_t i = 0; i < a.size(); ++i) args[i] = a[i];
-        return make_generator(body(a.globals(), std::move(args)), name);
+        return make_generator(body(Env{names, a.globals()}, std::move(args)), name);
     };
     return def(m, std::move(spec), std::move(impl));
+}
+
+// A plain function whose body gets the module's globals and texts.
+using Plain = py::object (*)(const Args&, const Env&);
+py::object def_plain(py::module_& m, const NamesPtr& names, FnSpec spec, Plain body) {
+    return def(m, std::move(spec), [body, names](const Args& a) { return body(a, Env{names, a.globals()}); });
 }
 
 // `@decorator` over the function just bound as `attr`: the name is rebound to what it answers.
 void decorate(py::module_& m, const char* attr, py::object decorator) { m.attr(attr) = decorator(m.attr(attr)); }
 
-void opaque(py::module_& m, const char* gate, FnSpec spec, Body body) {
+void opaque(py::module_& m, const NamesPtr& names, const char* gate, FnSpec spec, Body body) {
     std::string attr = spec.name;
-    def_gate(m, std::move(spec), body);
+    def_gate(m, names, std::move(spec), body);
     decorate(m, attr.c_str(), m.attr("lib").attr("opaque")(gate));
 }
 
-void logical(py::module_& m, FnSpec spec, Body body, py::object decorator) {
+void logical(py::module_& m, const NamesPtr& names, FnSpec spec, Body body, py::object decorator) {
     std::string attr = spec.name;
-    def_gate(m, std::move(spec), body);
+    def_gate(m, names, std::move(spec), body);
     decorate(m, attr.c_str(), decorator);
 }
 
@@ -849,22 +905,24 @@ void exec(py::module_& m) {
         m.attr(name) = import_from("waveforms", name);
 
     m.attr("lib") = m.attr("Library")();
+    auto names = std::make_shared<Names>();
     py::object lib = m.attr("lib");
 
-    def(m, {"get_frequency_phase", {p("ctx"), p("qubit"), p("phi"), p("level1"), p("level2")}}, get_frequency_phase);
-    def(m,
+    def_plain(m, names, {"get_frequency_phase", {p("ctx"), p("qubit"), p("phi"), p("level1"), p("level2")}},
+              get_frequency_phase);
+    def_plain(m, names,
         {"DRAG",
          {p("t"), p("shape"), p("width"), p("plateau"), p("eps"), p("amp"), p("alpha"), p("beta"), p("delta"),
           p("freq"), p("phase")}},
         drag_wave);
-    def_gate(m, {"R", {p("ctx"), p("qubits"), p("phi").d(0), p("level1").d(0), p("level2").d(1)}}, R_body);
+    def_gate(m, names, {"R", {p("ctx"), p("qubits"), p("phi").d(0), p("level1").d(0), p("level2").d(1)}}, R_body);
 
-    opaque(m, "R", {"_R", {p("ctx"), p("qubits"), p("phi").d(0)}}, R01);
-    opaque(m, "R12", {"_R12", {p("ctx"), p("qubits"), p("phi").d(0)}}, R12);
-    opaque(m, "R23", {"_R23", {p("ctx"), p("qubits"), p("phi").d(0)}}, R23);
-    opaque(m, "P", {"P", {p("ctx"), p("qubits"), p("phi")}}, P_body);
+    opaque(m, names, "R", {"_R", {p("ctx"), p("qubits"), p("phi").d(0)}}, R01);
+    opaque(m, names, "R12", {"_R12", {p("ctx"), p("qubits"), p("phi").d(0)}}, R12);
+    opaque(m, names, "R23", {"_R23", {p("ctx"), p("qubits"), p("phi").d(0)}}, R23);
+    opaque(m, names, "P", {"P", {p("ctx"), p("qubits"), p("phi")}}, P_body);
 
-    def(m, {"_VZ_R", {p("st"), p("phaseList")}}, vz_R);
+    def_plain(m, names, {"_VZ_R", {p("st"), p("phaseList")}}, vz_R);
     def(m, {"_VZ_clear", {p("st"), p("phaseList")}}, vz_clear);
     def(m, {"_VZ_commutable", {p("st"), p("phaseList")}}, vz_commutable);
     def(m, {"_VZ_swap", {p("st"), p("phaseList")}}, vz_swap);
@@ -873,55 +931,55 @@ void exec(py::module_& m) {
     for (const char* gate : {"Pulse", "setBias", "Barrier", "Delay", "Amplify"}) add_rule(gate, m.attr("_VZ_commutable"));
 
     auto named = [&](const char* name) { return lib.attr("gate")(py::arg("name") = name); };
-    logical(m, {"U", {p("q"), p("theta"), p("phi"), p("lambda_")}}, U_body, lib.attr("gate")());
-    logical(m, {"u3", {p("qubit"), p("theta"), p("phi"), p("lambda_")}}, u3_body, lib.attr("gate")());
-    logical(m, {"u2", {p("qubit"), p("phi"), p("lambda_")}}, u2_body, lib.attr("gate")());
-    logical(m, {"u1", {p("qubit"), p("lambda_")}}, u1_body, lib.attr("gate")());
-    logical(m, {"H", {p("qubit")}}, H_body, lib.attr("gate")());
-    logical(m, {"I", {p("q")}}, I_body, lib.attr("gate")());
-    logical(m, {"X", {p("q")}}, X_body, lib.attr("gate")());
-    logical(m, {"Y", {p("q")}}, Y_body, lib.attr("gate")());
-    logical(m, {"XH", {p("q")}}, XH_body, lib.attr("gate")());
-    logical(m, {"Z", {p("q")}}, Z_body, lib.attr("gate")());
-    logical(m, {"S", {p("q")}}, S_body, lib.attr("gate")());
-    logical(m, {"Sdg", {p("q")}}, Sdg_body, named("-S"));
-    logical(m, {"T", {p("q")}}, T_body, lib.attr("gate")());
-    logical(m, {"Tdg", {p("q")}}, Tdg_body, named("-T"));
-    logical(m, {"sx", {p("q")}}, sx_body, named("X/2"));
-    logical(m, {"sxdg", {p("q")}}, sxdg_body, named("-X/2"));
-    logical(m, {"sy", {p("q")}}, sy_body, named("Y/2"));
-    logical(m, {"sydg", {p("q")}}, sydg_body, named("-Y/2"));
-    logical(m, {"Rx", {p("q"), p("theta")}}, Rx_body, lib.attr("gate")());
-    logical(m, {"Ry", {p("q"), p("theta")}}, Ry_body, lib.attr("gate")());
-    logical(m, {"W2", {p("q")}}, W2_body, named("W/2"));
-    logical(m, {"W2", {p("q")}}, mW2_body, named("-W/2"));
-    logical(m, {"W2", {p("q")}}, V2_body, named("V/2"));
-    logical(m, {"W2", {p("q")}}, mV2_body, named("-V/2"));
-    logical(m, {"Rz", {p("q"), p("phi")}}, Rz_body, lib.attr("gate")());
-    logical(m, {"Cnot", {p("qubits")}}, Cnot_body, lib.attr("gate")(2));
-    logical(m, {"crz", {p("qubits"), p("lambda_")}}, crz_body, lib.attr("gate")(2));
+    logical(m, names, {"U", {p("q"), p("theta"), p("phi"), p("lambda_")}}, U_body, lib.attr("gate")());
+    logical(m, names, {"u3", {p("qubit"), p("theta"), p("phi"), p("lambda_")}}, u3_body, lib.attr("gate")());
+    logical(m, names, {"u2", {p("qubit"), p("phi"), p("lambda_")}}, u2_body, lib.attr("gate")());
+    logical(m, names, {"u1", {p("qubit"), p("lambda_")}}, u1_body, lib.attr("gate")());
+    logical(m, names, {"H", {p("qubit")}}, H_body, lib.attr("gate")());
+    logical(m, names, {"I", {p("q")}}, I_body, lib.attr("gate")());
+    logical(m, names, {"X", {p("q")}}, X_body, lib.attr("gate")());
+    logical(m, names, {"Y", {p("q")}}, Y_body, lib.attr("gate")());
+    logical(m, names, {"XH", {p("q")}}, XH_body, lib.attr("gate")());
+    logical(m, names, {"Z", {p("q")}}, Z_body, lib.attr("gate")());
+    logical(m, names, {"S", {p("q")}}, S_body, lib.attr("gate")());
+    logical(m, names, {"Sdg", {p("q")}}, Sdg_body, named("-S"));
+    logical(m, names, {"T", {p("q")}}, T_body, lib.attr("gate")());
+    logical(m, names, {"Tdg", {p("q")}}, Tdg_body, named("-T"));
+    logical(m, names, {"sx", {p("q")}}, sx_body, named("X/2"));
+    logical(m, names, {"sxdg", {p("q")}}, sxdg_body, named("-X/2"));
+    logical(m, names, {"sy", {p("q")}}, sy_body, named("Y/2"));
+    logical(m, names, {"sydg", {p("q")}}, sydg_body, named("-Y/2"));
+    logical(m, names, {"Rx", {p("q"), p("theta")}}, Rx_body, lib.attr("gate")());
+    logical(m, names, {"Ry", {p("q"), p("theta")}}, Ry_body, lib.attr("gate")());
+    logical(m, names, {"W2", {p("q")}}, W2_body, named("W/2"));
+    logical(m, names, {"W2", {p("q")}}, mW2_body, named("-W/2"));
+    logical(m, names, {"W2", {p("q")}}, V2_body, named("V/2"));
+    logical(m, names, {"W2", {p("q")}}, mV2_body, named("-V/2"));
+    logical(m, names, {"Rz", {p("q"), p("phi")}}, Rz_body, lib.attr("gate")());
+    logical(m, names, {"Cnot", {p("qubits")}}, Cnot_body, lib.attr("gate")(2));
+    logical(m, names, {"crz", {p("qubits"), p("lambda_")}}, crz_body, lib.attr("gate")(2));
 
-    opaque(m, "Delay", {"delay", {p("ctx"), p("qubits"), p("time")}}, delay_body);
-    opaque(m, "Barrier", {"barrier", {p("ctx"), p("qubits")}}, barrier_body);
-    opaque(m, "rfPulse", {"rfPulse", {p("ctx"), p("qubits"), p("waveform")}}, rfPulse_body);
-    opaque(m, "fluxPulse", {"fluxPulse", {p("ctx"), p("qubits"), p("waveform")}}, fluxPulse_body);
-    opaque(m, "Pulse", {"Pulse", {p("ctx"), p("qubits"), p("channel"), p("waveform")}}, Pulse_body);
-    opaque(m, "setBias",
+    opaque(m, names, "Delay", {"delay", {p("ctx"), p("qubits"), p("time")}}, delay_body);
+    opaque(m, names, "Barrier", {"barrier", {p("ctx"), p("qubits")}}, barrier_body);
+    opaque(m, names, "rfPulse", {"rfPulse", {p("ctx"), p("qubits"), p("waveform")}}, rfPulse_body);
+    opaque(m, names, "fluxPulse", {"fluxPulse", {p("ctx"), p("qubits"), p("waveform")}}, fluxPulse_body);
+    opaque(m, names, "Pulse", {"Pulse", {p("ctx"), p("qubits"), p("channel"), p("waveform")}}, Pulse_body);
+    opaque(m, names, "setBias",
            {"setBias", {p("ctx"), p("qubits"), p("channel"), p("bias"), p("edge").d(0), p("buffer").d(0)}},
            setBias_body);
-    opaque(m, "Measure", {"measure", {p("ctx"), p("qubits"), p("cbit").d(py::none())}}, measure_body);
-    opaque(m, "Amplify", {"Amplify", {p("ctx"), p("qubits")}}, Amplify_body);
-    opaque(m, "CZ", {"CZ", {p("ctx"), p("qubits")}}, CZ_body);
-    opaque(m, "CZ_aw", {"CZ_aw", {p("ctx"), p("qubits")}}, CZ_aw_body);
-    opaque(m, "CZ_cosh", {"CZ_2", {p("ctx"), p("qubits")}}, CZ_2_body);
-    opaque(m, "CZ_std", {"CZ_", {p("ctx"), p("qubits")}}, CZ_std_body);
-    opaque(m, "CZ_cos", {"CZ_1", {p("ctx"), p("qubits")}}, CZ_cos_body);
-    opaque(m, "CZ_sin", {"CZ_1", {p("ctx"), p("qubits")}}, CZ_sin_body);
-    opaque(m, "Reset", {"Reset", {p("ctx"), p("qubits")}}, Reset_body);
-    opaque(m, "Reset_qc", {"Reset_qc", {p("ctx"), p("qubits")}}, Reset_qc_body);
-    opaque(m, "Reset_lm", {"Reset_lm", {p("ctx"), p("qubits")}}, Reset_lm_body);
-    opaque(m, "iSWAP", {"iSWAP", {p("ctx"), p("qubits")}}, iSWAP_body);
-    opaque(m, "CZ_lm", {"CZ_lm", {p("ctx"), p("qubits")}}, CZ_lm_body);
+    opaque(m, names, "Measure", {"measure", {p("ctx"), p("qubits"), p("cbit").d(py::none())}}, measure_body);
+    opaque(m, names, "Amplify", {"Amplify", {p("ctx"), p("qubits")}}, Amplify_body);
+    opaque(m, names, "CZ", {"CZ", {p("ctx"), p("qubits")}}, CZ_body);
+    opaque(m, names, "CZ_aw", {"CZ_aw", {p("ctx"), p("qubits")}}, CZ_aw_body);
+    opaque(m, names, "CZ_cosh", {"CZ_2", {p("ctx"), p("qubits")}}, CZ_2_body);
+    opaque(m, names, "CZ_std", {"CZ_", {p("ctx"), p("qubits")}}, CZ_std_body);
+    opaque(m, names, "CZ_cos", {"CZ_1", {p("ctx"), p("qubits")}}, CZ_cos_body);
+    opaque(m, names, "CZ_sin", {"CZ_1", {p("ctx"), p("qubits")}}, CZ_sin_body);
+    opaque(m, names, "Reset", {"Reset", {p("ctx"), p("qubits")}}, Reset_body);
+    opaque(m, names, "Reset_qc", {"Reset_qc", {p("ctx"), p("qubits")}}, Reset_qc_body);
+    opaque(m, names, "Reset_lm", {"Reset_lm", {p("ctx"), p("qubits")}}, Reset_lm_body);
+    opaque(m, names, "iSWAP", {"iSWAP", {p("ctx"), p("qubits")}}, iSWAP_body);
+    opaque(m, names, "CZ_lm", {"CZ_lm", {p("ctx"), p("qubits")}}, CZ_lm_body);
 }
 
 }  // namespace vm::mod::task::utils::libs::u3

@@ -97,6 +97,13 @@ bool truthy(py::handle o) {
     return r == 1;
 }
 
+// `item in container`
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 // obj.get(key, dflt): a dict is read directly, anything else through its own `get`.
 py::object get(const State& s, py::handle obj, py::handle key, py::handle dflt) {
     if (PyDict_CheckExact(obj.ptr())) {
@@ -344,10 +351,7 @@ py::object map_repetitive(const State& s, py::handle self, py::handle channel) {
     PyObject* known = PyDict_Check(map.ptr()) ? PyDict_GetItemWithError(map.ptr(), raw.ptr()) : nullptr;
     if (known) return py::reinterpret_borrow<py::object>(known);
     if (PyErr_Occurred()) throw py::error_already_set();
-    if (!PyDict_Check(map.ptr())) {
-        if (PySequence_Contains(map.ptr(), raw.ptr()) == 1) return item(map, raw);
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
+    if (!PyDict_Check(map.ptr()) && contains(map, raw)) return item(map, raw);
     if (PyObject_SetItem(map.ptr(), raw.ptr(), channel.ptr()) < 0) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(channel);
 }
@@ -412,8 +416,8 @@ py::object get_awg_channel(const State& s, const Args& a) {
     if (PyUnicode_Check(info.ptr())) return awg_record(s, a, self, info);
     py::object lo = item(info, s.lofreq);
     py::object I, Q;
-    if (PySequence_Contains(info.ptr(), s.I.ptr()) == 1) I = awg_record(s, a, self, item(info, s.I));
-    if (PySequence_Contains(info.ptr(), s.Q.ptr()) == 1) Q = awg_record(s, a, self, item(info, s.Q));
+    if (contains(info, s.I)) I = awg_record(s, a, self, item(info, s.I));
+    if (contains(info, s.Q)) Q = awg_record(s, a, self, item(info, s.Q));
     py::object Mult = global(a, "MultAWGChannel");
     if (I && Q) return call(Mult, {lo.ptr(), I.ptr(), Q.ptr()}, py::make_tuple(s.lo_freq, s.I, s.Q));
     if (I) return call(Mult, {lo.ptr(), I.ptr()}, py::make_tuple(s.lo_freq, s.I));
@@ -591,13 +595,10 @@ py::object conn_of(const State& s, py::handle self) { return steal(PyObject_GetA
 py::object server_query(const State& s, const Args& a) {
     py::object self = a[0], q = a[1];
     py::object cache = self.attr("_cache");
-    if (PySequence_Contains(cache.ptr(), q.ptr()) == 1) return item(cache, q);
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (contains(cache, q)) return item(cache, q);
     py::object overlay;
-    py::object cached_keys = self.attr("_cached_keys");
-    if (PySequence_Contains(cached_keys.ptr(), q.ptr()) == 1)
+    if (contains(self.attr("_cached_keys"), q))
         overlay = call(global(a, "_foldDict"), {call(global(a, "_query"), {q.ptr(), cache.ptr()}).ptr()});
-    if (PyErr_Occurred()) throw py::error_already_set();
     py::object ret = callm(conn_of(s, self), s.query, {q.ptr()});
     // An empty overlay changes nothing, so the merge is made only when there is one.
     if (overlay && PyDict_Check(ret.ptr()) && truthy(overlay)) call(global(a, "_update"), {ret.ptr(), overlay.ptr()});

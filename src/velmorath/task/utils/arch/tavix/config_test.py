@@ -152,7 +152,12 @@ def test_module_namespace_and_class_members(mod):
         "__init__", "reset", "query", "get", "keys", "update", "getQubit", "getCoupler", "getReadout",
         "getReadoutLine", "getGate", "clear_buffer", "export", "_getGateConfig"]
     for cls in (mod.CompileConfigMixin, mod.OrbelConfig, mod.OrbelLocalConfig):
-        assert cls.__doc__ is None and cls.__module__ == mod.__name__
+        assert cls.__doc__ is None and cls.__module__ == mod.__name__ and cls.__qualname__ == cls.__name__
+        for name, value in vars(cls).items():
+            fn = value.fget if isinstance(value, property) else value
+            if callable(fn) and not name.startswith("_abc"):
+                assert (fn.__qualname__, fn.__module__) == (f"{cls.__name__}.{name}", mod.__name__)
+    assert mod._getSharedCoupler.__qualname__ == "_getSharedCoupler"
 
 
 def signature_table(cls):
@@ -580,6 +585,16 @@ def test_reads(mod):
     cfg.clear_buffer()
     assert (cfg._cache, cfg._history, cfg._cached_keys) == ({}, {}, set())
     assert cfg.checkpoint() == "cp-1" and cfg.export() == chip()
+    # the buffer layer, for a derived class that fills it: a buffered key is answered without the
+    # server, buffered entries below a key are laid over the server's answer
+    cfg._cache["Q0.probe"] = "M5"
+    cfg._cache["Q0.setting.LO"] = 1.0
+    cfg._cached_keys.add("Q0")
+    cfg._conn.calls.clear()
+    assert cfg.query("Q0.probe") == "M5" and cfg._conn.calls == []
+    assert cfg.getQubit("Q0")["setting"] == {"LO": 1.0} and cfg.getQubit("Q0")["probe"] == "M5"
+    assert cfg.getQubit("Q1")["probe"] == "M0"
+    cfg.clear_buffer()
     cfg._conn.fail["broken"] = KeyError("broken")
     cfg._conn.fail["down"] = ConnectionError("down")
     assert cfg.get("broken", None) is None and cfg.get("nothing", 5) is None

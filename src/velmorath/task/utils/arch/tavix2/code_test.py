@@ -1,0 +1,253 @@
+"""The tavix2 command assembly: capture grouping, acquisition set-up, trigger alignment and the
+command list, with the refusals of sub-triggers whose windows would be shifted."""
+import math
+
+import pytest
+
+from radeva.base import ADChannel, Capture, MultADChannel, RAdevAode, Signal
+from radeva.commands import READ, WRITE
+from radeva.config import AWGChannel
+from waveforms import Waveform, square, step, zero
+
+from velmorath.task.utils.arch.tavix2 import code as C
+
+
+def hw(channel="NS_DDS2.CH1", da="DA_A", lo=6.45e9, delay=0.0):
+    return MultADChannel(IQ=ADChannel(channel, 1e9, "", delay, 8e-09, ()), DA=AWGChannel(da), lo_freq=lo)
+
+
+def cap(cbit, time, duration=1e-06, channel="NS_DDS2.CH1", da="DA_A", frequency=6.5e9, shift=0.0, lo=6.45e9,
+        delay=0.0, **params):
+    p = {"duration": duration, "frequency": frequency, "pulse": square(duration) >> duration / 2, **params}
+    return Capture("Q0", cbit, time, "state", p, hw(channel, da, lo, delay), shift)
+
+
+def program(*captures, signal=Signal.iq_avg, shots=1024, waveforms=None):
+    return RAdevAode(waveforms=dict(waveforms or {}), measures={c.cbit: c for c in captures}, signal=signal,
+                     shots=shots)
+
+
+def groups_of(times, durations):
+    caps = [cap(("result", i), t, d) for i, (t, d) in enumerate(zip(times, durations))]
+    return [[c.cbit[1] for c in g] for g in C.check_overlap(caps)]
+
+
+# -- capture grouping ------------------------------------------------------------------------------
+
+def test_group_captures_by_channel_in_first_appearance_order():
+    a0 = cap(("result", 0), 1e-6, channel="A", da="DA_X")
+    b0 = cap(("result", 1), 1e-6, channel="B", da="DA_X")      # same DA channel, later AD channel
+    a1 = cap(("result", 2), 0.0, channel="A", da="DA_Y")       # same AD channel, second DA channel
+    measures = {c.cbit: c for c in (a0, b0, a1)}
+    captures, da_ad = C.group_captures(measures)
+    assert list(captures) == ["A", "B"]
+    assert captures["A"][0] is a0 and captures["A"][1] is a1 and captures["B"] == [b0]
+    assert da_ad == {"DA_X": "B", "DA_Y": "A"} and list(da_ad) == ["DA_X", "DA_Y"]
+    assert C.group_captures({}) == ({}, {})
+    with pytest.raises(AttributeError):
+        C.group_captures({("result", 0): Capture("Q0", ("result", 0), 0.0, "state", {})})
+
+
+@pytest.mark.parametrize("times, durations, groups", [
+    ([0, 1, 1.8, 2.5, 3.5], [2, 0.5, 1, 1, 1], [[0, 1, 2, 3], [4]]),   # the latest end of the group counts
+    ([0, 1, 3], [5, 1, 1], [[0, 1, 2]]),                               # a long first window holds the group
+    ([0, 1], [1, 1], [[0], [1]]),                                      # touching windows do not overlap
+    ([2, 0, 1], [0.5, 0.5, 0.5], [[1], [2], [0]]),                     # grouped by time, not by listing
+    ([1, 1], [1, 1], [[0, 1]]),                                        # equal times, positive duration
+    ([1, 1], [0, 0], [[0], [1]]),                                      # equal times, zero duration
+    ([2.5e-6, 3.5e-6], [1e-6, 1e-6], [[0, 1]]),                         # 2.5e-6 + 1e-6 > 3.5e-6: they overlap
+])
+def test_check_overlap_groups(times, durations, groups):
+    assert groups_of(times, durations) == groups
+
+
+def test_check_overlap_reads_a_duration_only_when_tested_against_it():
+    lone = Capture("Q0", ("result", 0), 0.0, "state", {}, hw())
+    assert C.check_overlap([lone]) == [[lone]]
+    with pytest.raises(KeyError, match="duration"):
+        C.check_overlap([lone, cap(("result", 1), 1.0)])
+    caps = [cap(("result", 1), 1.0), cap(("result", 2), 0.0)]
+    C.check_overlap(caps)
+    assert [c.cbit for c in caps] == [("result", 1), ("result", 2)]    # the input is not reordered
+
+
+# -- acquisition set-up ----------------------------------------------------------------------------
+
+def test_collect_ad_info_builds_records_and_the_data_map():
+    g0a = cap(("result", 0), 1e-6, 2e-6, shift=1e-9, weight=None, phi=0.5, threshold=0.1, w=[1, 2])
+    g0b = cap(("m", 0), 1.5e-6, 2e-6, frequency=6.6e9)
+    g0c = cap(("m", 1), 1.5e-6, 2e-6, frequency=6.6e9)                 # same IF: takes over the key
+    g1 = cap(("m", 2), 4e-6, 1e-6, frequency=6.6e9)
+    prog = program(g0a, g0b, g0c, g1, signal=Signal.state)
+    ad_cmds, data_map = C.collect_ad_info(prog, {"NS_DDS2.CH1": [[g0a, g0b, g0c], [g1]]})
+    rec = ad_cmds["NS_DDS2.CH1"]
+    assert list(rec) == ["start", "stop", "triggers", "triggerDelay", "wList", "waveform"]
+    assert rec["start"] == 1e-6 and rec["stop"] == 3.5e-6 and rec["triggers"] == [0, 4e-6 - 1e-6]
+    w0, w1, w2 = rec["wList"]
+    assert w0 == {"Delta": 5e7, "phase": -0.3141592653589793, "weight": None, "t0": 1e-6, "w": None,
+                  "phi": 0.5, "threshold": 0.1}
+    assert (w1["weight"], w1["phi"], w1["threshold"], w1["Delta"]) == ("one()", 0, 0, 1.5e8)
+    expected = zero() + (g0a.params["pulse"] >> 0.0) + (g0b.params["pulse"] >> 1.5e-6 - 1e-6)
+    expected += g0c.params["pulse"] >> 1.5e-6 - 1e-6
+    assert rec["waveform"] == expected.simplify()
+    assert list(data_map) == ["signal", "arch", "cbits"]
+    assert data_map["signal"] == int(Signal.state) and type(data_map["signal"]) is int
+    assert data_map["arch"] == "tavix2"
+    cbits = data_map["cbits"]
+    assert cbits[("result", 0)][:4] == ("READ.NS_DDS2.CH1", 0, 0, 5e7)
+    copy = cbits[("result", 0)][4]
+    assert "pulse" not in copy and copy["w"] is g0a.params["w"] and copy is not g0a.params
+    assert [cbits[b][1:3] for b in [("m", 0), ("m", 1), ("m", 2)]] == [(0, 1), (0, 2), (1, 2)]
+    assert cbits[("m", 2)][4] is cbits[("m", 1)][4] and cbits[("m", 2)][5] == 4e-6
+    assert "pulse" in g0a.params                                        # the captures are untouched
+
+
+def test_collect_ad_info_refusals():
+    g0 = cap(("result", 0), 0.0)
+    stray = cap(("result", 1), 3e-6, frequency=6.5e9 + 1)
+    with pytest.raises(KeyError):
+        C.collect_ad_info(program(g0, stray), {"A": [[g0], [stray]]})
+    nopulse = Capture("Q0", ("result", 0), 0.0, "state", {"duration": 1e-6, "frequency": 6.5e9}, hw())
+    with pytest.raises(TypeError):
+        C.collect_ad_info(program(nopulse), {"A": [[nopulse]]})
+
+
+# -- trigger alignment -----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("start, delay, triggers, stop, t0, out", [
+    (1.25e-6, 1e-7, [0, 3e-6], 3.25e-6, 1.25e-6,
+     {"start": 4.44e-07, "stop": 2.45e-06, "triggers": [8.000000000000001e-07, 4.000000000000001e-06],
+      "triggerDelay": 5.5e-07, "t0": 4.5000000000000003e-07}),
+    (8e-7, 5e-9, [0], 1.8e-6, 8e-7, {"start": -5e-09, "triggerDelay": 5e-09, "triggers": [8.000000000000001e-07]}),
+    (1e-8, -1.5e-8, [0], 1e-6, 1e-8, {"start": -1e-09, "triggers": [0.0]}),
+    (2.5e-9, 0, [0], 1e-6, 0, {"triggerDelay": 2 * 1e-9, "start": 0.0}),   # halves go to the even integer
+    (3.5e-9, 0, [0], 1e-6, 0, {"triggerDelay": 4 * 1e-9}),
+    (1.2345e-6, 0, [0], 3e-6, 0, {"triggerDelay": (1234 - 800) * 1e-9}),
+    (2.0005e-6, 0, [0], 3e-6, 0, {"triggerDelay": (2001 - 1600) * 1e-9}),  # just above the half: 2001 ns
+    (1.599e-6, 0, [0, 1e-9], 3e-6, 0, {"triggers": [800 * 1e-9, 1600 * 1e-9]}),
+])
+def test_align_delay_worked_examples(start, delay, triggers, stop, t0, out):
+    wave = object()
+    entry = {"t0": t0, "Delta": 1.0}
+    rec = {"start": start, "stop": stop, "triggers": triggers, "triggerDelay": delay, "wList": [entry],
+           "waveform": wave}
+    got = C.align_delay(rec)
+    assert list(got) == ["start", "stop", "triggers", "triggerDelay", "wList", "waveform"]
+    for key, value in out.items():
+        assert (entry["t0"] if key == "t0" else got[key]) == value, key
+    assert got["waveform"] is wave and got["wList"][0] is entry and got["wList"] is not rec["wList"]
+    assert got["stop"] == stop - got["triggers"][0]
+    assert round(got["start"] * 1e9 + round(delay * 1e9)) % 16 == 0
+
+
+# -- command assembly ------------------------------------------------------------------------------
+
+def commands(cmds):
+    return [(type(c).__name__, c.address, c.value) for c in cmds]
+
+
+def test_assembly_code_command_list():
+    a0 = cap(("result", 0), 1e-6, channel="NS_DDS2.CH1", da="DA_A")
+    a1 = cap(("result", 1), 1e-6 + 1.6e-6, channel="NS_DDS2.CH1", da="DA_A")
+    b0 = cap(("result", 2), 2e-6, channel="B", da="DA_B", delay=1e-7)
+    x = square(1e-6)
+    prog = program(a0, a1, b0, waveforms={"X": x, "DA_A": square(2e-6), "DA_B": "square(1e-06)"})
+    cmds, data_map = C.assembly_code(prog, context="ignored")
+    got = commands(cmds)
+    assert len(got) == 1 + 2 + 6 * 2 + 17
+    a = C.align_delay(C.collect_ad_info(prog, {"NS_DDS2.CH1": [[a0], [a1]]})[0]["NS_DDS2.CH1"])
+    b = C.align_delay(C.collect_ad_info(prog, {"B": [[b0]]})[0]["B"])
+    head = [("WRITE", "X", x),
+            ("WRITE", "NS_DDS2.CH1.Shot", 2048),
+            ("WRITE", "NS_DDS2.CH1.Coefficient", {"start": 0, "stop": a["stop"] - a["start"], "wList": a["wList"]}),
+            ("WRITE", "B.Shot", 1024),
+            ("WRITE", "B.Coefficient", {"start": 0, "stop": b["stop"] - b["start"], "wList": b["wList"]})]
+    head += [("WRITE", f"NS_QSYNC.CH{i}.Shot", 1024) for i in range(1, 9)]
+    head += [("WRITE", "DA_A", a["waveform"] >> a["start"]),
+             ("WRITE", "DA_B", b["waveform"] >> b["triggers"][0] + b["start"]),
+             ("WRITE", "NS_DDS2.CH1.TriggerDelay", a["triggerDelay"]),
+             ("WRITE", "B.TriggerDelay", b["triggers"][0] + b["triggerDelay"])]
+    head += [("WRITE", f"NS_QSYNC.CH{i}.TrigDelay", 0) for i in range(1, 8)]
+    head += [("WRITE", "NS_QSYNC.CH8.SubTriggerCount", 2),
+             ("WRITE", "NS_QSYNC.CH8.TrigDelayList", a["triggers"]),
+             ("WRITE", "NS_DDS2.CH1.CaptureMode", "alg"), ("WRITE", "B.CaptureMode", "alg")]
+    assert got[:-4] == head
+    assert [g[1] for g in got[-4:]] == ["NS_DDS2.CH1.StartCapture", "B.StartCapture", "NS_DDS2.CH1.IQ", "B.IQ"]
+    assert all(0 <= g[2] <= 65535 for g in got[-4:-2]) and isinstance(cmds[-1], READ)
+    assert data_map["cbits"][("result", 1)][:3] == ("READ.NS_DDS2.CH1", 1, 0)
+    assert isinstance(prog.waveforms["DA_B"], Waveform)                  # normalised in place
+    assert math.isclose(a["triggers"][1] - a["triggers"][0], 1.6e-6)
+
+
+def test_assembly_code_without_captures_and_with_traces():
+    cmds, data_map = C.assembly_code(program(waveforms={"X": square(1e-6)}))
+    assert commands(cmds) == ([("WRITE", "X", square(1e-6))] +
+                              [("WRITE", f"NS_QSYNC.CH{i}.Shot", 1024) for i in range(1, 9)] +
+                              [("WRITE", f"NS_QSYNC.CH{i}.TrigDelay", 0) for i in range(1, 8)] +
+                              [("WRITE", "NS_QSYNC.CH8.SubTriggerCount", 1),
+                               ("WRITE", "NS_QSYNC.CH8.TrigDelayList", [0])])
+    assert data_map == {"signal": int(Signal.iq_avg), "arch": "tavix2", "cbits": {}}
+    c = [cap(("result", 0), 1e-6, channel="NS_DDS2", da="D1"), cap(("result", 1), 1e-6, channel="ns_dds2.CH1", da="D2")]
+    cmds, _ = C.assembly_code(program(*c, signal=Signal.trace))
+    got = commands(cmds)
+    assert [g for g in got if g[1].endswith("CaptureMode")] == [("WRITE", "NS_DDS2.CaptureMode", "raw"),
+                                                                ("WRITE", "ns_dds2.CH1.CaptureMode", "raw")]
+    assert [g[1] for g in got if g[0] == "READ"] == ["NS_DDS2.TraceIQ", "ns_dds2.CH1.TraceIQ"]
+    assert ("WRITE", "NS_QSYNC.CH8.TrigDelayList", [0]) in got           # neither name is an NS_DDS2. channel
+
+
+def test_waveform_table_is_normalised_in_place():
+    w = step(0) >> 2.5e-6 + 1e-6
+    assert 3.5e-6 not in w.bounds
+    table = {"a": w, "b": 3, "c": None, "d": "square(1e-06)"}
+    assert C._simplify_waveforms(table) is table and list(table) == ["a", "b", "c", "d"]
+    assert table["a"] is w and 3.5e-6 in w.bounds and table["b"] == 3 and table["c"] is None
+    assert table["d"] == square(1e-6)
+    assert C._should_be_simplified("a", w) is False
+
+
+@pytest.mark.parametrize("groups, message", [
+    # the second group is 1500 ns after the first: off the 800 ns grid by 700 ns
+    ([[(1e-6, 1e-6)], [(2.5e-6, 1e-6)]], r"channel 'NS_DDS2.CH1': capture group 1 starts at 2.5e-06 s, 1500 ns after "
+                                          r"the first group at 1e-06 s; .* shifted by 100 ns"),
+    # the first group's window (1.6 us long) repeated at 1.6 us runs into the third group's start
+    ([[(1e-6, 1e-6), (1.6e-6, 1e-6)], [(3.4e-6, 0.2e-6)], [(4.2e-6, 0.2e-6)]],
+     r"capture groups 1 and 2 overlap: .* 1600 ns, so the window from 3.4e-06 s runs to 5e-06 s, past the next "
+     r"group's start at 4.2\d*e-06 s"),
+])
+def test_misplaced_sub_triggers_are_refused(groups, message):
+    caps, i = [], 0
+    for group in groups:
+        for t, d in group:
+            caps.append(cap(("result", i), t, d, frequency=6.5e9 + 1e6 * (i if group is groups[0] else 0)))
+            i += 1
+    with pytest.raises(ValueError, match=message):
+        C.assembly_code(program(*caps))
+
+
+def test_later_capture_off_its_demodulation_entry_is_refused():
+    g0 = [cap(("result", 0), 1e-6, 1e-6), cap(("result", 1), 1.2e-6, 1e-6, frequency=6.6e9)]
+    late = cap(("result", 2), 1e-6 + 3.2e-6, 1e-6, frequency=6.6e9)   # entry sits 200 ns into the window
+    with pytest.raises(ValueError, match=r"capture of \('result', 2\) at 4.2e-06 s in capture group 1 lies 0 ns "
+                                         r"after .* sits 200 ns into the window"):
+        C.assembly_code(program(*g0, late))
+    long = cap(("result", 2), 1e-6 + 3.2e-6, 2e-6)
+    with pytest.raises(ValueError, match=r"ends 2000 ns after .* past the end of the 1200 ns window"):
+        C.assembly_code(program(*g0, long))
+
+
+def test_sub_triggers_the_trigger_sync_module_does_not_get_are_refused():
+    other = [cap(("result", 0), 1e-6, channel="B", da="DB"), cap(("result", 1), 2.6e-6, channel="B", da="DB")]
+    with pytest.raises(ValueError, match=r"channel 'B' acquires 2 sub-triggers at \[8\.0+1e-07, 2\.4\d*e-06\] s, "
+                                         r"but the trigger-sync module is sent the sub-trigger list \[0\]; only NS_DDS2"):
+        C.assembly_code(program(*other))
+    first = [cap(("result", 0), 1e-6, channel="NS_DDS2.CH1", da="D1"),
+             cap(("result", 1), 2.6e-6, channel="NS_DDS2.CH1", da="D1")]
+    second = [cap(("result", 2), 1e-6, channel="NS_DDS2.CH2", da="D2"),
+              cap(("result", 3), 3.4e-6, channel="NS_DDS2.CH2", da="D2")]
+    with pytest.raises(ValueError, match="channel 'NS_DDS2.CH1' acquires 2 sub-triggers .* of a later NS_DDS2"):
+        C.assembly_code(program(*first, *second))
+    same = [cap(("result", 2), 1e-6, channel="NS_DDS2.CH2", da="D2"),
+            cap(("result", 3), 2.6e-6, channel="NS_DDS2.CH2", da="D2")]
+    cmds, _ = C.assembly_code(program(*first, *same))
+    assert [c.value for c in cmds if c.address == "NS_QSYNC.CH8.SubTriggerCount"] == [2]

@@ -1,0 +1,101 @@
+"""The multi-trigger architecture on the demo chip, its readout lines driven and acquired by the
+multi-trigger DDS instruments: circuits that name tavix2 compile through the compiler's loop with
+the gate library, assemble into commands, and raw data of the shape those commands promise
+assemble back into results, one value per measured bit, sub-triggers included."""
+import importlib
+import math
+from pathlib import Path
+
+import numpy as np
+import pytest
+from orbel import demo_chip
+from orbel.context import CompileContext
+
+from radeva import compile
+from radeva.commands import READ, WRITE
+from radeva.instruments import run
+
+WORKFLOWS = Path(__file__).resolve().parents[1] / "standins" / "workflows"
+HEAD = [("!path", str(WORKFLOWS)), ("!arch", "utils.arch:tavix2"), ("!import", "utils.libs.u3", "lib")]
+
+
+def dds_chip():
+    tree = demo_chip.build()
+    for n, line in enumerate(("M0", "M1")):
+        tree[line]["channel"]["DDS"] = f"NS_DDS2.CH{2 * n + 1}"
+        tree[line]["channel"]["ADC"] = f"NS_DDS2.CH{2 * n + 2}"
+    return tree
+
+
+@pytest.fixture(scope="module", autouse=True)
+def workflows():
+    import sys
+
+    sys.path.insert(0, str(WORKFLOWS))
+    try:
+        importlib.import_module("velmorath.task.utils.arch")
+        yield
+    finally:
+        sys.path.remove(str(WORKFLOWS))
+
+
+def template_circuits():
+    ctx = CompileContext(demo_chip.build())
+    templates = "velmorath.task.orbel.templates."
+    rabi = importlib.import_module(templates + "rabi_in_group")
+    t1 = importlib.import_module(templates + "t1_1d")
+    single = importlib.import_module(templates + "singleshot_template")
+    return {
+        "iq_avg": rabi.circuit_rabi(["Q0", "Q1"], 4e-08, 0.5, ["Q0", "Q1"], ctx=ctx),
+        "population": t1.circuit_t1_pulse(["Q0"], 1e-06, ["Q0", "Q1"], ctx=ctx),
+        "iq": single.circuit_singleshot(["Q0", "Q1"], "10", ["Q0", "Q1"], ctx=ctx),
+    }
+
+
+@pytest.mark.filterwarnings("ignore:gate .* not calibrated")
+@pytest.mark.parametrize("signal", ["iq_avg", "population", "iq"])
+def test_template_circuit_runs_end_to_end(signal, capsys):
+    circuit = template_circuits()[signal]
+    result, program, cmds, data_map = run(circuit, signal=signal, shots=64, arch="tavix2", tree=dds_chip())
+    n = len(program.measures)
+    assert n and set(data_map["cbits"]) == {c.cbit for c in program.measures.values()}
+    assert data_map["arch"] == "tavix2"
+    reads = [c.address for c in cmds if isinstance(c, READ)]
+    assert reads and all(r.startswith("NS_DDS2.") and r.endswith(".IQ") for r in reads)
+    writes = {c.address: c.value for c in cmds if isinstance(c, WRITE)}
+    assert "M0.waveform.DDS" in writes and writes["NS_QSYNC.CH8.SubTriggerCount"] == 1
+    value = result[signal]
+    assert value.shape == ((64, n) if signal == "iq" else (n,))
+    assert "_ts_" not in result and "Raw data:" in capsys.readouterr().out
+
+
+def measure_twice(wait):
+    return HEAD + [(("Measure", 0), "Q0"), (("Measure", 1), "Q1"), (("Delay", wait), "Q0"), (("Measure", 2), "Q0")]
+
+
+@pytest.mark.filterwarnings("ignore:gate .* not calibrated")
+def test_second_measurement_is_a_sub_trigger_of_the_same_acquisition(capsys):
+    tree = dds_chip()
+    # Where the gate library puts the second measurement, and the wait that moves it onto the
+    # trigger grid of the first.
+    measures = compile(measure_twice(1.6e-06), tree=tree).measures
+    gap = round((measures[("result", 2)].time - measures[("result", 0)].time) * 1e9)
+    if gap % 800:
+        with pytest.raises(ValueError, match=rf"channel 'NS_DDS2.CH2': capture group 1 starts at .* {gap} ns "
+                                             r"after the first group .* 800 ns trigger grid"):
+            run(measure_twice(1.6e-06), shots=8, tree=tree)
+    wait = 1.6e-06 + (math.ceil(gap / 800) * 800 - gap) * 1e-9
+    for signal in ("iq", "iq_avg"):
+        result, program, cmds, data_map = run(measure_twice(wait), signal=signal, shots=64, tree=tree)
+        cbits = data_map["cbits"]
+        assert [cbits[("result", k)][:2] for k in range(3)] == [("READ.NS_DDS2.CH2", 0), ("READ.NS_DDS2.CH2", 0),
+                                                                ("READ.NS_DDS2.CH2", 1)]
+        assert cbits[("result", 2)][2] == cbits[("result", 0)][2] != cbits[("result", 1)][2]
+        writes = {c.address: c.value for c in cmds if isinstance(c, WRITE)}
+        assert writes["NS_DDS2.CH2.Shot"] == 2 * 64 and len(writes["NS_DDS2.CH2.Coefficient"]["wList"]) == 2
+        assert writes["NS_QSYNC.CH8.SubTriggerCount"] == 2
+        first, second = writes["NS_QSYNC.CH8.TrigDelayList"]
+        assert round((second - first) * 1e9) == math.ceil(gap / 800) * 800
+        value = result[signal]
+        assert value.shape == ((64, 3) if signal == "iq" else (3,)) and np.iscomplexobj(value)
+    assert "READ.NS_DDS2.CH2.IQ: shape=(128, 2)" in capsys.readouterr().out

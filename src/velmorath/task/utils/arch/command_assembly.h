@@ -27,16 +27,17 @@ enum class ImportGroup {
     Commands,    // COMMAND, READ, SYNC, TRIG, WRITE, CommandList, DataMap, RawData, Result
 };
 
+// The reference assembly (tavix) is the variant with every member at its default.
 struct CodeVariant {
-    const char* tag;                           // the data map's "arch"
+    const char* tag;                                // the data map's "arch"
     std::span<const ImportGroup> imports;
-    bool debug_line;                           // logger.debug per channel after ".Coefficient"
-    bool long_window_warning;                  // warn for readout windows of 5e-05 s or longer
-    const char* sync_shot;                     // extra write of the shot count; nullptr: none
-    std::span<const char* const> capture_list; // fixed channels of the capture section; empty: the
-                                               // channels of the readout windows
-    bool counts_per_channel;                   // ".Counts" read per channel in the capture section
-                                               // (else one, of the last channel, after it)
+    bool debug_line = false;                        // logger.debug per channel after ".Coefficient"
+    bool long_window_warning = false;               // warn for readout windows of 5e-05 s or longer
+    const char* sync_shot = nullptr;                // extra write of the shot count after the set-up
+    std::span<const char* const> capture_list = {}; // fixed channels of the capture section; empty:
+                                                    // the channels of the readout windows
+    bool counts_per_channel = false;                // ".Counts" read per channel in the capture
+                                                    // section (else one, of the last channel, after it)
 };
 
 // Executes one command module: binds its imports and defines ADTask, _getADInfo,

@@ -18,7 +18,6 @@ const vm::arch::CodeVariant kVariant{
     .debug_line = true,
     .long_window_warning = true,
     .sync_shot = "NS_QSYNC.CH1.Shot",
-    .capture_list = {},
     .counts_per_channel = true,
 };
 

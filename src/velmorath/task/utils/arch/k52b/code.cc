@@ -12,11 +12,6 @@ constexpr ImportGroup kImports[] = {Copy, Random, Dataclass, Numpy, Base, Comman
 const vm::arch::CodeVariant kVariant{
     .tag = "utils.arch:k52b",
     .imports = kImports,
-    .debug_line = false,
-    .long_window_warning = false,
-    .sync_shot = nullptr,
-    .capture_list = {},
-    .counts_per_channel = false,
 };
 
 }  // namespace

@@ -22,7 +22,6 @@ const vm::arch::CodeVariant kVariant{
     .tag = "utils.arch:k67",
     .imports = kImports,
     .debug_line = true,
-    .long_window_warning = false,
     .sync_shot = "NS_MC_QSYNC1.CH1.Shot",
     .capture_list = kCaptureChannels,
     .counts_per_channel = true,

@@ -12,11 +12,6 @@ constexpr ImportGroup kImports[] = {Copy, Random, Dataclass, Numpy, Waveform, Pa
 const vm::arch::CodeVariant kVariant{
     .tag = "tavix",
     .imports = kImports,
-    .debug_line = false,
-    .long_window_warning = false,
-    .sync_shot = nullptr,
-    .capture_list = {},
-    .counts_per_channel = false,
 };
 
 }  // namespace

@@ -7,7 +7,8 @@ Measure, drawn with a fixed seed) is compiled through the compiler stand-in's lo
   python    with a plain-Python transcription of the same gate bodies and virtual-Z rules,
             registered in a Library of their own, run through the same loop;
 
-and prints library / python (goal: at most 1.0x), best of several rounds, timed in turns. Both
+and prints library / python (goal: at most 1.0x), best of several rounds and the median of the
+per-round ratios, the two timed in turns (alternating which goes first). Both
 runs draw the phase gate's random axes from the same seed, and the two compiled programs are
 checked to be equal (same waveforms, captures and times) before anything is timed.
 
@@ -276,7 +277,7 @@ def run(circuit, lib, rules, cfg):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--profile", action="store_true")
     args = parser.parse_args()
 
@@ -290,17 +291,21 @@ def main():
         assert all(a.waveforms[k] == b.waveforms[k] for k in a.waveforms), "the two libraries disagree"
         assert dict(a.ctx.time) == dict(b.ctx.time) and list(a.measures) == list(b.measures)
 
-        best = {"library": float("inf"), "python": float("inf")}
-        for _ in range(args.rounds):
-            for name, lib, rules in (("library", u3.lib, cxx_rules), ("python", plib, PY_RULES)):
+        times = {"library": [], "python": []}
+        for r in range(args.rounds):
+            order = (("library", u3.lib, cxx_rules), ("python", plib, PY_RULES))
+            for name, lib, rules in order if r % 2 == 0 else order[::-1]:
                 start = time.perf_counter()
                 run(circuit, lib, rules, cfg)
-                best[name] = min(best[name], time.perf_counter() - start)
+                times[name].append(time.perf_counter() - start)
         gates = sum(1 for ins in circuit if not ins[0][0].startswith("!"))
         print(f"{gates} gates, {len(a.measures)} captures, {len(a.waveforms)} waveform keys")
+        best = {name: min(values) for name, values in times.items()}
         for name, seconds in best.items():
-            print(f"  {name:8s} {seconds * 1e3:8.1f} ms")
-        print(f"library / python: {best['library'] / best['python']:.2f}x (goal: at most 1.0x)")
+            print(f"  {name:8s} {seconds * 1e3:8.1f} ms (best of {args.rounds})")
+        ratios = sorted(x / y for x, y in zip(times["library"], times["python"]))
+        print(f"library / python: {best['library'] / best['python']:.2f}x best, "
+              f"{ratios[len(ratios) // 2]:.2f}x median of rounds (goal: at most 1.0x)")
         if args.profile:
             profiler = cProfile.Profile()
             profiler.enable()

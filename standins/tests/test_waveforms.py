@@ -457,3 +457,20 @@ def test_drag_pulse(block_freq):
 def test_new_shapes_keep_the_reader_restricted(text):
     with pytest.raises(WaveformParseError):
         wave_eval(text)
+
+
+def test_stack_sum_matches_adding_the_parts_one_by_one():
+    import functools
+    import random
+
+    rng = random.Random(5)
+    parts = []
+    for _ in range(40):
+        width = rng.choice([1e-8, 2e-8, 5e-8])
+        start = rng.choice([0.0, 1e-8, 3e-8, 1e-7, 2e-7])
+        shape = rng.choice([square(width, edge=width / 4), cosPulse(width), coshPulse(width, eps=2), gaussian(width)])
+        parts.append(rng.uniform(-1, 1) * (shape * cos(2 * pi * 5e7) >> start + width / 2))
+    parts.append(zero())
+    stacked = WaveVStack(parts).simplify()
+    assert stacked == functools.reduce(lambda a, b: a + b, parts)
+    assert WaveVStack([]).simplify() == zero()

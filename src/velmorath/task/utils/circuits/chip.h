@@ -16,26 +16,29 @@
 
 namespace vm::mod::task::utils::circuits::chip {
 
-using pyops::add;
-using pyops::append;
+using pyexpr::add;
+using pyexpr::call;
+using pyexpr::call_kw;
+using pyexpr::contains;
+using pyexpr::div;
+using pyexpr::mul;
+using pyexpr::neg;
+using pyexpr::steal;
+using pyexpr::sub;
+using pyexpr::truthy;
+using pyexpr::tup;
+
 using pyops::as_list;
 using pyops::as_tuple;
 using pyops::borrow;
-using pyops::call;
-using pyops::call_kw;
-using pyops::contains;
 using pyops::dict_has;
-using pyops::div;
-using pyops::equals;
 using pyops::interned;
 using pyops::length;
-using pyops::mul;
-using pyops::neg;
-using pyops::steal;
-using pyops::sub;
-using pyops::truthy;
-using pyops::tup;
 using pyops::unpack2;
+
+using pyops::append;
+
+inline bool equals(py::handle a, py::handle b) { return pyexpr::eq(a, b); }
 
 // One instruction: (gate, target).
 inline void emit(py::list& circ, py::handle gate, py::handle target) {

@@ -176,3 +176,12 @@ def test_sweeps_over_the_lab_budget_get_noise_that_says_so_yet_bad_circuits_stil
     bad["amp"] = [0.0, 0.1, 0.2]
     with pytest.raises(TaskFailed, match="no element 'Q6'"):
         submit(bad.export(), block=True, preview=[]).result()
+
+
+def test_a_line_without_readout_waveforms_reads_with_its_dds_tone():
+    width = TREE["gate"]["R"]["Q0"]["params"]["width"]
+    amp = 2 * MODEL.pi_amplitude("Q0", width / 2)
+    cmds = [c for c in commands(amp=amp) if not (isinstance(c, WRITE) and c.address.startswith("M0.waveform"))]
+    assert excited(Lab(MODEL, TREE, seed=2).execute(cmds)) > 0.95
+    idle = [c for c in commands(amp=0.0) if not (isinstance(c, WRITE) and c.address.startswith("M0.waveform"))]
+    assert excited(Lab(MODEL, TREE, seed=2).execute(idle)) < 0.05

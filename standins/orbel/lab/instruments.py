@@ -191,6 +191,14 @@ class Lab:
             raise InstrumentError(f"{adc}.Shot must be a positive integer, not {shots!r}")
         return coefficient, line, int(shots)
 
+    def _trigger_origin(self):
+        """Time origin of the demodulation entries: 0 for a single trigger; with a sub-trigger
+        list ("<sync>.TrigDelayList") the entries count from its first sub-trigger."""
+        for address, value in self.registers.items():
+            if address.endswith(".TrigDelayList") and isinstance(value, (list, tuple)) and value:
+                return float(value[0])
+        return 0.0
+
     def _entry_qubit(self, line, freq):
         names = self.model.lines.get(line) or []
         if not names:
@@ -211,12 +219,16 @@ class Lab:
         levels = np.zeros((shots, len(entries)), dtype=np.int64)
         for k, entry in enumerate(entries):
             delta = float(entry.get("Delta", 0.0))
-            t0 = float(entry.get("t0", start) or start)
+            t0 = float(entry.get("t0", start) or start) + self._trigger_origin()
             freq = lo + delta
             n = max(1, int(round(duration / READ_STEP)))
             t = t0 + (np.arange(n) + 0.5) * (duration / n)
-            tone = envelope([(ri, 1.0), (rq, 1j)], delta, t) if (ri is not None or rq is not None) else np.zeros(n)
-            amp = float(np.abs(np.mean(tone)))
+            if ri is not None or rq is not None:
+                amp = float(np.abs(np.mean(envelope([(ri, 1.0), (rq, 1j)], delta, t))))
+            else:
+                # no AWG waveform on the line: its DDS plays each entry's tone itself, at the
+                # readout amplitude the configuration stores for the entry's qubit
+                amp = self.model.qubits[self._entry_qubit(line, freq)].readout_amp
             state = np.zeros((shots, len(names)), dtype=np.int64)
             for j, name in enumerate(names):
                 p = self._populations(name, t0)

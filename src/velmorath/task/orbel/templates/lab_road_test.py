@@ -52,10 +52,19 @@ def test_rabi_finds_the_pi_amplitude(lab_run):
         assert first == pytest.approx(model.pi_amplitude(q, area), abs=0.03)
 
 
-def test_t1_decay(lab_run):
+@pytest.mark.parametrize("arch", ["tavix", "tavix2"])
+def test_t1_decay(lab, lab_run, monkeypatch, arch):
     from scipy.optimize import curve_fit
 
+    if arch == "tavix2":  # the multi-trigger architecture reads the lines with DDS instruments
+        from orbel.app import s
+
+        monkeypatch.setenv("ZUZAR_ARCH", "utils.arch:tavix2")
+        for n, line in enumerate(("M0", "M1")):
+            s.update(f"{line}.channel.DDS", f"NS_DDS2.CH{2 * n + 1}")
+            s.update(f"{line}.channel.ADC", f"NS_DDS2.CH{2 * n + 2}")
     record, model = lab_run("t1_1d", qubits=["Q0"], delay=np.linspace(0.0, 8e-5, 21))
+    assert ("!arch", f"utils.arch:{arch}") in record["circuits"][0]
     delay = axis(record, "delay")
     pop = np.asarray(record["data"]["population"])[:, 0]
     assert pop[0] > 0.9

@@ -113,3 +113,47 @@ def test_drag_pulse_pairs_cross_at_the_drag_coefficient(lab, lab_run):
     slope, offset = np.polyfit(lamb, pop[0] - pop[1], 1)
     assert slope < 0
     assert -offset / slope == pytest.approx(model.truth("Q0")["drag_beta"], abs=1.5e-10)
+
+
+def dips(record, qubits):
+    """Readout frequency of the deepest transmission, per point of the leading axis and qubit."""
+    data = np.abs(np.asarray(record["data"]["iq_avg"]))
+    freq = axis(record, "freq")
+    stored = [record["meta"]["config"]["gate"]["Measure"][q]["params"]["frequency"] for q in qubits]
+    return np.array([[stored[k] + freq[np.argmin(data[i, :, k])] for k in range(len(qubits))]
+                     for i in range(data.shape[0])])
+
+
+def test_powershift_moves_the_dip_to_the_bare_resonator(lab_run):
+    power = [0.02, 2.0]
+    record, model = lab_run("powershift", qubits=["Q0"], power=power, freq=np.linspace(-8e6, 8e6, 81))
+    q = model.qubits["Q0"]
+    found = dips(record, ["Q0"])[:, 0]
+    expected = [q.resonator(q.idle_bias, amp)[0] for amp in power]
+    assert found == pytest.approx(expected, abs=3e5)
+    assert found[0] - found[1] > 4e6  # the strong tone sees the resonator near its bare frequency
+
+
+def test_s21vsflux_follows_the_qubit_through_the_dispersive_shift(lab_run):
+    bias = [0.0, 0.3]
+    record, model = lab_run("S21vsflux_scan", qubits=["Q0"], qubits_read=["Q0"], qubits_scan=["Q0"],
+                            freq=np.linspace(-6e6, 6e6, 61), read_bias=bias)
+    q = model.qubits["Q0"]
+    found = dips(record, ["Q0"])[:, 0]
+    expected = [q.resonator(b, q.readout_amp)[0] for b in bias]
+    assert found == pytest.approx(expected, abs=3e5)
+    assert found[0] - found[1] > 1e6
+
+
+def test_singleshot_clouds_split_by_the_stored_discriminator(lab_run):
+    record, model = lab_run("singleshot_template", qubits=["Q0", "Q1"], stage=1)
+    iq = np.asarray(record["data"]["iq"])
+    bitstrings = list(record["meta"]["axis"]["bitstring"]["def"])
+    assert iq.shape[0] == len(bitstrings) and iq.shape[-1] == 2
+    params = record["meta"]["config"]["gate"]["Measure"]
+    for i, bits in enumerate(bitstrings):
+        for k, q in enumerate(["Q0", "Q1"]):
+            p = params[q]["params"]
+            excited = np.mean((iq[i, :, k] * np.exp(-1j * p["phi"])).real > p["threshold"])
+            want = int(str(bits)[k])
+            assert abs(excited - want) < 0.06, (bits, q, excited)

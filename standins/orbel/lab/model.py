@@ -25,7 +25,7 @@ TWO_PI = 2.0 * np.pi
 # readout amplitude at which the resonator is half-way to its bare frequency, noise of one
 # shot's integrated IQ value (in units of the transmitted amplitude), drive coupling scale.
 G_HZ = 1.0e8
-KAPPA_HZ = 1.0e6
+KAPPA_HZ = 2.0e6
 DIP_DEPTH = 0.9
 PUNCH_AMP = 0.4
 IQ_NOISE = 0.12

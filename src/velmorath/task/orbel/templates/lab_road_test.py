@@ -157,3 +157,13 @@ def test_singleshot_clouds_split_by_the_stored_discriminator(lab_run):
             excited = np.mean((iq[i, :, k] * np.exp(-1j * p["phi"])).real > p["threshold"])
             want = int(str(bits)[k])
             assert abs(excited - want) < 0.06, (bits, q, excited)
+
+
+def test_s21_with_the_tools_defaults_shows_each_dip(lab_run):
+    # what the s21 tool sends with its defaults: Q0 and Q1, -40..40 MHz around the stored frequency
+    record, model = lab_run("S21_template", qubits_use=["Q0", "Q1"], frequency_start=-4e7, frequency_end=4e7,
+                            sample_num=101)
+    data = np.abs(record["data"]["iq_avg"])
+    assert data.shape == (101, 2)
+    assert (data.min(axis=0) < 0.4).all() and (np.median(data, axis=0) > 0.95).all()
+    assert (np.abs(axis(record, "freq")[data.argmin(axis=0)]) <= 8e5).all()

@@ -185,3 +185,20 @@ def test_a_line_without_readout_waveforms_reads_with_its_dds_tone():
     assert excited(Lab(MODEL, TREE, seed=2).execute(cmds)) > 0.95
     idle = [c for c in commands(amp=0.0) if not (isinstance(c, WRITE) and c.address.startswith("M0.waveform"))]
     assert excited(Lab(MODEL, TREE, seed=2).execute(idle)) < 0.05
+
+
+def test_concurrent_tasks_leave_standard_output_as_it_was():
+    import sys
+
+    from orbel.app import Recipe, submit
+
+    before = sys.stdout
+    tasks = []
+    for _ in range(4):
+        rcp = Recipe("flip", signal="population", shots=8)
+        rcp.circuit = _flip_then_measure
+        rcp["amp"] = list(np.linspace(0.0, 0.5, 6))
+        tasks.append(submit(rcp.export(), block=False, preview=[]))
+    for task in tasks:
+        assert task.result(timeout=60)["simulated"] == "lab"
+    assert sys.stdout is before

@@ -11,12 +11,15 @@ import contextlib
 import importlib
 import io
 import sys
+import threading
 from pathlib import Path
 
 from .instruments import Lab
 from .model import ChipModel
 
-__all__ = ["available", "Road", "ROAD_SIGNALS"]
+__all__ = ["available", "check_circuit", "CompileError", "Road", "TaskRoad", "ROAD_SIGNALS"]
+
+_STDOUT_SWAP = threading.Lock()
 
 # The record signal kinds that the road answers (the network-analyser "S" is not a readout).
 ROAD_SIGNALS = ("iq_avg", "iq", "state", "population")
@@ -135,7 +138,10 @@ class Road:
         t1 = time.perf_counter()
         raw = Lab(self.model, self.tree, seed=(self.seed, self.point)).execute(writes + list(cmds))
         t2 = time.perf_counter()
-        with contextlib.redirect_stdout(io.StringIO()):
+        # the result assembly prints a report of the raw data; the lab keeps it off the
+        # server's output.  Swapping sys.stdout is process-wide: one task at a time swaps it,
+        # so concurrent tasks always put back what they found
+        with _STDOUT_SWAP, contextlib.redirect_stdout(io.StringIO()):
             result = program.arch.assembly_data(raw, data_map)
         t3 = time.perf_counter()
         self.time_ours += (t1 - t0) + (t3 - t2)

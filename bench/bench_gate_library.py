@@ -12,8 +12,11 @@ per-round ratios, the two timed in turns (alternating which goes first). Both
 runs draw the phase gate's random axes from the same seed, and the two compiled programs are
 checked to be equal (same waveforms, captures and times) before anything is timed.
 
-Both sides build every pulse with the same Python waveform algebra, which does most of the work;
-`--profile` prints where the time of one library run goes.
+Both sides build every pulse with the same Python waveform algebra, which does most of the work.
+To show the gates' own share, the loop is timed once more with every waveform operation replaced
+by a stub that costs nothing (the channel resolution at the end left out): what remains is the
+gate bodies, the virtual-Z rules and the loop. `--profile` prints where the time of one library
+run goes.
 
 Run: .venv/bin/python bench/bench_gate_library.py [--rounds N]
 """
@@ -275,6 +278,64 @@ def run(circuit, lib, rules, cfg):
     return compile(circuit, lib=lib, cfg=cfg, arch=None)
 
 
+class Stub:
+    """A waveform that costs nothing: every operation answers a new stub."""
+
+    __slots__ = ()
+
+    def _op(self, other=None):
+        return Stub()
+
+    __add__ = __radd__ = __sub__ = __rsub__ = __mul__ = __rmul__ = __rshift__ = __lshift__ = __truediv__ = _op
+    __neg__ = _op
+
+
+def stub(*args, **kwargs):
+    return Stub()
+
+
+def stub_mixing(*args, **kwargs):
+    return Stub(), Stub()
+
+
+def with_stub_algebra(callback):
+    """Run `callback` with every waveform function the gates call replaced by `stub`."""
+    import waveforms
+    import waveforms.waveform
+
+    patches = [(waveforms, name, stub) for name in ("cos", "sin", "step", "square", "zero", "cosPulse", "coshPulse",
+                                                  "gaussian")]
+    patches.append((waveforms.waveform, "drag", stub))
+    for module in (u3, __import__(__name__)):
+        for name in ("square", "zero", "cos", "sin", "cosPulse", "coshPulse", "gaussian"):
+            if hasattr(module, name):
+                patches.append((module, name, stub))
+        if hasattr(module, "mixing"):
+            patches.append((module, "mixing", stub_mixing))
+    saved = [(m, n, getattr(m, n)) for m, n, _ in patches]
+    try:
+        for m, n, v in patches:
+            setattr(m, n, v)
+        return callback()
+    finally:
+        for m, n, v in saved:
+            setattr(m, n, v)
+
+
+def loop_only(circuit, lib, rules, cfg):
+    """The compile loop without the channel resolution at its end."""
+    from radeva.compiler import Compiler, Program
+
+    VZ_RULES.clear()
+    VZ_RULES.update(rules)
+    np.random.seed(123)
+    compiler = Compiler(lib, cfg, Program())
+    for instruction in circuit:
+        if not instruction[0][0].startswith("!"):
+            compiler.run(instruction)
+    return compiler
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=7)
@@ -291,13 +352,18 @@ def main():
         assert all(a.waveforms[k] == b.waveforms[k] for k in a.waveforms), "the two libraries disagree"
         assert dict(a.ctx.time) == dict(b.ctx.time) and list(a.measures) == list(b.measures)
 
-        times = {"library": [], "python": []}
-        for r in range(args.rounds):
-            order = (("library", u3.lib, cxx_rules), ("python", plib, PY_RULES))
-            for name, lib, rules in order if r % 2 == 0 else order[::-1]:
-                start = time.perf_counter()
-                run(circuit, lib, rules, cfg)
-                times[name].append(time.perf_counter() - start)
+        def timed(compiler_run):
+            """Per-round times of both libraries, in turns (alternating which goes first)."""
+            times = {"library": [], "python": []}
+            for r in range(args.rounds):
+                order = (("library", u3.lib, cxx_rules), ("python", plib, PY_RULES))
+                for name, lib, rules in order if r % 2 == 0 else order[::-1]:
+                    start = time.perf_counter()
+                    compiler_run(circuit, lib, rules, cfg)
+                    times[name].append(time.perf_counter() - start)
+            return times
+
+        times = timed(run)
         gates = sum(1 for ins in circuit if not ins[0][0].startswith("!"))
         print(f"{gates} gates, {len(a.measures)} captures, {len(a.waveforms)} waveform keys")
         best = {name: min(values) for name, values in times.items()}
@@ -306,6 +372,12 @@ def main():
         ratios = sorted(x / y for x, y in zip(times["library"], times["python"]))
         print(f"library / python: {best['library'] / best['python']:.2f}x best, "
               f"{ratios[len(ratios) // 2]:.2f}x median of rounds (goal: at most 1.0x)")
+
+        alone = {name: min(values) for name, values in with_stub_algebra(lambda: timed(loop_only)).items()}
+        print("the gates and the loop alone (every waveform operation a stub):")
+        for name, seconds in alone.items():
+            print(f"  {name:8s} {seconds * 1e3:8.1f} ms")
+        print(f"library / python without the algebra: {alone['library'] / alone['python']:.2f}x")
         if args.profile:
             profiler = cProfile.Profile()
             profiler.enable()

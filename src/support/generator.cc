@@ -147,7 +147,10 @@ py::object replace_stop_iteration(GenObject* g, py::object error) {
 // chain raises RecursionError instead of overflowing it.  The depth is counted here rather than
 // with Py_EnterRecursiveCall: that would leave the interpreter no headroom for the C++ exception
 // that carries the RecursionError back out through every body of the chain.
-thread_local int nesting = 0;
+// Initial-exec: the counter is read and written on every resume, and the general TLS model would
+// cost a call into the dynamic loader each time.  One int fits the static TLS that the loader
+// keeps spare for libraries opened later.
+[[gnu::tls_model("initial-exec")]] thread_local int nesting = 0;
 
 struct RecursionGuard {
     bool ok;

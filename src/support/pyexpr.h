@@ -100,6 +100,21 @@ inline py::object unpacking_iter(py::handle seq) {
 
 template <std::size_t N>
 std::array<py::object, N> unpack(py::handle seq) {
+    if (PyTuple_CheckExact(seq.ptr()) || PyList_CheckExact(seq.ptr())) {
+        // the interpreter's own shortcut for the two common sequences
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+        if (n == Py_ssize_t(N)) {
+            std::array<py::object, N> got;
+            PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+            for (std::size_t i = 0; i < N; ++i) got[i] = py::reinterpret_borrow<py::object>(items[i]);
+            return got;
+        }
+        if (n < Py_ssize_t(N))
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zd)", N, n);
+        else
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
+        throw py::error_already_set();
+    }
     py::object iter = unpacking_iter(seq);
     PyObject* it = iter.ptr();
     std::array<py::object, N> got;

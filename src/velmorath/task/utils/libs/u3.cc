@@ -32,6 +32,10 @@ public:
         return made_.emplace(text, std::move(s)).first->second;
     }
 
+    // The module's own helpers as it defined them: a gate calls a helper straight in C++ while the
+    // module variable still holds it, and through the variable once someone has replaced it.
+    py::object get_frequency_phase, DRAG, R;
+
 private:
     std::unordered_map<const char*, py::str> made_;  // keyed by the literal's address
 };
@@ -47,22 +51,40 @@ py::object global_in(const py::dict& g, const py::str& key) {
     return borrow(v);
 }
 
+// The module of that dotted name: the loaded one, or imported now.
+py::object loaded_module(const py::str& name) {
+    PyObject* m = PyImport_GetModule(name.ptr());
+    if (m) return steal(m);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return steal(PyImport_Import(name.ptr()));
+}
+
 // What a gate body has besides its arguments: the module's globals and its texts.
 struct Env {
     NamesPtr names;
     py::dict g;
     const py::str& s(const char* text) const { return (*names)(text); }
     py::object global(const char* name) const { return global_in(g, s(name)); }
-    // `from module import name`, run now, the way the statement runs inside a function
-    py::object from_import(const char* module, const char* name) const {
-        py::object fromlist = steal(PyTuple_Pack(1, s(name).ptr()));
+    // `from module import name, ...`, run now, the way the statement runs inside a function
+    template <std::size_t N>
+    std::array<py::object, N> from_import(const char* module, const std::array<const char*, N>& names) const {
+        py::object fromlist = steal(PyTuple_New(Py_ssize_t(N)));
+        for (std::size_t i = 0; i < N; ++i) PyTuple_SET_ITEM(fromlist.ptr(), Py_ssize_t(i), Py_NewRef(s(names[i]).ptr()));
         py::object mod = steal(PyImport_ImportModuleLevelObject(s(module).ptr(), g.ptr(), nullptr, fromlist.ptr(), 0));
-        PyObject* v = PyObject_GetAttr(mod.ptr(), s(name).ptr());
-        if (!v) {
-            PyErr_Clear();
-            return import_from(module, name);  // a submodule not loaded yet, or the statement's ImportError
+        std::array<py::object, N> out;
+        for (std::size_t i = 0; i < N; ++i) {
+            PyObject* v = PyObject_GetAttr(mod.ptr(), s(names[i]).ptr());
+            if (v) {
+                out[i] = steal(v);
+            } else {
+                PyErr_Clear();
+                out[i] = import_from(module, names[i]);  // a submodule, or the statement's ImportError
+            }
         }
-        return steal(v);
+        return out;
+    }
+    py::object from_import(const char* module, const char* name) const {
+        return from_import<1>(module, {name})[0];
     }
     py::tuple cmd(const char* name, py::handle value, py::handle target) const;
 };
@@ -91,9 +113,15 @@ py::tuple Env::cmd(const char* name, py::handle value, py::handle target) const 
 struct Ctx {
     py::object ctx;
     Names* n;
+    // ctx.params as read in the current stretch of the gate (between two commands); a gate reads a
+    // dozen keys in a row, and the compiler can only rebind it while the gate is suspended.
+    mutable py::object params_;
 
     py::object attr(const char* name) const { return attr_of(ctx, (*n)(name)); }
-    py::object params() const { return attr("params"); }
+    py::object params() const {
+        if (!params_) params_ = attr("params");
+        return params_;
+    }
     // ctx.params.get(key, default)
     py::object get(const char* key, py::handle dflt) const {
         py::object p = params();
@@ -108,7 +136,11 @@ struct Ctx {
     }
     // ctx.params[key]
     py::object req(const char* key) const { return getitem(params(), (*n)(key)); }
-    py::tuple cmd(const char* name, py::handle value, py::handle target) const { return command((*n)(name), value, target); }
+    // A command to yield: the gate is suspended after it, so ctx.params is read anew afterwards.
+    py::tuple cmd(const char* name, py::handle value, py::handle target) const {
+        params_ = py::object();
+        return command((*n)(name), value, target);
+    }
     // ctx.time[q]
     py::object time(py::handle q) const { return getitem(attr("time"), q); }
     // max(ctx.time[q] for q in qubits), with max's own comparisons and error
@@ -148,9 +180,9 @@ py::object two_pi(const Env& e) { return mul(integer(2), e.global("pi")); }
 // Drive pulses
 
 // get_frequency_phase(ctx, qubit, phi, level1, level2)
-py::object get_frequency_phase(const Args& a, const Env& e) {
-    Ctx c{a[0], e.names.get()};
-    py::object qubit = a[1], phi = a[2], level1 = a[3], level2 = a[4];
+py::object frequency_phase(const Env& e, py::handle ctx, py::handle qubit, py::handle phi, py::handle level1,
+                           py::handle level2) {
+    Ctx c{borrow(ctx.ptr()), e.names.get()};
     py::object fallback = c.get("freq", num(0.5));
     py::object freq = c.get("frequency", fallback);
     py::object ext = getitem(c.attr("phases_ext"), qubit);
@@ -163,6 +195,8 @@ py::object get_frequency_phase(const Args& a, const Env& e) {
     return pair2(freq, div(phase, sub(level2, level1)));
 }
 
+py::object get_frequency_phase(const Args& a, const Env& e) { return frequency_phase(e, a[0], a[1], a[2], a[3], a[4]); }
+
 bool in_names(const Env& e, py::handle value, std::initializer_list<const char*> names) {
     for (const char* n : names)
         if (eq(value, e.s(n))) return true;
@@ -170,9 +204,9 @@ bool in_names(const Env& e, py::handle value, std::initializer_list<const char*>
 }
 
 // DRAG(t, shape, width, plateau, eps, amp, alpha, beta, delta, freq, phase)
-py::object drag_wave(const Args& a, const Env& e) {
-    py::object t = a[0], shape = a[1], width = a[2], plateau = a[3], eps = a[4], amp = a[5], alpha = a[6],
-               beta = a[7], delta = a[8], freq = a[9], phase = a[10];
+py::object drag_pulse(const Env& e, py::handle t, py::handle shape, py::handle width, py::handle plateau,
+                      py::handle eps, py::handle amp, py::handle alpha, py::handle beta, py::handle delta,
+                      py::handle freq, py::handle phase) {
     py::object drag = e.from_import("waveforms.waveform", "drag");
     py::object pi = e.global("pi");
     if (in_names(e, shape, {"hanning", "cosPulse", "CosPulse"})) {
@@ -200,12 +234,19 @@ py::object drag_wave(const Args& a, const Env& e) {
     return wav;
 }
 
+py::object drag_wave(const Args& a, const Env& e) {
+    return drag_pulse(e, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10]);
+}
+
 // R(ctx, qubits, phi=0, level1=0, level2=1)
 PyGen<> R_body(Env e, py::tuple a) {
     Ctx c{a[0], e.names.get()};
     py::object qubits = a[1], phi = a[2], level1 = a[3], level2 = a[4];
     py::object qubit = unpack<1>(qubits)[0];
-    auto freq_phase = unpack<2>(call(e.global("get_frequency_phase"), {c.ctx.ptr(), qubit.ptr(), phi.ptr(), level1.ptr(), level2.ptr()}));
+    py::object helper = e.global("get_frequency_phase");
+    auto freq_phase = unpack<2>(helper.is(e.names->get_frequency_phase)
+                                    ? frequency_phase(e, c.ctx, qubit, phi, level1, level2)
+                                    : call(helper, {c.ctx.ptr(), qubit.ptr(), phi.ptr(), level1.ptr(), level2.ptr()}));
     py::object freq = freq_phase[0], phase = freq_phase[1];
     py::object amp = c.get("amp", num(0.5));
     py::object width = c.get("width", num(5e-9));
@@ -220,11 +261,14 @@ PyGen<> R_body(Env e, py::tuple a) {
         py::object eps = c.get("eps", integer(1));
         py::object channel = c.get("channel", e.s("RF"));
         py::object t = add(div(duration, integer(2)), c.time(qubit));
-        py::object wav = call(e.global("DRAG"), {t.ptr(), shape.ptr(), width.ptr(), plateau.ptr(), eps.ptr(), amp.ptr(),
-                                                  alpha.ptr(), beta.ptr(), delta.ptr(), freq.ptr(), phase.ptr()});
-        co_yield e.cmd("!play", wav, pair2(channel, qubit));
+        py::object shaper = e.global("DRAG");
+        py::object wav = shaper.is(e.names->DRAG)
+                             ? drag_pulse(e, t, shape, width, plateau, eps, amp, alpha, beta, delta, freq, phase)
+                             : call(shaper, {t.ptr(), shape.ptr(), width.ptr(), plateau.ptr(), eps.ptr(), amp.ptr(),
+                                             alpha.ptr(), beta.ptr(), delta.ptr(), freq.ptr(), phase.ptr()});
+        co_yield c.cmd("!play", wav, pair2(channel, qubit));
     }
-    co_yield e.cmd("!add_time", duration, qubit);
+    co_yield c.cmd("!add_time", duration, qubit);
 }
 
 PyGen<> delegate_R(Env e, py::object ctx, py::object qubits, py::object phi, long level1, long level2) {
@@ -232,9 +276,19 @@ PyGen<> delegate_R(Env e, py::object ctx, py::object qubits, py::object phi, lon
     co_await yield_from(gen);
 }
 
-PyGen<> R01(Env e, py::tuple a) { return delegate_R(e, a[0], a[1], a[2], 0, 1); }
-PyGen<> R12(Env e, py::tuple a) { return delegate_R(e, a[0], a[1], a[2], 1, 2); }
-PyGen<> R23(Env e, py::tuple a) { return delegate_R(e, a[0], a[1], a[2], 2, 3); }
+// _R, _R12, _R23: every command of R on their levels.  While the module variable R is the module's
+// own generator its body runs here directly; a replaced R is delegated to as it stands when the
+// gate is called.
+PyGen<> on_levels(Env e, py::tuple a, long level1, long level2) {
+    if (e.global("R").is(e.names->R)) {
+        py::tuple full = tup({a[0].ptr(), a[1].ptr(), a[2].ptr(), integer(level1).ptr(), integer(level2).ptr()});
+        return R_body(std::move(e), std::move(full));
+    }
+    return delegate_R(std::move(e), a[0], a[1], a[2], level1, level2);
+}
+PyGen<> R01(Env e, py::tuple a) { return on_levels(std::move(e), std::move(a), 0, 1); }
+PyGen<> R12(Env e, py::tuple a) { return on_levels(std::move(e), std::move(a), 1, 2); }
+PyGen<> R23(Env e, py::tuple a) { return on_levels(std::move(e), std::move(a), 2, 3); }
 
 // P(ctx, qubits, phi): folds the frame phase into four randomly oriented drive pulses.
 PyGen<> P_body(Env e, py::tuple a) {
@@ -243,9 +297,10 @@ PyGen<> P_body(Env e, py::tuple a) {
     py::object call_opaque = e.from_import("radeva.assembly", "call_opaque");
     py::object first = getitem(qubits, integer(0));
     phi = add(phi, getitem(c.attr("phases"), first));
-    co_yield e.cmd("!set_phase", integer(0), first);
-    py::object random = e.from_import("numpy", "random");
-    py::object pi = e.from_import("numpy", "pi");
+    co_yield c.cmd("!set_phase", integer(0), first);
+    // numpy.random and numpy.pi, as attribute reads of the loaded modules
+    py::object random = loaded_module(e.s("numpy.random"));
+    py::object pi = attr_of(loaded_module(e.s("numpy")), e.s("pi"));
     py::object u = steal(PyObject_CallNoArgs(attr_of(random, e.s("random")).ptr()));
     py::object k = call(attr_of(random, e.s("randint")), {integer(0).ptr(), integer(2).ptr()});
     py::object x = mul(mul(integer(2), pi), u);
@@ -291,8 +346,11 @@ py::object vz_R(const Args& a, const Env& e) {
     py::object phi = borrow(PyList_GET_ITEM(items.ptr(), 1));
     py::object diff = sub(phi, getitem(phase_list, integer(0)));
     py::object angle = call(e.global("mod"), {diff.ptr(), mul(integer(2), e.global("pi")).ptr()});
-    py::object rest = steal(PyList_GetSlice(items.ptr(), 2, n));
-    py::tuple gate_out = prepend(e.s("R"), prepend(angle, rest));
+    // ("R", angle, *with_params)
+    py::object gate_out = steal(PyTuple_New(n));
+    PyTuple_SET_ITEM(gate_out.ptr(), 0, Py_NewRef(e.s("R").ptr()));
+    PyTuple_SET_ITEM(gate_out.ptr(), 1, angle.release().ptr());
+    for (Py_ssize_t i = 2; i < n; ++i) PyTuple_SET_ITEM(gate_out.ptr(), i, Py_NewRef(PyList_GET_ITEM(items.ptr(), i)));
     return pair(one(pair(gate_out, target)), phase_list);
 }
 
@@ -403,7 +461,7 @@ PyGen<> delay_body(Env e, py::tuple a) {
     py::object zero = e.global("zero");
     static constexpr const char* kChannels[] = {"RF", "Z", "readoutLine.RF"};
     for (const char* channel : kChannels)
-        co_yield e.cmd("!play", steal(PyObject_CallNoArgs(zero.ptr())), pair2(py::str(channel), q));
+        co_yield e.cmd("!play", steal(PyObject_CallNoArgs(zero.ptr())), pair2(e.s(channel), q));
     co_yield e.cmd("!add_time", time, q);
 }
 
@@ -411,7 +469,7 @@ PyGen<> barrier_body(Env e, py::tuple a) {
     Ctx c{a[0], e.names.get()};
     py::object qubits = a[1];
     py::object T = c.latest(qubits);
-    for (py::handle q : qubits) co_yield e.cmd("!set_time", T, q);
+    for (py::handle q : qubits) co_yield c.cmd("!set_time", T, q);
 }
 
 py::object as_waveform(const Env& e, py::object waveform) {
@@ -423,7 +481,7 @@ PyGen<> channel_pulse(Env e, py::tuple a, const char* channel) {
     Ctx c{a[0], e.names.get()};
     py::object q = unpack<1>(a[1])[0];
     py::object waveform = as_waveform(e, a[2]);
-    co_yield e.cmd("!play", rsh(waveform, c.time(q)), pair2(py::str(channel), q));
+    co_yield c.cmd("!play", rsh(waveform, c.time(q)), pair2(e.s(channel), q));
 }
 PyGen<> rfPulse_body(Env e, py::tuple a) { return channel_pulse(e, a, "RF"); }
 PyGen<> fluxPulse_body(Env e, py::tuple a) { return channel_pulse(e, a, "Z"); }
@@ -433,7 +491,7 @@ PyGen<> Pulse_body(Env e, py::tuple a) {
     py::object qubits = a[1], channel = a[2];
     py::object waveform = as_waveform(e, a[3]);
     py::object T = c.latest(qubits);
-    co_yield e.cmd("!play", rsh(waveform, T), prepend(channel, qubits));
+    co_yield c.cmd("!play", rsh(waveform, T), prepend(channel, qubits));
 }
 
 PyGen<> setBias_body(Env e, py::tuple a) {
@@ -443,9 +501,9 @@ PyGen<> setBias_body(Env e, py::tuple a) {
     if (truthy(channel.attr("startswith")("coupler.")) && py::len(qubits) == 2)
         qubits = py::tuple(builtin("sorted")(qubits));
     py::tuple setting = tup({bias.ptr(), edge.ptr(), buffer.ptr()});
-    co_yield e.cmd("!set_bias", setting, prepend(channel, qubits));
+    co_yield c.cmd("!set_bias", setting, prepend(channel, qubits));
     py::object T = c.latest(qubits);
-    for (py::handle q : qubits) co_yield e.cmd("!set_time", add(T, buffer), q);
+    for (py::handle q : qubits) co_yield c.cmd("!set_time", add(T, buffer), q);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -469,9 +527,8 @@ PyGen<> measure_body(Env e, py::tuple a) {
     Ctx c{a[0], e.names.get()};
     py::object qubits = a[1];
     py::object extract = e.from_import("radeva.libs.stdlib", "extract_variable_and_index_if_match");
-    py::object cos = e.from_import("waveforms", "cos");
-    py::object pi = e.from_import("waveforms", "pi");
-    py::object step = e.from_import("waveforms", "step");
+    auto cos_pi_step = e.from_import<3>("waveforms", {"cos", "pi", "step"});
+    py::object cos = cos_pi_step[0], pi = cos_pi_step[1], step = cos_pi_step[2];
     py::object qubit = unpack<1>(qubits)[0];
     py::object cbit = normalise_cbit(c, a[2], extract);
 
@@ -488,13 +545,16 @@ PyGen<> measure_body(Env e, py::tuple a) {
     py::object space = c.get("space", integer(0));
 
     py::object w = py::none(), weight = py::none();
-    bool have_w = false;
-    try {
-        w = c.req("w");
-        have_w = true;
-    } catch (py::error_already_set& e) {
-        // Any ordinary error reading "w" means "no weight array": the weight text stands in.
-        if (!e.matches(PyExc_Exception)) throw;
+    // Any ordinary error reading "w" means "no weight array": the weight text stands in.  Checked
+    // without a C++ exception: a configuration without "w" is the common case.
+    PyObject* found = PyObject_GetItem(c.params().ptr(), c.n->operator()("w").ptr());
+    bool have_w = found != nullptr;
+    if (have_w) {
+        w = steal(found);
+    } else if (PyErr_ExceptionMatches(PyExc_Exception)) {
+        PyErr_Clear();
+    } else {
+        throw py::error_already_set();
     }
     if (!have_w) {
         py::object text = e.s("square(") + py::str(duration) + e.s(") >> ") + py::str(div(duration, integer(2)));
@@ -510,28 +570,29 @@ PyGen<> measure_body(Env e, py::tuple a) {
     py::object pulse = sub(sub(mul(ring_up_amp, rise), mul(sub(ring_up_amp, amp), ring_down)), mul(amp, fall));
     py::object carrier = call(cos, {mul(mul(integer(2), pi), frequency).ptr()});
     py::object wav = mul(lsh(pulse, t), carrier);
-    co_yield e.cmd("!play", mul(pulse, carrier), pair2(e.s("readoutLine.RF"), qubit));
+    co_yield c.cmd("!play", mul(pulse, carrier), pair2(e.s("readoutLine.RF"), qubit));
 
     if (!bias.is_none()) {
         py::object b = c.bias_of(qubit);
         py::object width = add(duration, space);
         py::object square = call(e.global("square"), {width.ptr(), edge_z.ptr()});
         py::object flux = rsh(mul(sub(bias, b), square), div(add(width, buffer), integer(2)));
-        co_yield e.cmd("!play", rsh(flux, t), pair2(e.s("Z"), qubit));
+        co_yield c.cmd("!play", rsh(flux, t), pair2(e.s("Z"), qubit));
     }
 
-    py::dict params = py::dict(c.params());
-    params["w"] = w;
-    params["weight"] = weight;
-    params["pulse"] = wav;
+    // dict(ctx.params): a new dict (py::dict(...) would only borrow an existing one)
+    py::object params = steal(PyDict_New());
+    if (PyDict_Merge(params.ptr(), c.params().ptr(), 1) < 0) throw py::error_already_set();
+    for (auto [key, value] : {std::pair<const char*, py::handle>{"w", w}, {"weight", weight}, {"pulse", wav}})
+        if (PyDict_SetItem(params.ptr(), c.n->operator()(key).ptr(), value.ptr()) < 0) throw py::error_already_set();
     py::object head = getitem(cbit, integer(0));
     bool dropped = eq(head, e.s("result")) && lt(getitem(cbit, integer(1)), integer(0));
     if (!dropped) {
         py::object capture = call(e.global("Capture"), {qubit.ptr(), cbit.ptr(), t0.ptr(), signal.ptr(), params.ptr()});
-        co_yield e.cmd("!capture", capture, cbit);
+        co_yield c.cmd("!capture", capture, cbit);
     }
-    co_yield e.cmd("!set_time", add(add(add(t, duration), space), buffer), qubit);
-    co_yield e.cmd("!set_phase", integer(0), qubit);
+    co_yield c.cmd("!set_time", add(add(add(t, duration), space), buffer), qubit);
+    co_yield c.cmd("!set_phase", integer(0), qubit);
 }
 
 PyGen<> Amplify_body(Env e, py::tuple a) {
@@ -546,7 +607,7 @@ PyGen<> Amplify_body(Env e, py::tuple a) {
     py::object square = call(e.global("square"), {add(duration, buffer).ptr()});
     py::object envelope = rsh(mul(amp, square), add(t, div(duration, integer(2))));
     py::object carrier = call(e.global("cos"), {add(mul(two_pi(e), frequency), phase).ptr()});
-    co_yield e.cmd("!play", mul(envelope, carrier), pair2(e.s("RF"), qubit));
+    co_yield c.cmd("!play", mul(envelope, carrier), pair2(e.s("RF"), qubit));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -605,18 +666,18 @@ PyGen<> cz_family(Env e, py::tuple a, CZKind kind) {
                 py::object sine = call(e.global("sin"), {add(mul(two_pi(e), frequency), phi).ptr()});
                 pulse = add(pulse, mul(mul(div(amplm, amp), pulse), sine));
             }
-            co_yield e.cmd("!play", rsh(pulse, t), target);
+            co_yield c.cmd("!play", rsh(pulse, t), target);
         } else if (kind == CZKind::LM && eq(amp, zero) && ne(amplm, zero) && gt(duration, zero) &&
                    contains(target, coupler_Z)) {
             py::object sine = call(e.global("sin"), {add(mul(two_pi(e), frequency), phi).ptr()});
             py::object pulse = rsh(mul(mul(amplm, sine), envelope()), half);
-            co_yield e.cmd("!play", rsh(pulse, t), target);
+            co_yield c.cmd("!play", rsh(pulse, t), target);
         }
     }
     if (kind != CZKind::Cosh) t = add(t, buffer);
-    for (py::handle q : qubits) co_yield e.cmd("!set_time", add(t, duration), q);
-    co_yield e.cmd("!add_phase", c.get("phi1", zero), getitem(qubits, integer(0)));
-    co_yield e.cmd("!add_phase", c.get("phi2", zero), getitem(qubits, integer(1)));
+    for (py::handle q : qubits) co_yield c.cmd("!set_time", add(t, duration), q);
+    co_yield c.cmd("!add_phase", c.get("phi1", zero), getitem(qubits, integer(0)));
+    co_yield c.cmd("!add_phase", c.get("phi2", zero), getitem(qubits, integer(1)));
 }
 
 PyGen<> CZ_body(Env e, py::tuple a) { return cz_family(e, a, CZKind::Plain); }
@@ -661,9 +722,9 @@ PyGen<> square_pair(Env e, py::tuple a) {
         return rsh(rsh(mul(amp, shape), half), t);
     };
     py::str Z("Z");
-    co_yield e.cmd("!play", pulse(amp1), pair2(Z, getitem(qubits, integer(0))));
-    co_yield e.cmd("!play", pulse(amp2), pair2(Z, getitem(qubits, integer(1))));
-    co_yield e.cmd("!play", pulse(ampc), prepend(e.s("coupler.Z"), qubits));
+    co_yield c.cmd("!play", pulse(amp1), pair2(Z, getitem(qubits, integer(0))));
+    co_yield c.cmd("!play", pulse(amp2), pair2(Z, getitem(qubits, integer(1))));
+    co_yield c.cmd("!play", pulse(ampc), prepend(e.s("coupler.Z"), qubits));
     co_await yield_from(make_generator(coupler_tail(c, qubits, add(add(t, duration), buffer)), e.s("coupler_tail")));
 }
 PyGen<> CZ_std_body(Env e, py::tuple a) { return square_pair(e, a); }
@@ -680,7 +741,7 @@ PyGen<> CZ_cos_body(Env e, py::tuple a) {
     py::object D = add(width, plateau);
     py::object shape = call_with(e, e.global("cosPulse"), {width.ptr(), plateau.ptr()}, {"width", "plateau"});
     py::object p = mul(ampc, rsh(shape, div(D, integer(2))));
-    co_yield e.cmd("!play", rsh(p, t), prepend(e.s("coupler.Z"), k.qubits));
+    co_yield k.c.cmd("!play", rsh(p, t), prepend(e.s("coupler.Z"), k.qubits));
     co_await yield_from(make_generator(coupler_tail(k.c, k.qubits, add(add(t, D), buffer)), e.s("coupler_tail")));
 }
 
@@ -701,7 +762,7 @@ PyGen<> CZ_sin_body(Env e, py::tuple a) {
     py::object p = mul(mul(r, ampc), rsh(mul(arch, window), half));
     py::object flat = call_with(e, e.global("square"), {width.ptr(), edge.ptr()}, {"edge"});
     p = add(p, mul(mul(sub(integer(1), r), ampc), rsh(flat, half)));
-    co_yield e.cmd("!play", rsh(p, t), prepend(e.s("coupler.Z"), qubits));
+    co_yield c.cmd("!play", rsh(p, t), prepend(e.s("coupler.Z"), qubits));
     co_await yield_from(make_generator(coupler_tail(c, qubits, add(add(t, width), buffer)), e.s("coupler_tail")));
 }
 
@@ -742,9 +803,9 @@ PyGen<> Reset_body(Env e, py::tuple a) {
     };
 
     py::object T1 = c.time(qubit);
-    co_yield e.cmd("!play", rsh(sideband(), T1), pair2(e.s("Z"), qubit));
-    co_yield e.cmd("!add_time", D, qubit);
-    co_yield e.cmd("!add_time", num(1e-6), qubit);
+    co_yield c.cmd("!play", rsh(sideband(), T1), pair2(e.s("Z"), qubit));
+    co_yield c.cmd("!add_time", D, qubit);
+    co_yield c.cmd("!add_time", num(1e-6), qubit);
 
     py::dict pulse_lib = shape_table(e, {{"CosPulse", "cosPulse"},
                                          {"CoshPulse", "coshPulse"},
@@ -769,15 +830,15 @@ PyGen<> Reset_body(Env e, py::tuple a) {
         py::object i_late = rsh(I, T2), q_late = rsh(Q, T2);
         auto wav_second = unpack<2>(call_with(e, mixing, {i_late.ptr(), q_late.ptr(), f12.ptr()}, {"freq"}));
     py::object wav = wav_second[0], second = wav_second[1];
-        co_yield e.cmd("!play", wav, pair2(e.s("RF"), qubit));
-        co_yield e.cmd("!add_time", W, qubit);
-        co_yield e.cmd("!add_time", num(2e-7), qubit);
+        co_yield c.cmd("!play", wav, pair2(e.s("RF"), qubit));
+        co_yield c.cmd("!add_time", W, qubit);
+        co_yield c.cmd("!add_time", num(2e-7), qubit);
     }
 
     py::object T3 = c.time(qubit);
-    co_yield e.cmd("!play", rsh(sideband(), T3), pair2(e.s("Z"), qubit));
-    co_yield e.cmd("!add_time", D, qubit);
-    co_yield e.cmd("!add_time", num(1e-6), qubit);
+    co_yield c.cmd("!play", rsh(sideband(), T3), pair2(e.s("Z"), qubit));
+    co_yield c.cmd("!add_time", D, qubit);
+    co_yield c.cmd("!add_time", num(1e-6), qubit);
 }
 
 PyGen<> Reset_qc_body(Env e, py::tuple a) {
@@ -806,8 +867,8 @@ PyGen<> Reset_qc_body(Env e, py::tuple a) {
         pulse = add(left, rsh(right, span));
         length = add(add(mul(two, duration), mul(two, buffer)), mul(two, edge_z));
     }
-    co_yield e.cmd("!play", rsh(pulse, t), pair2(e.s("Z"), q));
-    co_yield e.cmd("!add_time", length, q);
+    co_yield c.cmd("!play", rsh(pulse, t), pair2(e.s("Z"), q));
+    co_yield c.cmd("!add_time", length, q);
 }
 
 PyGen<> Reset_lm_body(Env e, py::tuple a) {
@@ -853,8 +914,8 @@ PyGen<> Reset_lm_body(Env e, py::tuple a) {
     py::object wav = rsh(mul(mul(amp, pulse), carrier), shift);
     py::object offset = call(e.global("square"), {add(duration, mul(two, space)).ptr(), edge.ptr()});
     wav = add(wav, rsh(mul(bias, offset), shift));
-    co_yield e.cmd("!play", rsh(wav, add(add(t, buffer), div(edge, two))), pair2(e.s("Z"), q));
-    co_yield e.cmd("!add_time", add(add(add(duration, mul(two, buffer)), edge), mul(two, space)), q);
+    co_yield c.cmd("!play", rsh(wav, add(add(t, buffer), div(edge, two))), pair2(e.s("Z"), q));
+    co_yield c.cmd("!add_time", add(add(add(duration, mul(two, buffer)), edge), mul(two, space)), q);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -865,8 +926,8 @@ PyGen<> Reset_lm_body(Env e, py::tuple a) {
 py::object def_gate(py::module_& m, const NamesPtr& names, FnSpec spec, Body body) {
     py::str name(spec.name);
     Impl impl = [body, name, names](const Args& a) -> py::object {
-        py::tuple args(a.size());
-        for (std::size_t i = 0; i < a.size(); ++i) args[i] = a[i];
+        py::tuple args = py::reinterpret_steal<py::tuple>(steal(PyTuple_New(Py_ssize_t(a.size()))).release());
+        for (std::size_t i = 0; i < a.size(); ++i) PyTuple_SET_ITEM(args.ptr(), Py_ssize_t(i), Py_NewRef(a.raw(i)));
         return make_generator(body(Env{names, a.globals()}, std::move(args)), name);
     };
     return def(m, std::move(spec), std::move(impl));
@@ -916,6 +977,9 @@ void exec(py::module_& m) {
           p("freq"), p("phase")}},
         drag_wave);
     def_gate(m, names, {"R", {p("ctx"), p("qubits"), p("phi").d(0), p("level1").d(0), p("level2").d(1)}}, R_body);
+    names->get_frequency_phase = m.attr("get_frequency_phase");
+    names->DRAG = m.attr("DRAG");
+    names->R = m.attr("R");
 
     opaque(m, names, "R", {"_R", {p("ctx"), p("qubits"), p("phi").d(0)}}, R01);
     opaque(m, names, "R12", {"_R12", {p("ctx"), p("qubits"), p("phi").d(0)}}, R12);

@@ -902,3 +902,43 @@ def test_reset_reads_the_r12_record_key_by_key(u3):
                        ("frequency", "shape", "width", "plateau", "eps", "amp", "alpha", "delta", "beta", "buffer")]
     with pytest.raises(ValueError):
         next(u3.Reset(Ctx(), ()))
+
+
+def test_capture_params_are_a_new_dict(u3):
+    class Ctx:
+        pass
+
+    ctx = Ctx()
+    ctx.params = dict(MEASURE, signal="iq")
+    ctx.time, ctx.measures, ctx.biases = {"Q1": 0.0}, {}, {}
+    commands = list(u3.measure(ctx, ("Q1",), 0))
+    capture = commands[1][0][1]
+    assert capture.params is not ctx.params and ctx.params == dict(MEASURE, signal="iq")
+    assert capture.params["signal"] == "iq" and capture.params["w"] is None
+
+
+def test_replaced_helpers_are_used(u3, gate, monkeypatch):
+    calls = []
+
+    def frequency_phase(ctx, qubit, phi, level1, level2):
+        calls.append(("fp", qubit, level1, level2))
+        return 1e9, 0.0
+
+    def shaper(*args):
+        calls.append(("DRAG", args[1]))
+        return zero()
+
+    monkeypatch.setattr(u3, "get_frequency_phase", frequency_phase)
+    monkeypatch.setattr(u3, "DRAG", shaper)
+    g = gate({"R12": {"Q0": {"amp": 0.2}}})
+    g.run((("R12", 0.5), "Q0"))
+    assert calls == [("fp", "Q0", 1, 2), ("DRAG", "cosPulse")]
+    assert g.log[0] == (("!play", zero()), ("RF", "Q0"))
+
+    def other_R(ctx, qubits, phi=0, level1=0, level2=1):
+        yield ("!add_time", level2), qubits[0]
+
+    monkeypatch.setattr(u3, "R", other_R)
+    g = gate()
+    g.run((("R23", 0.5), "Q0"))
+    assert g.log == [(("!add_time", 3), "Q0")]

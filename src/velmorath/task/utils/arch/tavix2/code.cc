@@ -20,7 +20,7 @@ namespace {
 struct Names {
     py::str time, params, duration, hardware, IQ, DA, name, frequency, lo_freq, triggerDelay, shift, cbit, pulse,
         weight, phi, threshold, w, Delta, phase, t0, start, stop, triggers, wList, waveform, signal, value, arch, cbits,
-        simplify, waveforms, measures, shots, trace, randint, items, startswith, dds_prefix, read_prefix, one, tavix2;
+        simplify, waveforms, measures, shots, trace, randint, startswith, dds_prefix, read_prefix, one, tavix2;
     py::object inf, zero_int, attrgetter_time, sorted;
     Names() {
         auto s = [](const char* t) { return interned(t); };
@@ -31,7 +31,7 @@ struct Names {
         phase = s("phase"), t0 = s("t0"), start = s("start"), stop = s("stop"), triggers = s("triggers");
         wList = s("wList"), waveform = s("waveform"), signal = s("signal"), value = s("value"), arch = s("arch");
         cbits = s("cbits"), simplify = s("simplify"), waveforms = s("waveforms"), measures = s("measures");
-        shots = s("shots"), trace = s("trace"), randint = s("randint"), items = s("items");
+        shots = s("shots"), trace = s("trace"), randint = s("randint");
         startswith = s("startswith"), dds_prefix = s("NS_DDS2."), read_prefix = s("READ."), one = s("one()");
         tavix2 = s("tavix2");
         inf = py::float_(INFINITY);

@@ -22,12 +22,12 @@ using namespace vm::pyops;
 namespace {
 
 struct Names {
-    py::str cbits, signal, classify, params, result, reshape, shape, T, items, IQ, TraceIQ, underscore;
+    py::str cbits, signal, classify, params, result, reshape, shape, T, IQ, TraceIQ, underscore;
     py::object np, Ellipsis, full;
     Names() {
         cbits = interned("cbits"), signal = interned("signal"), classify = interned("classify");
         params = interned("params"), result = interned("result"), reshape = interned("reshape");
-        shape = interned("shape"), T = interned("T"), items = interned("items"), IQ = interned(".IQ");
+        shape = interned("shape"), T = interned("T"), IQ = interned(".IQ");
         TraceIQ = interned(".TraceIQ"), underscore = interned("_");
         np = py::module_::import("numpy");
         Ellipsis = borrow(Py_Ellipsis);

@@ -69,7 +69,8 @@ struct Env {
     template <std::size_t N>
     std::array<py::object, N> from_import(const char* module, const std::array<const char*, N>& names) const {
         py::object fromlist = steal(PyTuple_New(Py_ssize_t(N)));
-        for (std::size_t i = 0; i < N; ++i) PyTuple_SET_ITEM(fromlist.ptr(), Py_ssize_t(i), Py_NewRef(s(names[i]).ptr()));
+        for (std::size_t i = 0; i < N; ++i)
+            PyTuple_SET_ITEM(fromlist.ptr(), Py_ssize_t(i), Py_NewRef(s(names[i]).ptr()));
         py::object mod = steal(PyImport_ImportModuleLevelObject(s(module).ptr(), g.ptr(), nullptr, fromlist.ptr(), 0));
         std::array<py::object, N> out;
         for (std::size_t i = 0; i < N; ++i) {
@@ -272,7 +273,8 @@ PyGen<> R_body(Env e, py::tuple a) {
 }
 
 PyGen<> delegate_R(Env e, py::object ctx, py::object qubits, py::object phi, long level1, long level2) {
-    py::object gen = call(e.global("R"), {ctx.ptr(), qubits.ptr(), phi.ptr(), integer(level1).ptr(), integer(level2).ptr()});
+    py::object l1 = integer(level1), l2 = integer(level2);
+    py::object gen = call(e.global("R"), {ctx.ptr(), qubits.ptr(), phi.ptr(), l1.ptr(), l2.ptr()});
     co_await yield_from(gen);
 }
 
@@ -371,10 +373,12 @@ py::object vz_swap(const Args& a) {
 // Logical gates: fixed decompositions into other gates of the library
 
 py::tuple st(py::handle gate, py::handle target) { return pair2(gate, target); }
-py::tuple g1(const Env& e, const char* name, py::handle x) { return pair2(py::str(name), x); }
-py::tuple g2(const Env& e, const char* name, py::handle x, py::handle y) { return tup({py::str(name).ptr(), x.ptr(), y.ptr()}); }
+py::tuple g1(const Env& e, const char* name, py::handle x) { return pair2(e.s(name), x); }
+py::tuple g2(const Env& e, const char* name, py::handle x, py::handle y) {
+    return tup({e.s(name).ptr(), x.ptr(), y.ptr()});
+}
 py::tuple g3(const Env& e, const char* name, py::handle x, py::handle y, py::handle z) {
-    return tup({py::str(name).ptr(), x.ptr(), y.ptr(), z.ptr()});
+    return tup({e.s(name).ptr(), x.ptr(), y.ptr(), z.ptr()});
 }
 py::object pi_of(const Env& e) { return e.global("pi"); }
 py::object pi_over(const Env& e, long d) { return div(pi_of(e), integer(d)); }
@@ -420,7 +424,9 @@ PyGen<> sydg_body(Env e, py::tuple a) {
 }
 PyGen<> Rx_body(Env e, py::tuple a) { co_yield st(g3(e, "u3", a[1], minus_pi_over(e, 2), pi_over(e, 2)), a[0]); }
 PyGen<> Ry_body(Env e, py::tuple a) { co_yield st(g3(e, "u3", a[1], integer(0), integer(0)), a[0]); }
-PyGen<> W2_body(Env e, py::tuple a) { co_yield st(g3(e, "u3", pi_over(e, 2), minus_pi_over(e, 4), pi_over(e, 4)), a[0]); }
+PyGen<> W2_body(Env e, py::tuple a) {
+    co_yield st(g3(e, "u3", pi_over(e, 2), minus_pi_over(e, 4), pi_over(e, 4)), a[0]);
+}
 PyGen<> mW2_body(Env e, py::tuple a) {
     co_yield st(g3(e, "u3", minus_pi_over(e, 2), minus_pi_over(e, 4), pi_over(e, 4)), a[0]);
 }
@@ -772,7 +778,7 @@ PyGen<> CZ_sin_body(Env e, py::tuple a) {
 // The shape functions a reset may name; `names` map to the function in `g`.
 py::dict shape_table(const Env& e, std::initializer_list<std::pair<const char*, const char*>> names) {
     py::dict table;
-    for (auto [name, fn] : names) table[py::str(name)] = e.global(fn);
+    for (auto [name, fn] : names) table[e.s(name)] = e.global(fn);
     return table;
 }
 
@@ -992,7 +998,8 @@ void exec(py::module_& m) {
     def(m, {"_VZ_swap", {p("st"), p("phaseList")}}, vz_swap);
     py::object add_rule = m.attr("add_VZ_rule");
     add_rule("R", m.attr("_VZ_R"));
-    for (const char* gate : {"Pulse", "setBias", "Barrier", "Delay", "Amplify"}) add_rule(gate, m.attr("_VZ_commutable"));
+    for (const char* gate : {"Pulse", "setBias", "Barrier", "Delay", "Amplify"})
+        add_rule(gate, m.attr("_VZ_commutable"));
 
     auto named = [&](const char* name) { return lib.attr("gate")(py::arg("name") = name); };
     logical(m, names, {"U", {p("q"), p("theta"), p("phi"), p("lambda_")}}, U_body, lib.attr("gate")());

@@ -3,9 +3,10 @@ the tool layer, the template, the circuit of every sweep point, the compile loop
 architecture's command and result assembly, the simulated instruments and the record.
 
 Printed per tool: the wall time of the call (goal: under 2 s), the time spent in compile +
-command assembly + result assembly (the road's own share: compiler stand-in driving our gate
-library and our assembly code) against the simulated instruments' physics, both as recorded by
-the lab in the record, and the number of sweep points.
+command assembly + result assembly (the road: the compiler stand-in's loop driving our gate
+library, and our architectures' assembly), split into compile and assembly, against the simulated
+instruments' physics, all as recorded by the lab in the record, and the number of sweep points.
+Sweeps above the lab's point budget get labelled noise (no road times).
 
 Run: .venv/bin/python bench/bench_lab_tools.py [--repeat N]
      (VELMORATH_BUILD_DIR=build/<dir> measures a development build instead of the installed one)
@@ -48,10 +49,11 @@ def main():
 
     import velmorath.task.mcp.tools as tools
 
-    print(f"{'tool':<12} {'points':>6} {'wall s':>8} {'road s':>8} {'physics s':>9} {'road share':>10}  data")
+    print(f"{'tool':<12} {'points':>6} {'wall s':>8} {'road s':>8} {'compile':>8} {'assembly':>8} "
+          f"{'physics s':>9} {'road share':>10} {'assembly share':>14}  data")
     over = []
     for name in TOOLS:
-        walls, ours, lab = [], [], []
+        walls, ours, lab, comp, asm = [], [], [], [], []
         points, what = 0, ""
         for _ in range(args.repeat):
             t0 = time.perf_counter()
@@ -68,15 +70,19 @@ def main():
             info = meta.get("lab") or {}
             ours.append(info.get("time_compile_assembly", float("nan")))
             lab.append(info.get("time_instruments", float("nan")))
+            comp.append(info.get("time_compile", float("nan")))
+            asm.append(info.get("time_assembly", float("nan")))
             what = meta["simulated"]
         if not walls:
-            print(f"{name:<12} {'':>6} {'':>8} {'':>8} {'':>9} {'':>10}  {what}")
+            print(f"{name:<12} {'':>6} {'':>8} {'':>8} {'':>8} {'':>8} {'':>9} {'':>10} {'':>14}  {what}")
             continue
-        wall, road, phys = (statistics.median(x) for x in (walls, ours, lab))
+        wall, road, phys, c, a = (statistics.median(x) for x in (walls, ours, lab, comp, asm))
         share = road / wall if wall else float("nan")
+        asm_share = a / wall if wall else float("nan")
         if wall > 2.0:
             over.append(name)
-        print(f"{name:<12} {points:>6} {wall:>8.3f} {road:>8.3f} {phys:>9.3f} {share:>9.0%}  {what}")
+        print(f"{name:<12} {points:>6} {wall:>8.3f} {road:>8.3f} {c:>8.3f} {a:>8.3f} {phys:>9.3f} {share:>10.0%} "
+              f"{asm_share:>14.0%}  {what}")
     print("tools over 2 s:", ", ".join(over) if over else "none")
 
 

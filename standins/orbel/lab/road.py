@@ -101,6 +101,8 @@ class Road:
         self._configs = {}
         self.time_ours = 0.0   # compile + command assembly + result assembly
         self.time_lab = 0.0    # the simulated instruments
+        self.time_compile = 0.0   # of time_ours: the compile loop with the gate library
+        self.time_assembly = 0.0  # of time_ours: the architecture's command and result assembly
 
     def _config(self, circuit):
         """The configuration answer of the circuit's architecture over the task's tree, made once
@@ -129,6 +131,7 @@ class Road:
         check_circuit(circuit, self.tree)
         program = compile_circuit(circuit, cfg=self._config(circuit), signal=self.flags, shots=self.shots,
                                   tree=self.tree)
+        ta = time.perf_counter()
         cmds, data_map = assemble(program)
         writes = []
         for target, value, _when in program.biases:
@@ -144,6 +147,8 @@ class Road:
         with _STDOUT_SWAP, contextlib.redirect_stdout(io.StringIO()):
             result = program.arch.assembly_data(raw, data_map)
         t3 = time.perf_counter()
+        self.time_compile += ta - t0
+        self.time_assembly += (t1 - ta) + (t3 - t2)
         self.time_ours += (t1 - t0) + (t3 - t2)
         self.time_lab += t2 - t1
         self.point += 1
@@ -182,5 +187,7 @@ class TaskRoad(Road):
             "model": MODEL_VERSION,
             "seed": self.seed,
             "time_compile_assembly": round(self.time_ours, 6),
+            "time_compile": round(self.time_compile, 6),
+            "time_assembly": round(self.time_assembly, 6),
             "time_instruments": round(self.time_lab, 6),
         }

@@ -131,9 +131,41 @@ class Lab:
         node = self.tree.get(element) or {}
         return float((node.get("setting") or {}).get("LO", 0.0) or 0.0)
 
-    def _bias(self, q):
+    def _bias(self, q, t=None):
+        """DC flux bias of qubit `q` at time `t`: the last step of "<q>.Z.BiasSteps" (a list of
+        (time, bias)) at or before `t`, else "<q>.Z.Bias", else the chip's idle bias."""
+        steps = self.registers.get(f"{q}.Z.BiasSteps")
+        if steps:
+            value = None
+            for when, bias in steps:
+                if t is None or when <= t + 1e-15:
+                    value = bias
+            if value is None:
+                value = steps[0][1]
+            return float(value)
         value = self.registers.get(f"{q}.Z.Bias")
         return self.model.qubits[q].idle_bias if value is None else float(value)
+
+    def _bias_at(self, q, times):
+        """`_bias` at every time of the array `times`."""
+        steps = self.registers.get(f"{q}.Z.BiasSteps")
+        if not steps:
+            return np.full(times.shape, self._bias(q))
+        when = np.array([w for w, _ in steps])
+        value = np.array([v for _, v in steps], dtype=float)
+        index = np.searchsorted(when, times + 1e-15, side="right") - 1
+        return value[np.clip(index, 0, None)]
+
+    def _free_phase(self, q, a, b, f_frame):
+        """Phase (rad) that qubit `q` gathers against the frame `f_frame` from `a` to `b` at its
+        DC bias steps."""
+        steps = self.registers.get(f"{q}.Z.BiasSteps")
+        qubit = self.model.qubits[q]
+        if not steps:
+            return 2 * np.pi * (float(qubit.freq(self._bias(q))) - f_frame) * (b - a)
+        cuts = sorted({a, b} | {w for w, _ in steps if a < w < b})
+        return sum(2 * np.pi * (float(qubit.freq(self._bias(q, lo))) - f_frame) * (hi - lo)
+                   for lo, hi in zip(cuts, cuts[1:]))
 
     # -- qubits ------------------------------------------------------------------
 
@@ -154,21 +186,26 @@ class Lab:
         spans = [s for s in _intervals([I, Q]) if s[0] < t_read]
         if not spans:
             return np.array([1.0, 0.0, 0.0])
-        dc = self._bias(q)
-        f_ref = float(qubit.freq(dc))
         lo = self._lo(q)
+        # the frame turns at the qubit's frequency at the first pulse; pulses at other biases
+        # see the difference as detuning, and the gaps between them turn the phase
+        f_ref = float(qubit.freq(self._bias(q, spans[0][0])))
         now = spans[0][0]
+        levels = np.arange(3)
         for a, b in spans:
             b = min(b, t_read)
             rho = _decay(rho, a - now, qubit.t1, qubit.t2)
+            phi = self._free_phase(q, now, a, f_ref)
+            if phi:
+                turn = np.exp(-1j * phi * levels)
+                rho = turn[:, None] * rho * np.conj(turn)[None, :]
             n = max(1, int(np.ceil((b - a) / DRIVE_STEP)))
             dt = (b - a) / n
             t = a + (np.arange(n) + 0.5) * dt
             E = envelope([(I, 1.0), (Q, 1j)], f_ref - lo, t)
-            if Z is not None:
-                detuning = qubit.freq(dc + Z(t)) - f_ref
-            else:
-                detuning = np.zeros(n)
+            dc = self._bias_at(q, t)
+            flux = dc + Z(t) if Z is not None else dc
+            detuning = np.broadcast_to(qubit.freq(flux) - f_ref, (n,))
             U = _propagator(E, detuning, qubit.alpha, qubit.rabi_per_amp, dt)
             rho = U @ rho @ np.conj(U.T)
             rho = _decay(rho, b - a, qubit.t1, qubit.t2) if b - a > 1e-7 else rho
@@ -214,7 +251,6 @@ class Lab:
         lo = self.model.line_lo.get(line, self._lo(line))
         ri, rq = self._wave(f"{line}.waveform.RF.I"), self._wave(f"{line}.waveform.RF.Q")
         names = self.model.lines[line]
-        bias = {n: self._bias(n) for n in names}
         iq = np.zeros((shots, len(entries)), dtype=complex)
         levels = np.zeros((shots, len(entries)), dtype=np.int64)
         for k, entry in enumerate(entries):
@@ -233,6 +269,7 @@ class Lab:
             for j, name in enumerate(names):
                 p = self._populations(name, t0)
                 state[:, j] = self.rng.choice(3, size=shots, p=p)
+            bias = {name: self._bias(name, t0) for name in names}
             s = self.model.s21(line, freq, state, bias, amp)
             own = self._entry_qubit(line, freq)
             q = self.model.qubits[own]

@@ -133,11 +133,13 @@ class Road:
                                   tree=self.tree)
         ta = time.perf_counter()
         cmds, data_map = assemble(program)
-        writes = []
-        for target, value, _when in program.biases:
+        # the flux sources step through the program's bias settings in time order
+        steps: dict = {}
+        for target, value, when in program.biases:
             if isinstance(target, tuple) and len(target) == 2 and target[0] == "Z":
                 bias = value[0] if isinstance(value, tuple) else value
-                writes.append(WRITE(f"{target[1]}.Z.Bias", bias))
+                steps.setdefault(target[1], []).append((float(when), float(bias)))
+        writes = [WRITE(f"{q}.Z.BiasSteps", sorted(s, key=lambda step: step[0])) for q, s in steps.items()]
         t1 = time.perf_counter()
         raw = Lab(self.model, self.tree, seed=(self.seed, self.point)).execute(writes + list(cmds))
         t2 = time.perf_counter()

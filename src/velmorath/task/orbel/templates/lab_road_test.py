@@ -167,3 +167,19 @@ def test_s21_with_the_tools_defaults_shows_each_dip(lab_run):
     assert data.shape == (101, 2)
     assert (data.min(axis=0) < 0.4).all() and (np.median(data, axis=0) > 0.95).all()
     assert (np.abs(axis(record, "freq")[data.argmin(axis=0)]) <= 8e5).all()
+
+
+def test_spectrum_2d_follows_the_flux_model(lab_run):
+    bias = [0.0, 0.06]
+    freq = np.linspace(-20e6, 5e6, 51)
+    record, model = lab_run("spectrum_2d", qubits=["Q0"], drive_amp=0.02, duration=2e-6, freq=freq, bias=bias,
+                            from_idle=True, absolute=False)
+    data = np.asarray(record["data"]["iq_avg"])[..., 0]
+    assert data.shape == (2, len(freq)) and list(record["meta"]["axis"]) == ["bias", "freq"]
+    q = model.qubits["Q0"]
+    stored = record["meta"]["config"]["gate"]["R"]["Q0"]["params"]["frequency"]
+    for i, b in enumerate(bias):
+        # the drive moves the readout away from its ground-state value most on resonance
+        swing = np.abs(data[i] - np.median(data[i]))
+        found = stored + freq[np.argmax(swing)]
+        assert found == pytest.approx(float(q.freq(q.idle_bias + b)), abs=7.5e5)

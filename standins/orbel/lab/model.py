@@ -125,7 +125,7 @@ class ChipModel:
 
     def _qubit(self, tree, name, node):
         qb = node.get("qubit") or {}
-        spec = node["specparams"]
+        flux = node["specparams"]
         measure = _get(tree, f"gate.Measure.{name}.params") or {}
         drive = _get(tree, f"gate.R.{name}.params") or {}
         if "f01" not in qb or "fr" not in qb:
@@ -135,9 +135,9 @@ class ChipModel:
         f01 = float(qb["f01"]) + 2.0e6 * dev[0]
         alpha = -(float(qb["f01"]) - float(qb.get("f12", float(qb["f01"]) - 2.5e8)))
         idle = float(_get(node, "biaslst.idle_bias", 0.0) or 0.0)
-        period = float(spec.get("period", 1.0) or 1.0)
-        offset = float(spec.get("offset", 0.0) or 0.0)
-        ec = float(spec.get("Ec", 0.2)) * 1e9
+        period = float(flux.get("period", 1.0) or 1.0)
+        offset = float(flux.get("offset", 0.0) or 0.0)
+        ec = float(flux.get("Ec", 0.2)) * 1e9
         cosine = np.sqrt(abs(np.cos(np.pi * (idle - offset) / period)))
         f_top = (f01 + ec) / cosine - ec
         t1 = float(qb.get("T1", 2e-5)) * (1.0 + 0.1 * dev[1])

@@ -109,12 +109,12 @@ class Road:
         per architecture: every point of a task reads the same snapshot."""
         from radeva.compiler import AUTO, _directive, resolve_arch
 
-        spec = next((ins[1] for ins in circuit if _directive(ins) and ins[0] == "!arch" and len(ins) > 1), None)
-        if spec is None:
+        named = next((ins[1] for ins in circuit if _directive(ins) and ins[0] == "!arch" and len(ins) > 1), None)
+        if named is None:
             return AUTO
-        key = spec if isinstance(spec, str) else id(spec)
+        key = named if isinstance(named, str) else id(named)
         if key not in self._configs:
-            arch = resolve_arch(spec)
+            arch = resolve_arch(named)
             factory = getattr(arch, "snapshot_factory", None)
             self._configs[key] = AUTO if factory is None else factory(self.tree)
         return self._configs[key]

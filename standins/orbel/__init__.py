@@ -10,8 +10,9 @@ The server runs inside the calling process and keeps its configuration tree,
 tasks, records and instrument registers in SQLite under the data folder:
 the environment variable ORBEL_DATA_DIR (read at every call), else ~/.orbel.
 A new data folder starts with the demo chip of `orbel.demo_chip`.  Circuits
-are built and stored but never compiled or executed; record data are noise,
-marked so in `meta["simulated"]`.
+that name their architecture and gate library are compiled and run on the simulated lab
+(`orbel.lab`, see README.md); others are stored with noise as data.  Records
+say which in `meta["simulated"]` ("lab" or "noise").
 """
 
 from .config_service import connect

@@ -15,8 +15,9 @@ the data arrays have one leading dimension per axis in that order.  An item
 given the very object of an earlier axis (`rcp["b"] = rcp["a"]`) follows that
 axis instead of adding a dimension; the record lists it under meta["follows"].
 
-The server is simulated in this process (see `orbel.server`): circuits are
-built and stored but not executed, and the data are noise
+The server is simulated in this process (see `orbel.server`): circuits that
+name their architecture and gate library run on the simulated lab (`orbel.lab`:
+`record["meta"]["simulated"] == "lab"`), other circuits get noise
 (`record["meta"]["simulated"] == "noise"`).  Settings: ORBEL_DATA_DIR, the
 folder of the database, read at every call (default ~/.orbel).
 """
@@ -353,6 +354,7 @@ class Task:
         self.done = 0
         self.status = "running"
         self.error = None
+        self.simulated = None
         self._exc = None
         self._ended = threading.Event()
 
@@ -364,6 +366,7 @@ class Task:
         try:
             meta, data, circuits = _run_job(job, self.tid, self)
             rid = self._server.finish_task(self.tid, job, meta, data, circuits)
+            self.simulated = codec.loads(meta).get("simulated", "noise")
         except BaseException as exc:
             self._exc = exc
             self.error = f"{type(exc).__name__}: {exc}"
@@ -422,7 +425,7 @@ class Task:
             "name": self.name,
             "status": self.status,
             "points": self.total,
-            "simulated": "noise",
+            "simulated": self.simulated,
         }
 
 

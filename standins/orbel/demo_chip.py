@@ -304,6 +304,18 @@ def _gates(tree: dict) -> dict:
     return gate
 
 
+def _calibrate_readout(tree: dict) -> None:
+    """The demo chip comes with its readout discriminators set up: "phi" and "threshold" of
+    every qubit's Measure split the simulated lab's ground and excited responses."""
+    from .lab.model import ChipModel
+
+    model = ChipModel(tree)
+    for q in QUBITS:
+        phi, threshold = model.readout_calibration(q)
+        params = tree["gate"]["Measure"][q]["params"]
+        params["phi"], params["threshold"] = round(phi, 6), round(threshold, 6)
+
+
 def build() -> dict:
     """A new configuration tree of the demo chip."""
     couplers_of = {q: [] for q in QUBITS}
@@ -343,6 +355,7 @@ def build() -> dict:
     for r, j in enumerate(JPAS):
         tree[j] = _jpa(r)
     tree["gate"] = _gates(tree)
+    _calibrate_readout(tree)
     tree["measure"] = {
         "all_qubits": list(QUBITS),
         "all_couplers": list(COUPLERS),

@@ -17,10 +17,19 @@ else `~/.orbel`.  A folder without a database starts with the demo chip.
 What the server does with a recipe: it applies `before_the_task`, records the
 configuration, calls the circuit builder once per sweep point (the product of
 the swept axes in item order, the first axis slowest) with a compile context,
-stores every circuit, makes data arrays of the shape the signal kind implies,
-applies `after_the_task` and stores the record, all or nothing.  What it does
-not do: compile or execute circuits.  The data are random noise, and every
-record says so in `meta["simulated"] == "noise"`.
+stores every circuit, and makes the data, applies `after_the_task` and stores
+the record, all or nothing.
+
+Circuits that name their architecture and gate library ("!arch", "!import")
+run on the simulated lab
+(`orbel.lab`): each point is compiled against the task's configuration, turned
+into instrument commands by the architecture, executed by simulated
+instruments over a physics model of the chip, and its results assembled by the
+architecture; the record says `meta["simulated"] == "lab"` and names the model
+under `meta["lab"]`.  Other circuits (and the network-analyser signal "S") get
+random noise of the shape the signal kind implies, `meta["simulated"] == "noise"`;
+so do sweeps of more than `lab_max_points()` points, whose records give the
+reason under `meta["noise_reason"]`.
 """
 
 from __future__ import annotations
@@ -77,6 +86,9 @@ MAX_DATA_ELEMENTS = 1 << 25
 # Recipes that sweep more points than this are refused when submitted, before a task exists and
 # before any circuit is built: each point's circuit is built and kept in memory.
 MAX_SWEEP_POINTS = 200_000
+
+# Sweeps up to this many points run on the simulated lab (see `lab_max_points`).
+LAB_MAX_POINTS = 256
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
@@ -707,6 +719,53 @@ def _simulate(job: Job, circuits, rng) -> np.ndarray:
     return rng.standard_normal(full) + 1j * rng.standard_normal(full)
 
 
+def lab_max_points() -> int:
+    """The largest sweep the simulated lab runs point by point (ORBEL_LAB_MAX_POINTS, read at
+    each task, default 256): each point is compiled, assembled and simulated, some tens of
+    milliseconds; larger sweeps get noise, and their records say so."""
+    text = os.environ.get("ORBEL_LAB_MAX_POINTS", "").strip()
+    if not text:
+        return LAB_MAX_POINTS
+    try:
+        value = int(text)
+    except ValueError:
+        raise OrbelError(f"ORBEL_LAB_MAX_POINTS must be a whole number, not {text!r}") from None
+    return max(0, value)
+
+
+def _for_the_compiler(circuit) -> bool:
+    """Whether the circuit is written for the compiler: its leading directives name both the
+    architecture ("!arch") and the gate library ("!import")."""
+    seen = set()
+    for ins in circuit:
+        if not (type(ins) is tuple and ins and isinstance(ins[0], str) and ins[0].startswith("!")):
+            break
+        seen.add(ins[0])
+    return {"!arch", "!import"} <= seen
+
+
+def _on_the_lab(job: Job, circuits):
+    """The simulated lab for circuits written for the compiler, else None (noise).
+
+    The lab needs the compiler, the architecture and the gate library; other circuits, and the
+    network-analyser signal, keep the noise data."""
+    from .lab import road
+
+    if job.signal not in road.ROAD_SIGNALS or not circuits or not _for_the_compiler(circuits[0]):
+        return None
+    if not road.available():
+        return None
+    lab = road.TaskRoad(codec.loads(job.config_text), job.signal, job.shots, seed=job.snapshot)
+    if len(circuits) > lab_max_points():
+        # too large to simulate point by point, but bad input still fails the task: every
+        # circuit is checked and the first one goes the whole road
+        for circuit in circuits:
+            road.check_circuit(circuit, lab.tree)
+        lab.run(circuits[0])
+        return None
+    return lab
+
+
 def run(job: Job, tid: int, progress) -> tuple:
     """Build the circuits of every sweep point and simulate the data.
 
@@ -743,9 +802,20 @@ def run(job: Job, tid: int, progress) -> tuple:
         else:
             circuits = [list(c) for c in static]
         progress.done = job.total
-    rng = np.random.default_rng(tid)
-    data = {job.signal: _simulate(job, circuits, rng)}
     meta = dict(job.meta_items)
     meta["tid"] = tid
+    lab = _on_the_lab(job, circuits)
+    if lab is not None:
+        data = {job.signal: lab.run_all(circuits, job.shape)}
+        meta["simulated"] = "lab"
+        meta["lab"] = lab.describe()
+    else:
+        if len(circuits) > lab_max_points() and circuits and _for_the_compiler(circuits[0]):
+            meta["noise_reason"] = (
+                f"{len(circuits)} sweep points: the simulated lab runs at most {lab_max_points()} "
+                "(ORBEL_LAB_MAX_POINTS)"
+            )
+        rng = np.random.default_rng(tid)
+        data = {job.signal: _simulate(job, circuits, rng)}
     circuits_blob = zlib.compress(codec.pack(circuits), 1)
     return codec.dumps(meta), codec.dumps(data), circuits_blob

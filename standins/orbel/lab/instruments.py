@@ -1,0 +1,344 @@
+"""Simulated instruments: they run an instrument command list against the chip model.
+
+Registers hold what WRITE commands set.  The AWG channels' waveforms drive the qubits and the
+readout lines; flux sources hold the DC bias of each qubit ("<qubit>.Z.Bias"); acquisition
+channels ("<ADC>.Shot", ".Coefficient", ".TriggerDelay", ".CaptureMode", ".StartCapture") say
+how many shots to take and which tones to demodulate when.  A READ answers:
+
+- "<ADC>.IQ": (I, Q), two float arrays shots x demodulation entries;
+- "<ADC>.TraceIQ": (I, Q), shots x samples (1 ns) of the demodulated first entry;
+- "<ADC>.Counts": {joint levels of every entry of every armed channel: shots}.
+
+Anything else read, a read of a channel that nobody armed, or a waveform register holding
+something that is not a waveform is refused with `InstrumentError`.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+from waveforms import Waveform
+
+from .baseband import envelope, support
+from .model import IQ_NOISE, TWO_PI, ChipModel
+
+__all__ = ["InstrumentError", "Lab"]
+
+DRIVE_STEP = 5e-10      # s, grid of the drive envelopes
+READ_STEP = 4e-9        # s, grid of the readout tone over the capture window
+
+
+class InstrumentError(RuntimeError):
+    """A command the simulated instruments cannot execute."""
+
+
+def _intervals(w_list):
+    """Disjoint sorted (start, stop) spans where any waveform of `w_list` is not zero."""
+    spans = []
+    for w in w_list:
+        if w is None:
+            continue
+        bounds, seq = w._pieces()
+        lo = -np.inf
+        for hi, expr in zip(bounds, seq):
+            if expr.terms:
+                if not (np.isfinite(lo) and np.isfinite(hi)):
+                    raise InstrumentError(f"a waveform plays for ever: {str(w)[:80]}")
+                spans.append([lo, hi])
+            lo = hi
+    spans.sort()
+    merged = []
+    for a, b in spans:
+        if merged and a <= merged[-1][1] + 1e-12:
+            merged[-1][1] = max(merged[-1][1], b)
+        else:
+            merged.append([a, b])
+    return merged
+
+
+def _lower(n=3):
+    a = np.zeros((n, n))
+    for k in range(1, n):
+        a[k - 1, k] = np.sqrt(k)
+    return a
+
+
+_A = _lower()
+
+
+def _propagator(E, detuning_hz, alpha_hz, rabi_per_amp, dt):
+    """The product of the step propagators exp(-i H_k dt) of a three-level transmon in the frame
+    of its own frequency: H = 2 pi (delta n + alpha n(n-1)/2) + (k/2)(E a + E* a^dagger)."""
+    n = len(E)
+    H = np.zeros((n, 3, 3), dtype=complex)
+    levels = np.arange(3)
+    diag = TWO_PI * (np.outer(detuning_hz, levels) + alpha_hz * levels * (levels - 1) / 2.0)
+    H[:, levels, levels] = diag
+    half = 0.5 * rabi_per_amp * E
+    H += half[:, None, None] * _A[None] + np.conj(half)[:, None, None] * _A.T[None]
+    w, v = np.linalg.eigh(H)
+    U = (v * np.exp(-1j * w * dt)[:, None, :]) @ np.conj(np.swapaxes(v, 1, 2))
+    while len(U) > 1:
+        if len(U) % 2:
+            U = np.concatenate([U, np.eye(3)[None]], axis=0)
+        U = U[1::2] @ U[0::2]
+    return U[0]
+
+
+def _decay(rho, tau, t1, t2):
+    if tau <= 0:
+        return rho
+    g = 1.0 / t1
+    e1, e2 = np.exp(-g * tau), np.exp(-2 * g * tau)
+    p = np.real(np.diag(rho)).copy()
+    p2 = p[2] * e2
+    p1 = p[1] * e1 + 2.0 * p[2] * (e1 - e2)
+    out = rho.copy()
+    d = np.exp(-tau / t2)
+    out[0, 1] *= d
+    out[1, 0] *= d
+    out[1, 2] *= d * e1
+    out[2, 1] *= d * e1
+    out[0, 2] *= d * d
+    out[2, 0] *= d * d
+    out[2, 2], out[1, 1], out[0, 0] = p2, p1, max(0.0, 1.0 - p1 - p2)
+    return out
+
+
+class Lab:
+    """Instruments of one run: `execute(commands)` answers the raw data of the reads."""
+
+    def __init__(self, model: ChipModel, tree: dict, seed: int = 0):
+        self.model = model
+        self.tree = tree
+        self.rng = np.random.default_rng(seed)
+        self.registers: dict = {}
+        self._memo: dict = {}
+
+    # -- registers -------------------------------------------------------------
+
+    def _wave(self, address):
+        w = self.registers.get(address)
+        if w is None:
+            return None
+        if isinstance(w, (int, float)) and w == 0:
+            return None
+        if not isinstance(w, Waveform):
+            raise InstrumentError(f"{address} holds a {type(w).__name__}, not a waveform")
+        return w
+
+    def _lo(self, element):
+        node = self.tree.get(element) or {}
+        return float((node.get("setting") or {}).get("LO", 0.0) or 0.0)
+
+    def _bias(self, q, t=None):
+        """DC flux bias of qubit `q` at time `t`: the last step of "<q>.Z.BiasSteps" (a list of
+        (time, bias)) at or before `t`, else "<q>.Z.Bias", else the chip's idle bias."""
+        steps = self.registers.get(f"{q}.Z.BiasSteps")
+        if steps:
+            value = None
+            for when, bias in steps:
+                if t is None or when <= t + 1e-15:
+                    value = bias
+            if value is None:
+                value = steps[0][1]
+            return float(value)
+        value = self.registers.get(f"{q}.Z.Bias")
+        return self.model.qubits[q].idle_bias if value is None else float(value)
+
+    def _bias_at(self, q, times):
+        """`_bias` at every time of the array `times`."""
+        steps = self.registers.get(f"{q}.Z.BiasSteps")
+        if not steps:
+            return np.full(times.shape, self._bias(q))
+        when = np.array([w for w, _ in steps])
+        value = np.array([v for _, v in steps], dtype=float)
+        index = np.searchsorted(when, times + 1e-15, side="right") - 1
+        return value[np.clip(index, 0, None)]
+
+    def _free_phase(self, q, a, b, f_frame):
+        """Phase (rad) that qubit `q` gathers against the frame `f_frame` from `a` to `b` at its
+        DC bias steps."""
+        steps = self.registers.get(f"{q}.Z.BiasSteps")
+        qubit = self.model.qubits[q]
+        if not steps:
+            return 2 * np.pi * (float(qubit.freq(self._bias(q))) - f_frame) * (b - a)
+        cuts = sorted({a, b} | {w for w, _ in steps if a < w < b})
+        return sum(2 * np.pi * (float(qubit.freq(self._bias(q, lo))) - f_frame) * (hi - lo)
+                   for lo, hi in zip(cuts, cuts[1:]))
+
+    # -- qubits ------------------------------------------------------------------
+
+    def _populations(self, q, t_read):
+        """Populations of levels 0, 1, 2 of qubit `q` at time `t_read`."""
+        key = (q, t_read)
+        if key not in self._memo:
+            self._memo[key] = self._evolve(q, t_read)
+        return self._memo[key]
+
+    def _evolve(self, q, t_read):
+        qubit = self.model.qubits[q]
+        I = self._wave(f"{q}.waveform.RF.I")
+        Q = self._wave(f"{q}.waveform.RF.Q")
+        Z = self._wave(f"{q}.waveform.Z")
+        rho = np.zeros((3, 3), dtype=complex)
+        rho[0, 0] = 1.0
+        spans = [s for s in _intervals([I, Q]) if s[0] < t_read]
+        if not spans:
+            return np.array([1.0, 0.0, 0.0])
+        lo = self._lo(q)
+        # the frame turns at the qubit's frequency at the first pulse; pulses at other biases
+        # see the difference as detuning, and the gaps between them turn the phase
+        f_ref = float(qubit.freq(self._bias(q, spans[0][0])))
+        now = spans[0][0]
+        levels = np.arange(3)
+        for a, b in spans:
+            b = min(b, t_read)
+            rho = _decay(rho, a - now, qubit.t1, qubit.t2)
+            phi = self._free_phase(q, now, a, f_ref)
+            if phi:
+                turn = np.exp(-1j * phi * levels)
+                rho = turn[:, None] * rho * np.conj(turn)[None, :]
+            n = max(1, int(np.ceil((b - a) / DRIVE_STEP)))
+            dt = (b - a) / n
+            t = a + (np.arange(n) + 0.5) * dt
+            E = envelope([(I, 1.0), (Q, 1j)], f_ref - lo, t)
+            dc = self._bias_at(q, t)
+            flux = dc + Z(t) if Z is not None else dc
+            detuning = np.broadcast_to(qubit.freq(flux) - f_ref, (n,))
+            U = _propagator(E, detuning, qubit.alpha, qubit.rabi_per_amp, dt)
+            rho = U @ rho @ np.conj(U.T)
+            rho = _decay(rho, b - a, qubit.t1, qubit.t2) if b - a > 1e-7 else rho
+            now = b
+        rho = _decay(rho, t_read - now, qubit.t1, qubit.t2)
+        p = np.clip(np.real(np.diag(rho)), 0.0, None)
+        return p / p.sum()
+
+    # -- readout -------------------------------------------------------------------
+
+    def _armed(self, adc):
+        coefficient = self.registers.get(f"{adc}.Coefficient")
+        if not isinstance(coefficient, dict) or "wList" not in coefficient:
+            raise InstrumentError(f"{adc} was read but never armed (no demodulation table written)")
+        line = self.model.line_of_adc.get(adc)
+        if line is None:
+            raise InstrumentError(f"no readout line of the chip is wired to {adc}")
+        shots = self.registers.get(f"{adc}.Shot", 1024)
+        if isinstance(shots, bool) or not isinstance(shots, (int, np.integer)) or shots < 1:
+            raise InstrumentError(f"{adc}.Shot must be a positive integer, not {shots!r}")
+        return coefficient, line, int(shots)
+
+    def _trigger_origin(self):
+        """Time origin of the demodulation entries: 0 for a single trigger; with a sub-trigger
+        list ("<sync>.TrigDelayList") the entries count from its first sub-trigger."""
+        for address, value in self.registers.items():
+            if address.endswith(".TrigDelayList") and isinstance(value, (list, tuple)) and value:
+                return float(value[0])
+        return 0.0
+
+    def _entry_qubit(self, line, freq):
+        names = self.model.lines.get(line) or []
+        if not names:
+            raise InstrumentError(f"readout line {line} reads no qubit")
+        return min(names, key=lambda n: abs(self.model.qubits[n].fr_config - freq))
+
+    def _shots(self, adc):
+        """(mapped IQ values shots x entries, levels shots x entries) of one acquisition channel."""
+        coefficient, line, shots = self._armed(adc)
+        entries = coefficient["wList"]
+        start, stop = float(coefficient.get("start", 0.0)), float(coefficient.get("stop", 0.0))
+        duration = max(stop - start, READ_STEP)
+        lo = self.model.line_lo.get(line, self._lo(line))
+        ri, rq = self._wave(f"{line}.waveform.RF.I"), self._wave(f"{line}.waveform.RF.Q")
+        names = self.model.lines[line]
+        iq = np.zeros((shots, len(entries)), dtype=complex)
+        levels = np.zeros((shots, len(entries)), dtype=np.int64)
+        for k, entry in enumerate(entries):
+            delta = float(entry.get("Delta", 0.0))
+            t0 = float(entry.get("t0", start) or start) + self._trigger_origin()
+            freq = lo + delta
+            n = max(1, int(round(duration / READ_STEP)))
+            t = t0 + (np.arange(n) + 0.5) * (duration / n)
+            if ri is not None or rq is not None:
+                amp = float(np.abs(np.mean(envelope([(ri, 1.0), (rq, 1j)], delta, t))))
+            else:
+                # no AWG waveform on the line: its DDS plays each entry's tone itself, at the
+                # readout amplitude the configuration stores for the entry's qubit
+                amp = self.model.qubits[self._entry_qubit(line, freq)].readout_amp
+            state = np.zeros((shots, len(names)), dtype=np.int64)
+            for j, name in enumerate(names):
+                p = self._populations(name, t0)
+                state[:, j] = self.rng.choice(3, size=shots, p=p)
+            bias = {name: self._bias(name, t0) for name in names}
+            s = self.model.s21(line, freq, state, bias, amp)
+            own = self._entry_qubit(line, freq)
+            q = self.model.qubits[own]
+            # the transmitted tone, in units of the configured readout amplitude
+            scale = amp / q.readout_amp if q.readout_amp else 0.0
+            noise = self.rng.normal(0.0, IQ_NOISE, size=(shots, 2))
+            iq[:, k] = scale * s + noise[:, 0] + 1j * noise[:, 1]
+            levels[:, k] = state[:, names.index(own)]
+        return iq, levels
+
+    # -- the command list ---------------------------------------------------------------
+
+    def execute(self, cmds) -> dict:
+        """Run `cmds` in order; answer {"READ": {address: data}}."""
+        from radeva.commands import READ, SYNC, TRIG, WRITE
+
+        out = {}
+        counts_channels = []
+        self._memo = {}
+        for c in cmds:
+            if isinstance(c, WRITE):
+                if not isinstance(c.address, str) or not c.address:
+                    raise InstrumentError(f"instrument address must be non-empty text, not {c.address!r}")
+                self.registers[c.address] = c.value
+            elif isinstance(c, READ):
+                base, _, kind = c.address.rpartition(".")
+                if kind == "IQ":
+                    iq, _ = self._shots(base)
+                    out[c.address] = (iq.real.copy(), iq.imag.copy())
+                elif kind == "TraceIQ":
+                    iq, _ = self._shots(base)
+                    coefficient = self.registers[f"{base}.Coefficient"]
+                    length = max(1, int(round((coefficient["stop"] - coefficient["start"]) * 1e9)))
+                    noise = self.rng.normal(0.0, IQ_NOISE, size=(2,) + (iq.shape[0], length))
+                    first = iq[:, :1] if iq.shape[1] else np.zeros((iq.shape[0], 1))
+                    out[c.address] = (first.real + noise[0], first.imag + noise[1])
+                elif kind == "Counts":
+                    counts_channels.append(c.address)
+                    out[c.address] = None
+                else:
+                    raise InstrumentError(f"the simulated instruments cannot read {c.address!r}")
+            elif isinstance(c, (TRIG, SYNC)):
+                continue
+            else:
+                raise InstrumentError(f"not an instrument command: {c!r}")
+        if counts_channels:
+            out.update(self._counts(counts_channels))
+        return {"READ": out}
+
+    def _counts(self, addresses):
+        armed = sorted(
+            a.rpartition(".")[0] for a in self.registers if a.endswith(".Coefficient")
+        )
+        columns = [self._shots(adc)[0] for adc in armed]
+        joint = np.concatenate(columns, axis=1) if columns else np.zeros((0, 0))
+        outcomes = self._classify(armed, joint)
+        keys, counts = np.unique(outcomes, axis=0, return_counts=True)
+        table = {tuple(int(x) for x in k): int(v) for k, v in zip(keys, counts)}
+        return {a: table for a in addresses}
+
+    def _classify(self, armed, joint):
+        """Levels 0/1 by each entry's own "phi" and "threshold", as the acquisition card does."""
+        rules = []
+        for adc in armed:
+            for entry in self.registers[f"{adc}.Coefficient"]["wList"]:
+                phi = entry.get("phi") or 0.0
+                thr = entry.get("threshold") or 0.0
+                rules.append((float(phi), float(thr)))
+        out = np.zeros(joint.shape, dtype=np.int64)
+        for k, (phi, thr) in enumerate(rules):
+            out[:, k] = (joint[:, k] * np.exp(-1j * phi)).real > thr
+        return out

@@ -1,0 +1,195 @@
+"""One circuit through the product's road on the simulated lab.
+
+compile (directives "!path", "!arch", "!import", against the configuration tree of the task)
+-> the architecture's `assembly_code` (instrument commands and data map) -> the simulated
+instruments (`Lab.execute`) -> the architecture's `assembly_data` (results).
+"""
+
+from __future__ import annotations
+
+import contextlib
+import importlib
+import io
+import sys
+import threading
+from pathlib import Path
+
+from .instruments import Lab
+from .model import ChipModel
+
+__all__ = ["available", "check_circuit", "CompileError", "Road", "TaskRoad", "ROAD_SIGNALS"]
+
+_STDOUT_SWAP = threading.Lock()
+
+# The record signal kinds that the road answers (the network-analyser "S" is not a readout).
+ROAD_SIGNALS = ("iq_avg", "iq", "state", "population")
+
+# The workflow tree shipped with the stand-ins: "utils.arch", "utils.libs" for circuits whose
+# "!path" folder does not exist on this machine.
+WORKFLOWS = Path(__file__).resolve().parents[2] / "workflows"
+
+
+def _ensure_workflows():
+    try:
+        importlib.import_module("utils.arch")
+        return True
+    except ImportError:
+        pass
+    if WORKFLOWS.is_dir() and str(WORKFLOWS) not in sys.path:
+        sys.path.append(str(WORKFLOWS))
+    for name in [m for m in sys.modules if m == "utils" or m.startswith("utils.")]:
+        if sys.modules[name] is None:
+            del sys.modules[name]
+    try:
+        importlib.import_module("utils.arch")
+        importlib.import_module("utils.libs.u3")
+        return True
+    except ImportError:
+        return False
+
+
+def available() -> bool:
+    """Whether the compiler, the architectures and the gate library can be loaded here."""
+    try:
+        importlib.import_module("radeva.compiler")
+        importlib.import_module("radeva.program")
+    except ImportError:
+        return False
+    return _ensure_workflows()
+
+
+class CompileError(ValueError):
+    """A circuit names what the configuration does not hold."""
+
+
+def check_circuit(circuit, tree) -> None:
+    """Refuse, before compiling, the targets the configuration does not hold and bias settings
+    without a value (a bias the configuration misses reads as None)."""
+    for index, ins in enumerate(circuit):
+        if not (type(ins) is tuple and len(ins) == 2):
+            continue
+        gate, target = ins
+        if isinstance(gate, str) and (gate.startswith("!") or gate == "Barrier"):
+            continue  # a barrier over elements the chip lacks orders nothing
+        names = (target,) if isinstance(target, str) else target if isinstance(target, (tuple, list)) else ()
+        for name in names:
+            if isinstance(name, str) and name not in tree:
+                raise CompileError(
+                    f"instruction {index} {ins!r}: the configuration holds no element {name!r}"
+                )
+        if type(gate) is tuple and gate and gate[0] == "setBias" and len(gate) > 2 and gate[2] is None:
+            raise CompileError(
+                f"instruction {index} {ins!r}: the bias of {target!r} is missing "
+                f"(None): set it in the configuration before running"
+            )
+
+
+class Road:
+    """Compile-assemble-execute-assemble for the points of one task."""
+
+    def __init__(self, tree: dict, signal: str, shots: int, seed: int = 0):
+        from radeva.program import Signal
+
+        _ensure_workflows()
+        self.tree = tree
+        self.signal = signal
+        self.flags = Signal.from_name(signal)
+        self.shots = shots
+        self.model = ChipModel.of(tree)
+        self.seed = seed
+        self.point = 0
+        self._configs = {}
+        self.time_ours = 0.0   # compile + command assembly + result assembly
+        self.time_lab = 0.0    # the simulated instruments
+        self.time_compile = 0.0   # of time_ours: the compile loop with the gate library
+        self.time_assembly = 0.0  # of time_ours: the architecture's command and result assembly
+
+    def _config(self, circuit):
+        """The configuration answer of the circuit's architecture over the task's tree, made once
+        per architecture: every point of a task reads the same snapshot."""
+        from radeva.compiler import AUTO, _directive, resolve_arch
+
+        named = next((ins[1] for ins in circuit if _directive(ins) and ins[0] == "!arch" and len(ins) > 1), None)
+        if named is None:
+            return AUTO
+        key = named if isinstance(named, str) else id(named)
+        if key not in self._configs:
+            arch = resolve_arch(named)
+            factory = getattr(arch, "snapshot_factory", None)
+            self._configs[key] = AUTO if factory is None else factory(self.tree)
+        return self._configs[key]
+
+    def run(self, circuit):
+        """The result of one circuit: the array of the task's signal."""
+        import time
+
+        from radeva.commands import WRITE
+        from radeva.compiler import compile as compile_circuit
+        from radeva.instruments import assemble
+
+        t0 = time.perf_counter()
+        check_circuit(circuit, self.tree)
+        program = compile_circuit(circuit, cfg=self._config(circuit), signal=self.flags, shots=self.shots,
+                                  tree=self.tree)
+        ta = time.perf_counter()
+        cmds, data_map = assemble(program)
+        # the flux sources step through the program's bias settings in time order
+        steps: dict = {}
+        for target, value, when in program.biases:
+            if isinstance(target, tuple) and len(target) == 2 and target[0] == "Z":
+                bias = value[0] if isinstance(value, tuple) else value
+                steps.setdefault(target[1], []).append((float(when), float(bias)))
+        writes = [WRITE(f"{q}.Z.BiasSteps", sorted(s, key=lambda step: step[0])) for q, s in steps.items()]
+        t1 = time.perf_counter()
+        raw = Lab(self.model, self.tree, seed=(self.seed, self.point)).execute(writes + list(cmds))
+        t2 = time.perf_counter()
+        # the result assembly prints a report of the raw data; the lab keeps it off the
+        # server's output.  Swapping sys.stdout is process-wide: one task at a time swaps it,
+        # so concurrent tasks always put back what they found
+        with _STDOUT_SWAP, contextlib.redirect_stdout(io.StringIO()):
+            result = program.arch.assembly_data(raw, data_map)
+        t3 = time.perf_counter()
+        self.time_compile += ta - t0
+        self.time_assembly += (t1 - ta) + (t3 - t2)
+        self.time_ours += (t1 - t0) + (t3 - t2)
+        self.time_lab += t2 - t1
+        self.point += 1
+        if self.signal not in result:
+            raise KeyError(f"the results of the circuit hold no {self.signal!r} (keys: {sorted(result)})")
+        return result[self.signal]
+
+
+class TaskRoad(Road):
+    """The road for every point of one task; the data of all points in the task's shape."""
+
+    def __init__(self, tree, signal, shots, seed=0):
+        import hashlib
+
+        digest = hashlib.sha256(str(seed).encode()).digest()
+        super().__init__(tree, signal, shots, seed=int.from_bytes(digest[:8], "little"))
+
+    def run_all(self, circuits, shape):
+        import numpy as np
+
+        values = [np.asarray(self.run(c)) for c in circuits]
+        first = values[0].shape
+        for k, v in enumerate(values):
+            if v.shape != first:
+                raise ValueError(
+                    f"sweep point {k} answered {self.signal} of shape {v.shape}, point 0 of shape {first}: "
+                    "every point of a record reads the same bits"
+                )
+        return np.stack(values).reshape(tuple(shape) + first)
+
+    def describe(self) -> dict:
+        from .model import MODEL_VERSION
+
+        return {
+            "producer": "simulated lab",
+            "model": MODEL_VERSION,
+            "seed": self.seed,
+            "time_compile_assembly": round(self.time_ours, 6),
+            "time_compile": round(self.time_compile, 6),
+            "time_assembly": round(self.time_assembly, 6),
+            "time_instruments": round(self.time_lab, 6),
+        }

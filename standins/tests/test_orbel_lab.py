@@ -1,0 +1,204 @@
+"""The simulated lab's instruments on hand-made command lists: drive pulses move the qubit as
+the chip model says, the readout sees it, and commands the instruments cannot run are refused."""
+import numpy as np
+import pytest
+
+from orbel import demo_chip
+from orbel.lab import ChipModel, InstrumentError, Lab
+from orbel.lab.baseband import envelope
+from radeva.commands import READ, SYNC, TRIG, WRITE
+from waveforms import cos, cosPulse, sin, square, zero
+
+TREE = demo_chip.build()
+MODEL = ChipModel(TREE)
+T_DRIVE = 1e-6
+T_READ = 2e-6
+
+
+def up(envelope_wave, freq, lo):
+    """I and Q of an envelope at `freq` through a mixer with local oscillator `lo`."""
+    s = envelope_wave * cos(2 * np.pi * freq)
+    return 2 * s * cos(2 * np.pi * lo), -2 * s * sin(2 * np.pi * lo)
+
+
+def commands(q="Q0", amp=0.0, detune=0.0, wait=0.0, shots=2000, read_freq=None):
+    qubit = MODEL.qubits[q]
+    lo_q = TREE[q]["setting"]["LO"]
+    lo_m = TREE["M0"]["setting"]["LO"]
+    width = TREE["gate"]["R"][q]["params"]["width"]
+    read_freq = qubit.fr_config if read_freq is None else read_freq
+    drive = amp * cosPulse(width) >> T_DRIVE + width / 2
+    di, dq = up(drive, qubit.f01 + detune, lo_q) if amp else (zero(), zero())
+    t_read = T_DRIVE + width + wait
+    ri, rq = up(qubit.readout_amp * square(T_READ) >> t_read + T_READ / 2, read_freq, lo_m)
+    phi, thr = MODEL.readout_calibration(q)
+    entry = {"Delta": read_freq - lo_m, "t0": t_read, "phi": phi, "threshold": thr, "w": None}
+    return [
+        WRITE(f"{q}.waveform.RF.I", di), WRITE(f"{q}.waveform.RF.Q", dq),
+        WRITE("M0.waveform.RF.I", ri), WRITE("M0.waveform.RF.Q", rq),
+        WRITE("AD1.CH1.Shot", shots),
+        WRITE("AD1.CH1.Coefficient", {"start": t_read, "stop": t_read + T_READ, "wList": [entry]}),
+        WRITE("AD1.CH1.CaptureMode", "alg"), TRIG(None), SYNC(None),
+        READ("AD1.CH1.IQ"),
+    ]
+
+
+def excited(raw, q="Q0"):
+    i, qq = raw["READ"]["AD1.CH1.IQ"]
+    phi, thr = MODEL.readout_calibration(q)
+    return float(np.mean(((i[:, 0] + 1j * qq[:, 0]) * np.exp(-1j * phi)).real > thr))
+
+
+def test_envelope_of_a_mixed_pulse_is_the_pulse():
+    width, lo, f = 4e-8, 4.65e9, 4.5e9
+    i, q = up(0.3 * cosPulse(width) >> width / 2, f, lo)
+    t = np.linspace(0, width, 81)
+    got = envelope([(i, 1.0), (q, 1j)], f - lo, t)
+    np.testing.assert_allclose(got, 0.3 * (cosPulse(width) >> width / 2)(t), atol=1e-9)
+
+
+@pytest.mark.parametrize("amp_of_pi, detune, wait, low, high", [
+    (0.0, 0.0, 0.0, 0.0, 0.03),       # nothing played: ground
+    (1.0, 0.0, 0.0, 0.95, 1.0),       # two half turns' worth in one pulse: flipped
+    (0.5, 0.0, 0.0, 0.4, 0.6),        # a half turn: the equator
+    (1.0, 40e6, 0.0, 0.0, 0.1),       # far off resonance: nothing happens
+    (1.0, 0.0, 2e-5, 0.30, 0.42),     # one T1 after the flip: 1/e left
+])
+def test_drive_and_readout(amp_of_pi, detune, wait, low, high):
+    width = TREE["gate"]["R"]["Q0"]["params"]["width"]
+    area = width / 2
+    amp = 2 * MODEL.pi_amplitude("Q0", area) * amp_of_pi
+    raw = Lab(MODEL, TREE, seed=3).execute(commands(amp=amp, detune=detune, wait=wait))
+    t1 = MODEL.qubits["Q0"].t1
+    if wait:
+        low, high = np.exp(-wait / t1) - 0.06, np.exp(-wait / t1) + 0.06
+    assert low <= excited(raw) <= high
+
+
+def test_the_same_seed_gives_the_same_data():
+    cmds = commands(amp=0.3)
+    a = Lab(MODEL, TREE, seed=7).execute(cmds)["READ"]["AD1.CH1.IQ"]
+    b = Lab(MODEL, TREE, seed=7).execute(cmds)["READ"]["AD1.CH1.IQ"]
+    c = Lab(MODEL, TREE, seed=8).execute(cmds)["READ"]["AD1.CH1.IQ"]
+    assert np.array_equal(a[0], b[0]) and not np.array_equal(a[0], c[0])
+
+
+def test_readout_off_resonance_transmits_and_on_resonance_dips():
+    fr = MODEL.truth("Q0")["resonator"]
+    far = Lab(MODEL, TREE).execute(commands(read_freq=fr + 2e7, shots=200))["READ"]["AD1.CH1.IQ"]
+    dip = Lab(MODEL, TREE).execute(commands(read_freq=fr, shots=200))["READ"]["AD1.CH1.IQ"]
+    assert abs(np.mean(far[0] + 1j * far[1])) > 0.95
+    assert abs(np.mean(dip[0] + 1j * dip[1])) < 0.2
+
+
+def test_power_and_flux_move_the_resonator():
+    q = MODEL.qubits["Q0"]
+    low, _ = q.resonator(q.idle_bias, 0.01)
+    high, _ = q.resonator(q.idle_bias, 10.0)
+    assert high == pytest.approx(q.fr_bare, abs=1e5) and low - high > 1e6
+    far_bias, _ = q.resonator(q.idle_bias + 0.3, q.readout_amp)
+    assert abs(far_bias - q.resonator(q.idle_bias, q.readout_amp)[0]) > 1e5
+    assert q.freq(q.idle_bias) == pytest.approx(q.f01) and q.freq(q.idle_bias + 0.3) < q.f01 - 1e8
+
+
+def refused(cmds):
+    with pytest.raises(InstrumentError) as info:
+        Lab(MODEL, TREE).execute(cmds)
+    return str(info.value)
+
+
+def test_commands_the_instruments_cannot_run():
+    good = commands()
+    assert "never armed" in refused([READ("AD1.CH2.IQ")])
+    assert "cannot read 'AD1.CH1.Volts'" in refused(good[:-1] + [READ("AD1.CH1.Volts")])
+    assert "not a waveform" in refused([WRITE("Q0.waveform.RF.I", "cos(1)")] + good[1:])
+    unwired = [c if not (isinstance(c, WRITE) and c.address.startswith("AD1.CH1")) else
+               WRITE(c.address.replace("AD1.CH1", "AD9.CH1"), c.value) for c in good[:-1]]
+    assert "no readout line" in refused(unwired + [READ("AD9.CH1.IQ")])
+    assert "not an instrument command" in refused(["WRITE Q0 1"])
+
+
+# -- through the server: what the task stores, and what it refuses --------------------------------
+
+HEAD = [("!path", "~/workflows"), ("!arch", "utils.arch:tavix"), ("!import", "utils.libs.u3", "lib")]
+
+
+def _flip_then_measure(amp, ctx=None):
+    return HEAD + [(("R", 0, ("with", ("param:amp", amp))), "Q0"), (("R", 0, ("with", ("param:amp", amp))), "Q0"),
+                   (("Measure", 0), "Q0")]
+
+
+def test_a_recipe_runs_on_the_lab_and_the_record_says_so():
+    from orbel.app import Recipe, get_data_by_rid, submit
+    from orbel.lab import MODEL_VERSION
+
+    rcp = Recipe("flip", signal="population", shots=512)
+    rcp.circuit = _flip_then_measure
+    rcp["amp"] = [0.0, MODEL.truth("Q0")["pi_amp"]]
+    task = submit(rcp.export(), block=True, preview=[])
+    record = get_data_by_rid(task.result()["rid"])
+    assert record["meta"]["simulated"] == "lab" and record["meta"]["lab"]["model"] == MODEL_VERSION
+    population = record["data"]["population"]
+    assert population.shape == (2, 1) and population[0, 0] < 0.05 and population[1, 0] > 0.9
+
+
+@pytest.mark.parametrize("circuit, message", [
+    (HEAD + [(("Measure", 0), "Q9")], "the configuration holds no element 'Q9'"),
+    (HEAD + [(("setBias", "Z", None, 0), "Q0"), (("Measure", 0), "Q0")], "the bias of 'Q0' is missing"),
+    (HEAD + [(("NoSuchGate", 1), "Q0"), (("Measure", 0), "Q0")], "NoSuchGate"),
+])
+def test_a_circuit_that_does_not_compile_fails_the_task_and_stores_nothing(circuit, message):
+    from orbel.app import Recipe, TaskFailed, get_data_by_rid, s, submit
+
+    rcp = Recipe("bad", signal="iq_avg", shots=8)
+    rcp.circuit = [circuit]
+    task = submit(rcp.export(), block=True, preview=[])
+    with pytest.raises(TaskFailed, match=message):
+        task.result()
+    assert s.lookup()["status"].tolist() == ["failed"]
+    with pytest.raises(KeyError):
+        get_data_by_rid(1)
+
+
+def test_sweeps_over_the_lab_budget_get_noise_that_says_so_yet_bad_circuits_still_fail(monkeypatch):
+    from orbel.app import Recipe, TaskFailed, get_data_by_rid, submit
+
+    monkeypatch.setenv("ORBEL_LAB_MAX_POINTS", "1")
+    rcp = Recipe("flip", signal="population", shots=16)
+    rcp.circuit = _flip_then_measure
+    rcp["amp"] = [0.0, 0.1, 0.2]
+    record = get_data_by_rid(submit(rcp.export(), block=True, preview=[]).result()["rid"])
+    assert record["meta"]["simulated"] == "noise"
+    assert record["meta"]["noise_reason"] == "3 sweep points: the simulated lab runs at most 1 (ORBEL_LAB_MAX_POINTS)"
+
+    bad = Recipe("bad", signal="population", shots=16)
+    bad.circuit = lambda amp, ctx=None: _flip_then_measure(amp)[:-1] + [(("Measure", 0), "Q0" if amp < 0.2 else "Q6")]
+    bad["amp"] = [0.0, 0.1, 0.2]
+    with pytest.raises(TaskFailed, match="no element 'Q6'"):
+        submit(bad.export(), block=True, preview=[]).result()
+
+
+def test_a_line_without_readout_waveforms_reads_with_its_dds_tone():
+    width = TREE["gate"]["R"]["Q0"]["params"]["width"]
+    amp = 2 * MODEL.pi_amplitude("Q0", width / 2)
+    cmds = [c for c in commands(amp=amp) if not (isinstance(c, WRITE) and c.address.startswith("M0.waveform"))]
+    assert excited(Lab(MODEL, TREE, seed=2).execute(cmds)) > 0.95
+    idle = [c for c in commands(amp=0.0) if not (isinstance(c, WRITE) and c.address.startswith("M0.waveform"))]
+    assert excited(Lab(MODEL, TREE, seed=2).execute(idle)) < 0.05
+
+
+def test_concurrent_tasks_leave_standard_output_as_it_was():
+    import sys
+
+    from orbel.app import Recipe, submit
+
+    before = sys.stdout
+    tasks = []
+    for _ in range(4):
+        rcp = Recipe("flip", signal="population", shots=8)
+        rcp.circuit = _flip_then_measure
+        rcp["amp"] = list(np.linspace(0.0, 0.5, 6))
+        tasks.append(submit(rcp.export(), block=False, preview=[]))
+    for task in tasks:
+        assert task.result(timeout=60)["simulated"] == "lab"
+    assert sys.stdout is before

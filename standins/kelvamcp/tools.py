@@ -58,7 +58,7 @@ async def _run_in_worker(fn: Callable[[], Any], limiter: anyio.CapacityLimiter, 
         # caller wrapped in an exception group.
         try:
             outcome.append((True, fn()))
-        except Exception as exc:
+        except BaseException as exc:
             outcome.append((False, exc))
 
     async def watch() -> None:
@@ -161,6 +161,7 @@ class RegisteredTool:
             if cancel.is_set():
                 # The client cancelled the call and the tool gave up: nobody waits for an answer,
                 # and the pending cancellation ends the request here.
+                logger.info("tool %r gave up: its client cancelled the call (%s)", self.name, _exception_text(exc))
                 await anyio.lowlevel.checkpoint()
             logger.exception("tool %r raised", self.name)
             return _error_result(f"Error executing tool {self.name}: {_exception_text(exc)}")

@@ -811,6 +811,8 @@ def test_a_call_waiting_in_its_worker_thread_gives_up_when_its_client_cancels(ya
             if cancel.is_set():
                 raise RuntimeError("cancelled")
         try:
+            if cancel.is_set():  # cancelled just as the lock came free
+                raise RuntimeError("cancelled")
             ran.append(("wait_turn", n))
             return str(n)
         finally:

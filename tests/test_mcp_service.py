@@ -61,9 +61,11 @@ DEFAULTS = {
 # The fake lab: fake template modules served by a meta-path finder.  calibrate() submits a
 # two-point recipe whose fixed item "params" holds, as JSON, the variables set since the last
 # call; it prints (which must not reach standard output), fails for qubits ["Q5"], and raises
-# when another calibrate() is running at the same time.
+# when another calibrate() is running at the same time.  Every calibrate() adds its template and
+# variables to "calibrations.log"; one with 77 sample points creates the file "holding" and waits
+# until the file "release" exists.
 FAKE_LAB = r'''
-import importlib.abc, importlib.util, json, runpy, sys, threading, time, types
+import importlib.abc, importlib.util, json, os, runpy, sys, threading, time, types
 
 PACKAGE = "velmorath.task.orbel.templates"
 _running = [0]
@@ -97,6 +99,13 @@ class FakeTemplate(types.ModuleType):
                 raise RuntimeError("calibrate calls overlapped")
             params = list(self._set)
             self._set.clear()
+            with open("calibrations.log", "a", encoding="utf-8") as log:
+                log.write(json.dumps([short, params]) + "\n")
+            if ["sample_num", 77] in [list(p) for p in params]:
+                open("holding", "w").close()
+                deadline = time.monotonic() + 60
+                while not os.path.exists("release") and time.monotonic() < deadline:
+                    time.sleep(0.02)
             if any(value == ["Q5"] for _, value in params):
                 raise RuntimeError(short + " failed on purpose")
             rcp = Recipe(short, signal="iq_avg", shots=4)
@@ -409,6 +418,48 @@ def test_concurrent_calls_run_one_at_a_time_and_every_record_is_intact(fake_lab,
         for key, value in arguments.items():
             assert got[sent.get(key, key)] == value, (name, arguments, got)
     assert len(rids) == len(requests) - 1
+
+
+def test_an_experiment_cancelled_while_waiting_for_another_never_runs_and_the_service_goes_on(
+        fake_lab, monkeypatch):
+    folder = fake_lab["dir"]
+    holding, release, log = folder / "holding", folder / "release", folder / "calibrations.log"
+    answers = {}
+
+    async def scenario():
+        async with Client(fake_lab["url"]) as client:
+
+            async def held():
+                answers["s21"] = await client.call_tool("s21", {"qubits_use": ["Q0"], "frequency_sample_num": 77})
+
+            async with anyio.create_task_group() as tg:
+                tg.start_soon(held)
+                while not holding.exists():
+                    await anyio.sleep(0.02)
+                async with anyio.create_task_group() as queued:
+                    # t1 has a worker thread of its own and waits there for the running s21
+                    queued.start_soon(client.call_tool, "t1", {"qubits": ["Q2"], "delay": [0.0, 7e-06]})
+                    await anyio.sleep(0.5)
+                    queued.cancel_scope.cancel()
+                answers["info"] = await client.call_tool("info", {"name": "still here"})
+                await anyio.sleep(0.5)  # the cancellation reaches the waiting call before the lock is free
+                release.touch()
+            # t1 calls run one at a time: had the cancelled one run, it would run before this one
+            answers["t1"] = await client.call_tool("t1", {"qubits": ["Q2"], "delay": [0.0, 8e-06]})
+
+    try:
+        run_async(scenario)
+    finally:
+        release.touch()
+    assert text_of(answers["info"]) == "Hello, still here"
+    for name in ("s21", "t1"):
+        assert not answers[name].is_error, text_of(answers[name])
+    assert dict(fake_params(record_of(monkeypatch, fake_lab["data"], text_of(answers["s21"]))))["sample_num"] == 77
+    # nothing of the cancelled call reached a template: the next t1 submits only its own variables
+    assert fake_params(record_of(monkeypatch, fake_lab["data"], text_of(answers["t1"]))) == [
+        ("qubits", ["Q2"]), ("delay", [0.0, 8e-06])]
+    calibrated = [json.loads(line) for line in log.read_text(encoding="utf-8").splitlines()]
+    assert [p for _, p in calibrated if ["delay", [0.0, 7e-06]] in p] == []
 
 
 def test_http_standard_output_carries_start_up_lines_but_nothing_from_tool_calls(fake_lab):

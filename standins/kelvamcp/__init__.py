@@ -40,7 +40,10 @@ Calls: arguments are validated against the parameters (unknown or ill-typed
 arguments answer an error result); the callable runs in a worker thread of
 its tool: calls of one tool run one at a time, in the order they came, and
 wait in the event loop meanwhile, so other tools (and listings) answer at once
-and a waiting call whose client cancels it never runs. Its result is answered
+and a waiting call whose client cancels it never runs. A call already in its
+worker thread cannot be stopped: `kelvamcp.cancel_event()`, read inside the tool,
+is the call's flag, set once its client cancels, so a tool that waits for
+something of its own can give up by raising. Its result is answered
 as text (`str(result)`; None answers no content). A tool that raises answers
 an MCP error result (isError) carrying
 "Error executing tool <name>: <ExceptionType>: <message>", and the service
@@ -63,10 +66,12 @@ __version__ = "0.1.0"
 from .descriptions import DescriptionError, Descriptions, ToolDescription, load_descriptions, parse_descriptions
 from .net import wait_until_listening
 from .server import YAMLMCP
+from .tools import cancel_event
 
 __all__ = [
     "YAMLMCP",
     "DescriptionError",
+    "cancel_event",
     "Descriptions",
     "ToolDescription",
     "load_descriptions",

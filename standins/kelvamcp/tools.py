@@ -10,11 +10,14 @@ from __future__ import annotations
 
 import inspect
 import logging
+import threading
 import warnings
+from contextvars import ContextVar
 from dataclasses import dataclass
 from typing import Any, Callable
 
 import anyio
+import anyio.lowlevel
 import anyio.to_thread
 import mcp_types as types
 from pydantic import BaseModel, ConfigDict, Field, ValidationError, create_model
@@ -22,9 +25,60 @@ from pydantic.json_schema import PydanticJsonSchemaWarning
 
 from .descriptions import ToolDescription
 
-__all__ = ["RegisteredTool", "build_tool", "result_content"]
+__all__ = ["RegisteredTool", "build_tool", "cancel_event", "result_content"]
 
 logger = logging.getLogger("kelvamcp")
+
+# The cancellation flag of the tool call that runs in this context; the worker thread gets a
+# copy of the calling task's context, so a tool finds its own call's flag.
+_call_cancel: ContextVar[threading.Event | None] = ContextVar("kelvamcp_call_cancel", default=None)
+
+
+def cancel_event() -> threading.Event:
+    """The cancellation flag of the tool call running in this thread.
+
+    It is set once the call's client cancels the call. A worker thread cannot be interrupted,
+    so a tool that waits (for a lock, a device, ...) checks the flag while it waits and gives
+    up by raising; a tool that ignores it runs to its end. Outside a tool call: a flag that is
+    never set.
+    """
+    event = _call_cancel.get()
+    return threading.Event() if event is None else event
+
+
+async def _run_in_worker(fn: Callable[[], Any], limiter: anyio.CapacityLimiter, cancel: threading.Event) -> Any:
+    """`fn()` in a worker thread under `limiter`. The thread cannot be cancelled, and anyio holds
+    the cancellation back until it returns; so a watcher task that the cancellation does reach
+    sets `cancel` for the thread to see."""
+    done = False
+    outcome: list[Any] = []
+
+    def run() -> None:
+        # The outcome is kept, not raised: an error raised in the task group would reach the
+        # caller wrapped in an exception group.
+        try:
+            outcome.append((True, fn()))
+        except BaseException as exc:
+            outcome.append((False, exc))
+
+    async def watch() -> None:
+        try:
+            await anyio.sleep_forever()
+        finally:
+            if not done:
+                cancel.set()
+
+    async with anyio.create_task_group() as tg:
+        tg.start_soon(watch)
+        try:
+            await anyio.to_thread.run_sync(run, limiter=limiter)
+        finally:
+            done = True
+            tg.cancel_scope.cancel()
+    ok, value = outcome[0]
+    if ok:
+        return value
+    raise value
 
 
 def _signature(fn: Callable[..., Any]) -> inspect.Signature:
@@ -96,14 +150,23 @@ class RegisteredTool:
             args, kwargs = self.bind(arguments)
         except ValidationError as exc:
             return _error_result(f"Invalid arguments for tool {self.name}: {_validation_text(exc)}")
+        cancel = threading.Event()
+        token = _call_cancel.set(cancel)
         try:
             # Tools are synchronous and may block for a whole experiment: they
             # run in a worker thread so the event loop keeps serving (pings,
             # other sessions, cancellation notices).
-            result = await anyio.to_thread.run_sync(lambda: self.fn(*args, **kwargs), limiter=self.limiter())
+            result = await _run_in_worker(lambda: self.fn(*args, **kwargs), self.limiter(), cancel)
         except Exception as exc:
+            if cancel.is_set():
+                # The client cancelled the call and the tool gave up: nobody waits for an answer,
+                # and the pending cancellation ends the request here.
+                logger.info("tool %r gave up: its client cancelled the call (%s)", self.name, _exception_text(exc))
+                await anyio.lowlevel.checkpoint()
             logger.exception("tool %r raised", self.name)
             return _error_result(f"Error executing tool {self.name}: {_exception_text(exc)}")
+        finally:
+            _call_cancel.reset(token)
         return types.CallToolResult(content=result_content(result))
 
 

@@ -788,3 +788,66 @@ def test_queued_calls_leave_quick_tools_answering_and_cancelled_ones_never_run(y
 
     assert run_async(scenario) == ("here", "99")
     assert ran == [0, 99]
+
+
+def test_a_call_waiting_in_its_worker_thread_gives_up_when_its_client_cancels(yaml_file):
+    # Two tools share one lock of their own, as experiments share the lab: `wait_turn` already has
+    # its worker thread while `hold` keeps the lock, so only the call's cancellation flag can stop it.
+    mcp = YAMLMCP(yaml_path=yaml_file)
+    shared, holding, release, ran, flags = threading.Lock(), threading.Event(), threading.Event(), [], []
+
+    def hold(n: int) -> str:
+        with shared:
+            holding.set()
+            release.wait(CALL_TIMEOUT)
+            flags.append(kelvamcp.cancel_event().is_set())
+            ran.append(("hold", n))
+            return str(n)
+
+    def wait_turn(n: int) -> str:
+        cancel = kelvamcp.cancel_event()
+        flags.append(cancel.is_set())
+        while not shared.acquire(timeout=0.02):
+            if cancel.is_set():
+                raise RuntimeError("cancelled")
+        try:
+            if cancel.is_set():  # cancelled just as the lock came free
+                raise RuntimeError("cancelled")
+            ran.append(("wait_turn", n))
+            return str(n)
+        finally:
+            shared.release()
+
+    def quick() -> str:
+        return "here"
+
+    for fn in (hold, wait_turn, quick):
+        mcp.tool(fn)
+
+    async def scenario():
+        async with Client(mcp.server) as client:
+            async with anyio.create_task_group() as tg:
+                held = {}
+
+                async def first():
+                    held["answer"] = text_of(await client.call_tool("hold", {"n": 1}))
+
+                tg.start_soon(first)
+                await anyio.to_thread.run_sync(holding.wait, CALL_TIMEOUT)
+                async with anyio.create_task_group() as waiting:
+                    waiting.start_soon(client.call_tool, "wait_turn", {"n": 2})
+                    while len(flags) < 1:  # the waiting call is in its thread
+                        await anyio.sleep(0.01)
+                    waiting.cancel_scope.cancel()
+                greeting = text_of(await client.call_tool("quick", {}))
+                # the waiting thread sees the flag and leaves before the lock is free
+                await anyio.sleep(0.2)
+                release.set()
+            after = text_of(await client.call_tool("wait_turn", {"n": 3}))
+            return held["answer"], greeting, after
+
+    assert run_async(scenario) == ("1", "here", "3")
+    assert ran == [("hold", 1), ("wait_turn", 3)]
+    # the running call was not cancelled; no call's flag leaks into another
+    assert flags == [False, False, False]
+    assert not kelvamcp.cancel_event().is_set()

@@ -7,6 +7,9 @@
 // call replaces process-wide state (sys.stdout, the template's module variables, the restore
 // lists of the client's Recipe class), so overlapping calls would silence each other's output
 // for good and submit each other's parameters.  One lock per service covers silencing and call.
+// A call waits for that lock in its worker thread, where the client's cancellation cannot reach
+// it; so it waits in short steps and gives up, before any task or configuration write, once the
+// framework's flag says its client cancelled.  A call that holds the lock runs to its end.
 //
 // The tools are the service's door to the lab, so every call's parameters are checked before the
 // tool function runs, that is before any task or configuration write: qubit names must be elements
@@ -18,6 +21,7 @@
 #include <climits>
 #include <cmath>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +65,36 @@ py::object run_with(const py::object& cm, const std::function<py::object()>& bod
         throw;
     }
     exit(py::none(), py::none(), py::none());
+    return result;
+}
+
+// How long a call waits for the experiment lock before it looks at its cancellation flag again.
+constexpr double kCancelPoll = 0.05;
+
+// Takes `lock` unless `cancelled` is set first (also when both happen at once); answers whether
+// the lock is held.
+bool acquire_unless_cancelled(const py::object& lock, const py::object& cancelled) {
+    py::object acquire = lock.attr("acquire"), is_set = cancelled.attr("is_set");
+    while (!acquire(true, kCancelPoll).cast<bool>())
+        if (is_set().cast<bool>()) return false;
+    if (!is_set().cast<bool>()) return true;
+    lock.attr("release")();
+    return false;
+}
+
+// `body()` with `lock` held, unless the client of the running tool call cancels it while it waits.
+py::object run_locked(const py::object& lock, const std::function<py::object()>& body) {
+    py::object cancelled = import_from("kelvamcp", "cancel_event")();
+    if (!acquire_unless_cancelled(lock, cancelled))
+        throw std::runtime_error("the call was cancelled by its client before it started");
+    py::object result;
+    try {
+        result = body();
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
     return result;
 }
 
@@ -277,7 +311,7 @@ void def_experiment_tool(py::module_& m, const py::object& lock, const char* nam
         py::object tool_function = a.global(target_name.c_str());
         py::object suppress = a.global("suppress_stdout");
         py::object result =
-            run_with(lock, [&] { return run_with(suppress(), [&] { return tool_function(**kw); }); });
+            run_locked(lock, [&] { return run_with(suppress(), [&] { return tool_function(**kw); }); });
         return py::str(result);
     };
     py::object fn = make_function({name, std::move(params)}, std::move(impl), m.attr("__dict__"));

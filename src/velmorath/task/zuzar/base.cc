@@ -4,15 +4,11 @@
 // A command that exits non-zero (or raises) has failed: its output is handed to the caller inside
 // the error instead of being searched for a task id, so a record printed before the failure is
 // never answered as if the experiment had gone through.
+#include "support/pyexpr.h"
 #include "velmorath/task/zuzar/task_args.h"
 
 namespace vm::mod::task::zuzar::base {
 namespace {
-
-constexpr const char* kRunTemplateDoc = R"(
-        执行任务
-        workflow: workflow文件名
-        )";
 
 constexpr const char* kRunEntryDoc = R"(
         执行任务
@@ -32,11 +28,7 @@ constexpr const char* kRunEntryDoc = R"(
         quiet: Suppress all output (default: False)
         )";
 
-bool truthy(py::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
+using pyexpr::truthy;
 
 // Runs the command line through a new CliRunner and answers the task-id record, or None.
 py::object run_command(const Args& a, py::list command) {
@@ -125,17 +117,10 @@ void exec(py::module_& m) {
     m.attr("CliRunner") = import_from("click.testing", "CliRunner");
     m.attr("cli") = import_from("zuzar.cli.commands", "cli");
 
-    py::object str_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-    py::object bool_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBool_Type));
     py::object cls = new_class(m, "RunTask", py::tuple(), [&](ClassBody& c) {
-        c.def({"__init__", {p("self")}}, [](const Args&) -> py::object { return py::none(); });
-        c.def({"run_template",
-               {p("self"), p("workflow").d("templates/S21_template.py").a(str_t), p("plot").d(true).a(bool_t),
-                var_args("args"), var_kwargs("kwargs")},
-               kRunTemplateDoc},
-              run_template);
+        task_args::def_run_template(c, run_template);
         c.def({"run_entry",
-               {p("self"), p("workflow").d("entries/S21.py").a(str_t), p("code").d(py::none()), p("data").d(py::none()),
+               {p("self"), p("workflow").d("entries/S21.py").a(builtin("str")), p("code").d(py::none()), p("data").d(py::none()),
                 p("api").d(py::none()), p("plot").d(false), p("no_dependents").d(false), p("retry").d(1),
                 p("freeze").d(false), p("fail_fast").d(false), p("veryfy_source_code").d(true), p("debug").d(false),
                 p("log").d(py::none()), p("debug_log").d(py::none()), p("quiet").d(false),
@@ -145,21 +130,18 @@ void exec(py::module_& m) {
     });
     m.attr("RunTask") = cls;
 
-    def(m,
-        {"call_interface",
-         {p("workflow").a(str_t), p("plot").d(true).a(bool_t), var_args("args"), var_kwargs("kwargs")}},
-        [](const Args& a) -> py::object {
-            py::object record = task_args::run_template(a.global("RunTask")(), a);
-            // No record (a warning has been logged) or a literal that is no mapping: there is no
-            // task id, and the caller must not mistake that for one.
-            if (!PyDict_Check(record.ptr())) {
-                PyErr_SetString(PyExc_LookupError,
-                                ("no task id in the output of the workflow " + py::str(a[0]).cast<std::string>())
-                                    .c_str());
-                throw py::error_already_set();
-            }
-            return record.attr("get")("tid");
-        });
+    task_args::def_call_interface(m, [](const Args& a) -> py::object {
+        py::object record = task_args::run_template(a.global("RunTask")(), a);
+        // No record (a warning has been logged) or a literal that is no mapping: there is no
+        // task id, and the caller must not mistake that for one.
+        if (!PyDict_Check(record.ptr())) {
+            PyErr_SetString(PyExc_LookupError,
+                            ("no task id in the output of the workflow " + py::str(a[0]).cast<std::string>())
+                                .c_str());
+            throw py::error_already_set();
+        }
+        return record.attr("get")("tid");
+    });
 }
 
 }  // namespace vm::mod::task::zuzar::base

@@ -7,11 +7,6 @@
 namespace vm::mod::task::zuzar::base_v2 {
 namespace {
 
-constexpr const char* kRunTemplateDoc = R"(
-        执行任务
-        workflow: workflow文件名
-        )";
-
 py::object run_template(const Args& a) {
     py::object work_dir = a.global("WORK_DIR");
     int plot = PyObject_IsTrue(a.raw(2));
@@ -61,16 +56,8 @@ void exec(py::module_& m) {
     m.attr("run") = import_from("velmorath.task.zuzar.run", "run");
     m.attr("WORK_DIR") = py::str(m.attr("os").attr("getcwd")());
 
-    py::object str_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-    py::object bool_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBool_Type));
-    py::object cls = new_class(m, "RunFunctionTask", py::tuple(), [&](ClassBody& c) {
-        c.def({"__init__", {p("self")}}, [](const Args&) -> py::object { return py::none(); });
-        c.def({"run_template",
-               {p("self"), p("workflow").d("templates/S21_template.py").a(str_t), p("plot").d(true).a(bool_t),
-                var_args("args"), var_kwargs("kwargs")},
-               kRunTemplateDoc},
-              run_template);
-    });
+    py::object cls =
+        new_class(m, "RunFunctionTask", py::tuple(), [&](ClassBody& c) { task_args::def_run_template(c, run_template); });
     m.attr("RunFunctionTask") = cls;
 
     // Standard output passes through unchanged while a copy is kept.
@@ -90,24 +77,21 @@ void exec(py::module_& m) {
 
     // The run itself completes with None; the task id is the one the run printed (the target's
     // record, printed after those of its dependencies), None when it printed none.
-    def(m,
-        {"call_interface",
-         {p("workflow").a(str_t), p("plot").d(true).a(bool_t), var_args("args"), var_kwargs("kwargs")}},
-        [](const Args& a) -> py::object {
-            py::module_ sys = import("sys");
-            py::object tee = a.global("_Tee")(sys.attr("stdout"));
-            sys.attr("stdout") = tee;
-            py::object answer;
-            try {
-                answer = task_args::run_template(a.global("RunFunctionTask")(), a);
-            } catch (...) {
-                if (py::object(sys.attr("stdout")).is(tee)) sys.attr("stdout") = tee.attr("target");
-                throw;
-            }
+    task_args::def_call_interface(m, [](const Args& a) -> py::object {
+        py::module_ sys = import("sys");
+        py::object tee = a.global("_Tee")(sys.attr("stdout"));
+        sys.attr("stdout") = tee;
+        py::object answer;
+        try {
+            answer = task_args::run_template(a.global("RunFunctionTask")(), a);
+        } catch (...) {
             if (py::object(sys.attr("stdout")).is(tee)) sys.attr("stdout") = tee.attr("target");
-            if (PyDict_Check(answer.ptr())) return answer.attr("get")("tid");
-            return last_task_id(py::str("").attr("join")(tee.attr("parts")));
-        });
+            throw;
+        }
+        if (py::object(sys.attr("stdout")).is(tee)) sys.attr("stdout") = tee.attr("target");
+        if (PyDict_Check(answer.ptr())) return answer.attr("get")("tid");
+        return last_task_id(py::str("").attr("join")(tee.attr("parts")));
+    });
 }
 
 }  // namespace vm::mod::task::zuzar::base_v2

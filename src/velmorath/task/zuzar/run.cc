@@ -4,17 +4,14 @@
 // cycle, and runs the workflow (alone, or maintaining its dependencies; entry by entry when it has
 // entries), repeating the attempt when a calibration fails.
 #include "support/generator.h"
+#include "support/pyexpr.h"
 
 namespace vm::mod::task::zuzar::run {
 namespace {
 
 constexpr const char* kOptionPattern = R"(^([a-zA-Z_][\w\-]*)=(.+)$)";
 
-bool truthy(py::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
+using pyexpr::truthy;
 
 bool literal_failed(py::error_already_set& e) { return e.matches(PyExc_ValueError) || e.matches(PyExc_SyntaxError); }
 

@@ -44,6 +44,51 @@ void throw_error(py::object exc) {
     throw py::error_already_set();
 }
 
+namespace {
+
+// Frames are made and destroyed with the GIL held (see generator.h), which guards the pool.
+constexpr std::size_t kFrameGrain = 64;
+constexpr std::size_t kFrameClasses = 64;  // frames up to 4 KiB are pooled
+constexpr int kFramesPerClass = 64;
+
+struct FreeFrame {
+    FreeFrame* next;
+};
+struct FramePool {
+    FreeFrame* head[kFrameClasses] = {};
+    int count[kFrameClasses] = {};
+};
+FramePool frame_pool;
+
+std::size_t frame_class(std::size_t size) { return (size + kFrameGrain - 1) / kFrameGrain; }
+
+}  // namespace
+
+void* PromiseBase::operator new(std::size_t size) {
+    std::size_t c = frame_class(size);
+    if (c < kFrameClasses) {
+        if (FreeFrame* f = frame_pool.head[c]) {
+            frame_pool.head[c] = f->next;
+            --frame_pool.count[c];
+            return f;
+        }
+        return ::operator new(c * kFrameGrain);
+    }
+    return ::operator new(size);
+}
+
+void PromiseBase::operator delete(void* frame, std::size_t size) noexcept {
+    std::size_t c = frame_class(size);
+    if (c < kFrameClasses && frame_pool.count[c] < kFramesPerClass) {
+        auto* f = static_cast<FreeFrame*>(frame);
+        f->next = frame_pool.head[c];
+        frame_pool.head[c] = f;
+        ++frame_pool.count[c];
+        return;
+    }
+    ::operator delete(frame);
+}
+
 void PromiseBase::unhandled_exception() noexcept {
     try {
         throw;
@@ -154,7 +199,9 @@ py::object replace_stop_iteration(GenObject* g, py::object error) {
 
 struct RecursionGuard {
     bool ok;
-    RecursionGuard() : ok(nesting < Py_GetRecursionLimit()) {
+    // The limit is at least 1, so the outermost resume needs no look at it (a look is a call
+    // into the runtime and a thread-local read there).
+    RecursionGuard() : ok(nesting == 0 || nesting < Py_GetRecursionLimit()) {
         if (ok)
             ++nesting;
         else
@@ -585,10 +632,13 @@ void m_dealloc(PyObject* self) {
     GenObject* g = as_gen(self);
     PyObject_GC_UnTrack(self);
     if (g->weakreflist) PyObject_ClearWeakRefs(self);
-    PyObject_GC_Track(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected by the finaliser
-    PyObject_GC_UnTrack(self);
-    discard_frame(g);
+    if (g->frame) {
+        // Unfinished: the finaliser closes it (or warns), and may resurrect it.
+        PyObject_GC_Track(self);
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;
+        PyObject_GC_UnTrack(self);
+        discard_frame(g);
+    }
     Py_CLEAR(g->name);
     Py_CLEAR(g->qualname);
     PyObject_GC_Del(self);

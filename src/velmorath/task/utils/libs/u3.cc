@@ -40,6 +40,8 @@ public:
     // The module's own helpers as it defined them: a gate calls a helper straight in C++ while the
     // module variable still holds it, and through the variable once someone has replaced it.
     py::object get_frequency_phase, DRAG, R;
+    // numpy's `mod` as the module imported it, and numpy.float64, for `phase_mod`.
+    py::object numpy_mod, float64;
 
 private:
     struct Slot {
@@ -229,6 +231,40 @@ py::object call_with(const Env& e, py::handle fn, std::initializer_list<PyObject
 
 py::object two_pi(const Env& e) { return mul(integer(2), e.global("pi")); }
 
+// A float or a numpy.float64, and its value.
+bool float_value(PyObject* o, PyObject* float64, double& out) {
+    if (!PyFloat_CheckExact(o) && Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(float64)) return false;
+    out = PyFloat_AS_DOUBLE(o);
+    return true;
+}
+
+// `fn(a, b)`, `fn` the module variable `mod` as read by the caller.  A phase fold calls it on two floats, where numpy's
+// ufunc machinery costs far more than the arithmetic: while `mod` is still numpy's and the operands
+// are floats (or numpy.float64) of moderate size, the remainder is taken here as numpy takes it
+// (fmod, moved to the divisor's sign; a zero takes the divisor's sign) and answered as the same
+// numpy.float64.  The size bounds keep numpy's own quotient from overflowing, so numpy would raise
+// no floating-point warning either; anything else goes to `mod` itself.
+py::object phase_mod(const Env& e, py::handle fn, py::handle a, py::handle b) {
+    Names& n = *e.names;
+    double x, y;
+    if (fn.is(n.numpy_mod) && n.float64 && float_value(a.ptr(), n.float64.ptr(), x) &&
+        float_value(b.ptr(), n.float64.ptr(), y) && std::isfinite(x) && std::isfinite(y) && std::fabs(x) <= 1e100 &&
+        std::fabs(y) >= 1e-100 && std::fabs(y) <= 1e100) {
+        double m = std::fmod(x, y);
+        if (m != 0.0) {
+            if ((y < 0) != (m < 0)) m += y;
+        } else {
+            m = std::copysign(0.0, y);
+        }
+        auto* type = reinterpret_cast<PyTypeObject*>(n.float64.ptr());
+        PyObject* out = type->tp_alloc(type, 0);
+        if (!out) throw py::error_already_set();
+        reinterpret_cast<PyFloatObject*>(out)->ob_fval = m;
+        return steal(out);
+    }
+    return call(fn, {a.ptr(), b.ptr()});
+}
+
 // ---------------------------------------------------------------------------------------------
 // Drive pulses
 
@@ -242,7 +278,7 @@ py::object frequency_phase(const Env& e, py::handle ctx, py::handle qubit, py::h
     py::object pi = e.global("pi");
     py::object two_pi_v = mul(integer(2), pi);
     py::object sum = sub(add(phi, getitem(ext, level1)), getitem(ext, level2));
-    py::object phase = call(e.global("mod"), {sum.ptr(), two_pi_v.ptr()});
+    py::object phase = phase_mod(e, e.global("mod"), sum, two_pi_v);
     if (eq(rem(absolute(sub(level2, level1)), integer(2)), integer(0))) phase = sub(phase, pi);
     if (gt(phase, pi)) phase = sub(phase, two_pi_v);
     return pair2(freq, div(phase, sub(level2, level1)));
@@ -398,7 +434,8 @@ py::object vz_R(const Args& a, const Env& e) {
     }
     py::object phi = borrow(PyList_GET_ITEM(items.ptr(), 1));
     py::object diff = sub(phi, getitem(phase_list, integer(0)));
-    py::object angle = call(e.global("mod"), {diff.ptr(), mul(integer(2), e.global("pi")).ptr()});
+    py::object fn = e.global("mod");
+    py::object angle = phase_mod(e, fn, diff, two_pi(e));
     // ("R", angle, *with_params)
     py::object gate_out = steal(PyTuple_New(n));
     PyTuple_SET_ITEM(gate_out.ptr(), 0, Py_NewRef(e.s("R").ptr()));
@@ -1038,6 +1075,15 @@ void exec(py::module_& m) {
     names->get_frequency_phase = m.attr("get_frequency_phase");
     names->DRAG = m.attr("DRAG");
     names->R = m.attr("R");
+    names->numpy_mod = m.attr("mod");
+    {
+        // numpy.float64 answers the remainder in place of numpy only while its objects are floats
+        // laid out as Python's own (numpy's scalar type keeps its value where a float does).
+        py::object f64 = import_from("numpy", "float64");
+        auto* t = reinterpret_cast<PyTypeObject*>(f64.ptr());
+        if (PyType_Check(f64.ptr()) && PyType_IsSubtype(t, &PyFloat_Type) && t->tp_basicsize == sizeof(PyFloatObject))
+            names->float64 = f64;
+    }
 
     opaque(m, names, "R", {"_R", {p("ctx"), p("qubits"), p("phi").d(0)}}, R01);
     opaque(m, names, "R12", {"_R12", {p("ctx"), p("qubits"), p("phi").d(0)}}, R12);

@@ -152,6 +152,22 @@ PyTypeObject CoroutineType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyTypeObject WrapperType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 GenObject* as_gen(PyObject* o) { return reinterpret_cast<GenObject*>(o); }
+
+// An attribute name made once: a name made from C text each time is decoded and hashed anew.
+// Interned names are never freed, so the pointer is kept for the process's life.
+PyObject* name_of(PyObject*& slot, const char* text) {
+    if (!slot) slot = PyUnicode_InternFromString(text);
+    return slot;
+}
+PyObject* getattr_named(PyObject* o, PyObject*& slot, const char* text) {
+    PyObject* name = name_of(slot, text);
+    return name ? PyObject_GetAttr(o, name) : nullptr;
+}
+PyObject* s_close = nullptr;
+PyObject* s_throw = nullptr;
+PyObject* s_value = nullptr;
+PyObject* s_gi_code = nullptr;
+PyObject* s_cr_await = nullptr;
 const char* kind_name(const GenObject* g) { return g->kind == GenKind::Generator ? "generator" : "coroutine"; }
 
 void discard_frame(GenObject* g) {
@@ -289,7 +305,7 @@ PySendResult send_ex(GenObject* g, PyObject* arg, PyObject** out) {
 int close_iter(PyObject* iter) {
     RecursionGuard depth;
     if (!depth.ok) return -1;
-    PyObject* close = PyObject_GetAttrString(iter, "close");
+    PyObject* close = getattr_named(iter, s_close, "close");
     if (!close) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError))
             PyErr_Clear();
@@ -331,7 +347,7 @@ PySendResult throw_ex(GenObject* g, py::object exc, PyObject** out) {
             drop_delegate(g);
             return resume(g, {}, std::move(exc), out);
         }
-        PyObject* meth = PyObject_GetAttrString(p.delegate.ptr(), "throw");
+        PyObject* meth = getattr_named(p.delegate.ptr(), s_throw, "throw");
         if (!meth) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PYGEN_ERROR;
             PyErr_Clear();
@@ -349,7 +365,7 @@ PySendResult throw_ex(GenObject* g, py::object exc, PyObject** out) {
         py::object error = detail::fetch_error();
         drop_delegate(g);
         if (is_stop_iteration(error.ptr())) {
-            PyObject* value = PyObject_GetAttrString(error.ptr(), "value");
+            PyObject* value = getattr_named(error.ptr(), s_value, "value");
             if (!value) return resume(g, {}, detail::fetch_error(), out);
             return resume(g, py::reinterpret_steal<py::object>(value), {}, out);
         }
@@ -787,7 +803,7 @@ void init_types() {
 
 bool is_native_iterable_coroutine(PyObject* o) {
     if (!PyGen_CheckExact(o)) return false;
-    PyObject* code = PyObject_GetAttrString(o, "gi_code");
+    PyObject* code = getattr_named(o, s_gi_code, "gi_code");
     if (!code) throw py::error_already_set();
     bool flagged = PyCode_Check(code) && (reinterpret_cast<PyCodeObject*>(code)->co_flags & CO_ITERABLE_COROUTINE);
     Py_DECREF(code);
@@ -841,7 +857,10 @@ py::object await_iter(py::handle awaitable) {
             GenObject* g = as_gen(o);
             awaited = g->frame && g->promise->delegate;
         } else {
-            awaited = !awaitable.attr("cr_await").is_none();
+            PyObject* inner = getattr_named(o, s_cr_await, "cr_await");
+            if (!inner) throw py::error_already_set();
+            awaited = inner != Py_None;
+            Py_DECREF(inner);
         }
         if (awaited) {
             PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");

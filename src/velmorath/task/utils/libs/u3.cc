@@ -146,8 +146,8 @@ private:
 
 using Body = PyGen<> (*)(Env, GateArgs);
 
-py::object num(double v) { return py::float_(v); }
-py::object integer(long v) { return py::int_(v); }
+py::object num(double v) { return steal(PyFloat_FromDouble(v)); }
+py::object integer(long v) { return steal(PyLong_FromLong(v)); }
 
 // (a, b)
 py::tuple pair2(py::handle a, py::handle b) {

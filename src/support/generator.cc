@@ -49,7 +49,7 @@ namespace {
 // Frames are made and destroyed with the GIL held (see generator.h), which guards the pool.
 constexpr std::size_t kFrameGrain = 64;
 constexpr std::size_t kFrameClasses = 64;  // frames up to 4 KiB are pooled
-constexpr int kFramesPerClass = 64;
+constexpr int kFramesPerClass = 16;  // gates nest a few deep: a few frames per class are reused
 
 struct FreeFrame {
     FreeFrame* next;

@@ -18,7 +18,9 @@ by a stub that costs nothing (the channel resolution at the end left out): what 
 gate bodies, the virtual-Z rules and the loop. `--profile` prints where the time of one library
 run goes.
 
-Run: .venv/bin/python bench/bench_gate_library.py [--rounds N]
+`--stubbed` times only that second comparison (quick, and free of the algebra's noise).
+
+Run: .venv/bin/python bench/bench_gate_library.py [--rounds N] [--stubbed]
 """
 import argparse
 import cProfile
@@ -340,6 +342,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--profile", action="store_true")
+    parser.add_argument("--stubbed", action="store_true", help="only the gates and the loop, algebra stubbed")
     args = parser.parse_args()
 
     cxx_rules = dict(VZ_RULES)
@@ -363,21 +366,25 @@ def main():
                     times[name].append(time.perf_counter() - start)
             return times
 
-        times = timed(run)
         gates = sum(1 for ins in circuit if not ins[0][0].startswith("!"))
         print(f"{gates} gates, {len(a.measures)} captures, {len(a.waveforms)} waveform keys")
-        best = {name: min(values) for name, values in times.items()}
-        for name, seconds in best.items():
-            print(f"  {name:8s} {seconds * 1e3:8.1f} ms (best of {args.rounds})")
-        ratios = sorted(x / y for x, y in zip(times["library"], times["python"]))
-        print(f"library / python: {best['library'] / best['python']:.2f}x best, "
-              f"{ratios[len(ratios) // 2]:.2f}x median of rounds (goal: at most 1.0x)")
+        if not args.stubbed:
+            times = timed(run)
+            best = {name: min(values) for name, values in times.items()}
+            for name, seconds in best.items():
+                print(f"  {name:8s} {seconds * 1e3:8.1f} ms (best of {args.rounds})")
+            ratios = sorted(x / y for x, y in zip(times["library"], times["python"]))
+            print(f"library / python: {best['library'] / best['python']:.2f}x best, "
+                  f"{ratios[len(ratios) // 2]:.2f}x median of rounds (goal: at most 1.0x)")
 
-        alone = {name: min(values) for name, values in with_stub_algebra(lambda: timed(loop_only)).items()}
+        stubbed = with_stub_algebra(lambda: timed(loop_only))
+        alone = {name: min(values) for name, values in stubbed.items()}
         print("the gates and the loop alone (every waveform operation a stub):")
         for name, seconds in alone.items():
-            print(f"  {name:8s} {seconds * 1e3:8.1f} ms")
-        print(f"library / python without the algebra: {alone['library'] / alone['python']:.2f}x")
+            print(f"  {name:8s} {seconds * 1e3:8.1f} ms (best of {args.rounds})")
+        ratios = sorted(x / y for x, y in zip(stubbed["library"], stubbed["python"]))
+        print(f"library / python without the algebra: {alone['library'] / alone['python']:.2f}x best, "
+              f"{ratios[len(ratios) // 2]:.2f}x median of rounds (goal: at most 1.0x)")
         if args.profile:
             profiler = cProfile.Profile()
             profiler.enable()

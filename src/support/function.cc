@@ -92,11 +92,28 @@ bool same_name(PyObject* a, PyObject* b) {
     return PyUnicode_Compare(a, b) == 0;
 }
 
+// Runs the body on bound arguments, turning C++ exceptions into Python errors.
+PyObject* run(FunctionObject* f, PyObject* const* slots, std::size_t nparams) {
+    try {
+        py::object result = f->data->impl(Args(slots, nparams, f->globals));
+        if (!result) return py::none().release().ptr();
+        return result.release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return nullptr;
+}
+
 PyObject* call(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     const Data& d = *f->data;
     const std::size_t nargs = PyVectorcall_NARGS(nargsf);
     const std::size_t nparams = d.params.size();
+
+    // Every parameter given by position and nothing else: the arguments are the slots.
+    if (!kwnames && nargs == nparams && d.n_positional == nparams) return run(f, args, nparams);
 
     PyObject* small[16];
     std::unique_ptr<PyObject*[]> big;
@@ -212,16 +229,7 @@ PyObject* call(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObje
     if (d.var_pos >= 0) slots[d.var_pos] = varargs.ptr();
     if (d.var_kw >= 0) slots[d.var_kw] = varkw.ptr();
 
-    try {
-        py::object result = d.impl(Args(slots, nparams, f->globals));
-        if (!result) return py::none().release().ptr();
-        return result.release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-    }
-    return nullptr;
+    return run(f, slots, nparams);
 }
 
 PyObject* vectorcall_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {

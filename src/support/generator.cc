@@ -44,6 +44,51 @@ void throw_error(py::object exc) {
     throw py::error_already_set();
 }
 
+namespace {
+
+// Frames are made and destroyed with the GIL held (see generator.h), which guards the pool.
+constexpr std::size_t kFrameGrain = 64;
+constexpr std::size_t kFrameClasses = 64;  // frames up to 4 KiB are pooled
+constexpr int kFramesPerClass = 16;  // gates nest a few deep: a few frames per class are reused
+
+struct FreeFrame {
+    FreeFrame* next;
+};
+struct FramePool {
+    FreeFrame* head[kFrameClasses] = {};
+    int count[kFrameClasses] = {};
+};
+FramePool frame_pool;
+
+std::size_t frame_class(std::size_t size) { return (size + kFrameGrain - 1) / kFrameGrain; }
+
+}  // namespace
+
+void* PromiseBase::operator new(std::size_t size) {
+    std::size_t c = frame_class(size);
+    if (c < kFrameClasses) {
+        if (FreeFrame* f = frame_pool.head[c]) {
+            frame_pool.head[c] = f->next;
+            --frame_pool.count[c];
+            return f;
+        }
+        return ::operator new(c * kFrameGrain);
+    }
+    return ::operator new(size);
+}
+
+void PromiseBase::operator delete(void* frame, std::size_t size) noexcept {
+    std::size_t c = frame_class(size);
+    if (c < kFrameClasses && frame_pool.count[c] < kFramesPerClass) {
+        auto* f = static_cast<FreeFrame*>(frame);
+        f->next = frame_pool.head[c];
+        frame_pool.head[c] = f;
+        ++frame_pool.count[c];
+        return;
+    }
+    ::operator delete(frame);
+}
+
 void PromiseBase::unhandled_exception() noexcept {
     try {
         throw;
@@ -107,6 +152,22 @@ PyTypeObject CoroutineType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyTypeObject WrapperType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 GenObject* as_gen(PyObject* o) { return reinterpret_cast<GenObject*>(o); }
+
+// An attribute name made once: a name made from C text each time is decoded and hashed anew.
+// Interned names are never freed, so the pointer is kept for the process's life.
+PyObject* name_of(PyObject*& slot, const char* text) {
+    if (!slot) slot = PyUnicode_InternFromString(text);
+    return slot;
+}
+PyObject* getattr_named(PyObject* o, PyObject*& slot, const char* text) {
+    PyObject* name = name_of(slot, text);
+    return name ? PyObject_GetAttr(o, name) : nullptr;
+}
+PyObject* s_close = nullptr;
+PyObject* s_throw = nullptr;
+PyObject* s_value = nullptr;
+PyObject* s_gi_code = nullptr;
+PyObject* s_cr_await = nullptr;
 const char* kind_name(const GenObject* g) { return g->kind == GenKind::Generator ? "generator" : "coroutine"; }
 
 void discard_frame(GenObject* g) {
@@ -154,7 +215,9 @@ py::object replace_stop_iteration(GenObject* g, py::object error) {
 
 struct RecursionGuard {
     bool ok;
-    RecursionGuard() : ok(nesting < Py_GetRecursionLimit()) {
+    // The limit is at least 1, so the outermost resume needs no look at it (a look is a call
+    // into the runtime and a thread-local read there).
+    RecursionGuard() : ok(nesting == 0 || nesting < Py_GetRecursionLimit()) {
         if (ok)
             ++nesting;
         else
@@ -242,7 +305,7 @@ PySendResult send_ex(GenObject* g, PyObject* arg, PyObject** out) {
 int close_iter(PyObject* iter) {
     RecursionGuard depth;
     if (!depth.ok) return -1;
-    PyObject* close = PyObject_GetAttrString(iter, "close");
+    PyObject* close = getattr_named(iter, s_close, "close");
     if (!close) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError))
             PyErr_Clear();
@@ -284,7 +347,7 @@ PySendResult throw_ex(GenObject* g, py::object exc, PyObject** out) {
             drop_delegate(g);
             return resume(g, {}, std::move(exc), out);
         }
-        PyObject* meth = PyObject_GetAttrString(p.delegate.ptr(), "throw");
+        PyObject* meth = getattr_named(p.delegate.ptr(), s_throw, "throw");
         if (!meth) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PYGEN_ERROR;
             PyErr_Clear();
@@ -302,7 +365,7 @@ PySendResult throw_ex(GenObject* g, py::object exc, PyObject** out) {
         py::object error = detail::fetch_error();
         drop_delegate(g);
         if (is_stop_iteration(error.ptr())) {
-            PyObject* value = PyObject_GetAttrString(error.ptr(), "value");
+            PyObject* value = getattr_named(error.ptr(), s_value, "value");
             if (!value) return resume(g, {}, detail::fetch_error(), out);
             return resume(g, py::reinterpret_steal<py::object>(value), {}, out);
         }
@@ -585,10 +648,13 @@ void m_dealloc(PyObject* self) {
     GenObject* g = as_gen(self);
     PyObject_GC_UnTrack(self);
     if (g->weakreflist) PyObject_ClearWeakRefs(self);
-    PyObject_GC_Track(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected by the finaliser
-    PyObject_GC_UnTrack(self);
-    discard_frame(g);
+    if (g->frame) {
+        // Unfinished: the finaliser closes it (or warns), and may resurrect it.
+        PyObject_GC_Track(self);
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;
+        PyObject_GC_UnTrack(self);
+        discard_frame(g);
+    }
     Py_CLEAR(g->name);
     Py_CLEAR(g->qualname);
     PyObject_GC_Del(self);
@@ -737,7 +803,7 @@ void init_types() {
 
 bool is_native_iterable_coroutine(PyObject* o) {
     if (!PyGen_CheckExact(o)) return false;
-    PyObject* code = PyObject_GetAttrString(o, "gi_code");
+    PyObject* code = getattr_named(o, s_gi_code, "gi_code");
     if (!code) throw py::error_already_set();
     bool flagged = PyCode_Check(code) && (reinterpret_cast<PyCodeObject*>(code)->co_flags & CO_ITERABLE_COROUTINE);
     Py_DECREF(code);
@@ -791,7 +857,10 @@ py::object await_iter(py::handle awaitable) {
             GenObject* g = as_gen(o);
             awaited = g->frame && g->promise->delegate;
         } else {
-            awaited = !awaitable.attr("cr_await").is_none();
+            PyObject* inner = getattr_named(o, s_cr_await, "cr_await");
+            if (!inner) throw py::error_already_set();
+            awaited = inner != Py_None;
+            Py_DECREF(inner);
         }
         if (awaited) {
             PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");

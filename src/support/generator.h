@@ -103,6 +103,11 @@ struct PromiseBase {
     py::object result;    // the return value
     py::object delegate;  // the iterator a `yield from` / `await` is suspended in
 
+    // Frames come from a pool of recent frames of the same size class: gates make and drop one
+    // per call, and the general allocator costs more than the rest of a short body.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* frame, std::size_t size) noexcept;
+
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
     void unhandled_exception() noexcept;

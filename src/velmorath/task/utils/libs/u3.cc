@@ -23,23 +23,60 @@ py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
 // The texts the gates use (parameter keys, command and channel names, globals), each made and
 // interned once per module: a gate reads a dozen keys per pulse, and a text made anew each time
 // costs more than the lookup it serves.
+//
+// The table is keyed by the literal's address and probed linearly: a lookup is a shift, a mask and
+// a compare or two, which a gate making a few statements pays a dozen times per call.
 class Names {
 public:
     const py::str& operator()(const char* text) {
-        auto it = made_.find(text);
-        if (it != made_.end()) return it->second;
-        py::str s = py::reinterpret_steal<py::str>(steal(PyUnicode_InternFromString(text)).release());
-        return made_.emplace(text, std::move(s)).first->second;
+        std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash(text) & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots_[i];
+            if (slot.key == text) return slot.text;
+            if (!slot.key) return add(text);
+        }
     }
 
     // The module's own helpers as it defined them: a gate calls a helper straight in C++ while the
     // module variable still holds it, and through the variable once someone has replaced it.
     py::object get_frequency_phase, DRAG, R;
+    // numpy's `mod` as the module imported it, and numpy.float64, for `phase_mod`.
+    py::object numpy_mod, float64;
 
 private:
-    std::unordered_map<const char*, py::str> made_;  // keyed by the literal's address
+    struct Slot {
+        const char* key = nullptr;
+        py::str text;
+    };
+    static std::size_t hash(const char* key) {
+        auto k = reinterpret_cast<std::uintptr_t>(key);
+        return std::size_t((k ^ (k >> 7)) * 0x9E3779B97F4A7C15ull >> 20);
+    }
+    const py::str& add(const char* text) {
+        if (2 * (used_ + 1) > slots_.size()) grow();
+        py::str s = py::reinterpret_steal<py::str>(steal(PyUnicode_InternFromString(text)).release());
+        std::size_t mask = slots_.size() - 1;
+        std::size_t i = hash(text) & mask;
+        while (slots_[i].key) i = (i + 1) & mask;
+        slots_[i].key = text;
+        slots_[i].text = std::move(s);
+        ++used_;
+        return slots_[i].text;
+    }
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        std::size_t mask = slots_.size() - 1;
+        for (Slot& slot : old) {
+            if (!slot.key) continue;
+            std::size_t i = hash(slot.key) & mask;
+            while (slots_[i].key) i = (i + 1) & mask;
+            slots_[i] = std::move(slot);
+        }
+    }
+    std::vector<Slot> slots_ = std::vector<Slot>(256);
+    std::size_t used_ = 0;
 };
-using NamesPtr = std::shared_ptr<Names>;
 
 // A module global, as a function body reads it: NameError when it is gone.
 py::object global_in(const py::dict& g, const py::str& key) {
@@ -61,7 +98,7 @@ py::object loaded_module(const py::str& name) {
 
 // What a gate body has besides its arguments: the module's globals and its texts.
 struct Env {
-    NamesPtr names;
+    Names* names;
     py::dict g;
     const py::str& s(const char* text) const { return (*names)(text); }
     py::object global(const char* name) const { return global_in(g, s(name)); }
@@ -90,10 +127,27 @@ struct Env {
     py::tuple cmd(const char* name, py::handle value, py::handle target) const;
 };
 
-using Body = PyGen<> (*)(Env, py::tuple);
+// A gate's bound arguments, one per parameter, kept in the frame without a tuple to make.
+class GateArgs {
+public:
+    static constexpr std::size_t kMax = 8;
+    explicit GateArgs(const Args& a) {
+        for (std::size_t i = 0; i < a.size(); ++i) v_[i] = a[i];
+    }
+    GateArgs(std::initializer_list<py::object> items) {
+        std::size_t i = 0;
+        for (const py::object& o : items) v_[i++] = o;
+    }
+    const py::object& operator[](std::size_t i) const { return v_[i]; }
 
-py::object num(double v) { return py::float_(v); }
-py::object integer(long v) { return py::int_(v); }
+private:
+    std::array<py::object, kMax> v_;
+};
+
+using Body = PyGen<> (*)(Env, GateArgs);
+
+py::object num(double v) { return steal(PyFloat_FromDouble(v)); }
+py::object integer(long v) { return steal(PyLong_FromLong(v)); }
 
 // (a, b)
 py::tuple pair2(py::handle a, py::handle b) {
@@ -177,20 +231,54 @@ py::object call_with(const Env& e, py::handle fn, std::initializer_list<PyObject
 
 py::object two_pi(const Env& e) { return mul(integer(2), e.global("pi")); }
 
+// A float or a numpy.float64, and its value.
+bool float_value(PyObject* o, PyObject* float64, double& out) {
+    if (!PyFloat_CheckExact(o) && Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(float64)) return false;
+    out = PyFloat_AS_DOUBLE(o);
+    return true;
+}
+
+// `fn(a, b)`, `fn` the module variable `mod` as read by the caller.  A phase fold calls it on two floats, where numpy's
+// ufunc machinery costs far more than the arithmetic: while `mod` is still numpy's and the operands
+// are floats (or numpy.float64) of moderate size, the remainder is taken here as numpy takes it
+// (fmod, moved to the divisor's sign; a zero takes the divisor's sign) and answered as the same
+// numpy.float64.  The size bounds keep numpy's own quotient from overflowing, so numpy would raise
+// no floating-point warning either; anything else goes to `mod` itself.
+py::object phase_mod(const Env& e, py::handle fn, py::handle a, py::handle b) {
+    Names& n = *e.names;
+    double x, y;
+    if (fn.is(n.numpy_mod) && n.float64 && float_value(a.ptr(), n.float64.ptr(), x) &&
+        float_value(b.ptr(), n.float64.ptr(), y) && std::isfinite(x) && std::isfinite(y) && std::fabs(x) <= 1e100 &&
+        std::fabs(y) >= 1e-100 && std::fabs(y) <= 1e100) {
+        double m = std::fmod(x, y);
+        if (m != 0.0) {
+            if ((y < 0) != (m < 0)) m += y;
+        } else {
+            m = std::copysign(0.0, y);
+        }
+        auto* type = reinterpret_cast<PyTypeObject*>(n.float64.ptr());
+        PyObject* out = type->tp_alloc(type, 0);
+        if (!out) throw py::error_already_set();
+        reinterpret_cast<PyFloatObject*>(out)->ob_fval = m;
+        return steal(out);
+    }
+    return call(fn, {a.ptr(), b.ptr()});
+}
+
 // ---------------------------------------------------------------------------------------------
 // Drive pulses
 
 // get_frequency_phase(ctx, qubit, phi, level1, level2)
 py::object frequency_phase(const Env& e, py::handle ctx, py::handle qubit, py::handle phi, py::handle level1,
                            py::handle level2) {
-    Ctx c{borrow(ctx.ptr()), e.names.get()};
+    Ctx c{borrow(ctx.ptr()), e.names};
     py::object fallback = c.get("freq", num(0.5));
     py::object freq = c.get("frequency", fallback);
     py::object ext = getitem(c.attr("phases_ext"), qubit);
     py::object pi = e.global("pi");
     py::object two_pi_v = mul(integer(2), pi);
     py::object sum = sub(add(phi, getitem(ext, level1)), getitem(ext, level2));
-    py::object phase = call(e.global("mod"), {sum.ptr(), two_pi_v.ptr()});
+    py::object phase = phase_mod(e, e.global("mod"), sum, two_pi_v);
     if (eq(rem(absolute(sub(level2, level1)), integer(2)), integer(0))) phase = sub(phase, pi);
     if (gt(phase, pi)) phase = sub(phase, two_pi_v);
     return pair2(freq, div(phase, sub(level2, level1)));
@@ -240,8 +328,8 @@ py::object drag_wave(const Args& a, const Env& e) {
 }
 
 // R(ctx, qubits, phi=0, level1=0, level2=1)
-PyGen<> R_body(Env e, py::tuple a) {
-    Ctx c{a[0], e.names.get()};
+PyGen<> R_body(Env e, GateArgs a) {
+    Ctx c{a[0], e.names};
     py::object qubits = a[1], phi = a[2], level1 = a[3], level2 = a[4];
     py::object qubit = unpack<1>(qubits)[0];
     py::object helper = e.global("get_frequency_phase");
@@ -281,20 +369,19 @@ PyGen<> delegate_R(Env e, py::object ctx, py::object qubits, py::object phi, lon
 // _R, _R12, _R23: every command of R on their levels.  While the module variable R is the module's
 // own generator its body runs here directly; a replaced R is delegated to as it stands when the
 // gate is called.
-PyGen<> on_levels(Env e, py::tuple a, long level1, long level2) {
+PyGen<> on_levels(Env e, GateArgs a, long level1, long level2) {
     if (e.global("R").is(e.names->R)) {
-        py::tuple full = tup({a[0].ptr(), a[1].ptr(), a[2].ptr(), integer(level1).ptr(), integer(level2).ptr()});
-        return R_body(std::move(e), std::move(full));
+        return R_body(std::move(e), GateArgs{a[0], a[1], a[2], integer(level1), integer(level2)});
     }
     return delegate_R(std::move(e), a[0], a[1], a[2], level1, level2);
 }
-PyGen<> R01(Env e, py::tuple a) { return on_levels(std::move(e), std::move(a), 0, 1); }
-PyGen<> R12(Env e, py::tuple a) { return on_levels(std::move(e), std::move(a), 1, 2); }
-PyGen<> R23(Env e, py::tuple a) { return on_levels(std::move(e), std::move(a), 2, 3); }
+PyGen<> R01(Env e, GateArgs a) { return on_levels(std::move(e), std::move(a), 0, 1); }
+PyGen<> R12(Env e, GateArgs a) { return on_levels(std::move(e), std::move(a), 1, 2); }
+PyGen<> R23(Env e, GateArgs a) { return on_levels(std::move(e), std::move(a), 2, 3); }
 
 // P(ctx, qubits, phi): folds the frame phase into four randomly oriented drive pulses.
-PyGen<> P_body(Env e, py::tuple a) {
-    Ctx c{a[0], e.names.get()};
+PyGen<> P_body(Env e, GateArgs a) {
+    Ctx c{a[0], e.names};
     py::object qubits = a[1], phi = a[2];
     py::object call_opaque = e.from_import("radeva.assembly", "call_opaque");
     py::object first = getitem(qubits, integer(0));
@@ -347,7 +434,8 @@ py::object vz_R(const Args& a, const Env& e) {
     }
     py::object phi = borrow(PyList_GET_ITEM(items.ptr(), 1));
     py::object diff = sub(phi, getitem(phase_list, integer(0)));
-    py::object angle = call(e.global("mod"), {diff.ptr(), mul(integer(2), e.global("pi")).ptr()});
+    py::object fn = e.global("mod");
+    py::object angle = phase_mod(e, fn, diff, two_pi(e));
     // ("R", angle, *with_params)
     py::object gate_out = steal(PyTuple_New(n));
     PyTuple_SET_ITEM(gate_out.ptr(), 0, Py_NewRef(e.s("R").ptr()));
@@ -384,62 +472,62 @@ py::object pi_of(const Env& e) { return e.global("pi"); }
 py::object pi_over(const Env& e, long d) { return div(pi_of(e), integer(d)); }
 py::object minus_pi_over(const Env& e, long d) { return div(neg(pi_of(e)), integer(d)); }
 
-PyGen<> U_body(Env e, py::tuple a) {
+PyGen<> U_body(Env e, GateArgs a) {
     py::object q = a[0], theta = a[1], phi = a[2], lambda = a[3];
     co_yield st(g1(e, "R", neg(lambda)), q);
     co_yield st(g1(e, "R", sub(sub(neg(pi_of(e)), theta), lambda)), q);
     co_yield st(g1(e, "P", add(add(theta, phi), lambda)), q);
 }
-PyGen<> u3_body(Env e, py::tuple a) { co_yield st(g3(e, "U", a[1], a[2], a[3]), a[0]); }
-PyGen<> u2_body(Env e, py::tuple a) { co_yield st(g3(e, "U", pi_over(e, 2), a[1], a[2]), a[0]); }
-PyGen<> u1_body(Env e, py::tuple a) { co_yield st(g1(e, "P", a[1]), a[0]); }
-PyGen<> H_body(Env e, py::tuple a) { co_yield st(g2(e, "u2", integer(0), pi_of(e)), a[0]); }
-PyGen<> I_body(Env e, py::tuple a) { co_yield st(g3(e, "u3", integer(0), integer(0), integer(0)), a[0]); }
-PyGen<> X_body(Env e, py::tuple a) { co_yield st(g3(e, "u3", pi_of(e), integer(0), pi_of(e)), a[0]); }
-PyGen<> Y_body(Env e, py::tuple a) { co_yield st(g3(e, "u3", pi_of(e), pi_over(e, 2), pi_over(e, 2)), a[0]); }
-PyGen<> XH_body(Env e, py::tuple a) { co_yield st(g3(e, "u3", pi_over(e, 2), pi_of(e), pi_of(e)), a[0]); }
-PyGen<> Z_body(Env e, py::tuple a) { co_yield st(g1(e, "u1", pi_of(e)), a[0]); }
-PyGen<> S_body(Env e, py::tuple a) { co_yield st(g1(e, "u1", pi_over(e, 2)), a[0]); }
-PyGen<> Sdg_body(Env e, py::tuple a) { co_yield st(g1(e, "u1", minus_pi_over(e, 2)), a[0]); }
-PyGen<> T_body(Env e, py::tuple a) { co_yield st(g1(e, "u1", pi_over(e, 4)), a[0]); }
-PyGen<> Tdg_body(Env e, py::tuple a) { co_yield st(g1(e, "u1", minus_pi_over(e, 4)), a[0]); }
+PyGen<> u3_body(Env e, GateArgs a) { co_yield st(g3(e, "U", a[1], a[2], a[3]), a[0]); }
+PyGen<> u2_body(Env e, GateArgs a) { co_yield st(g3(e, "U", pi_over(e, 2), a[1], a[2]), a[0]); }
+PyGen<> u1_body(Env e, GateArgs a) { co_yield st(g1(e, "P", a[1]), a[0]); }
+PyGen<> H_body(Env e, GateArgs a) { co_yield st(g2(e, "u2", integer(0), pi_of(e)), a[0]); }
+PyGen<> I_body(Env e, GateArgs a) { co_yield st(g3(e, "u3", integer(0), integer(0), integer(0)), a[0]); }
+PyGen<> X_body(Env e, GateArgs a) { co_yield st(g3(e, "u3", pi_of(e), integer(0), pi_of(e)), a[0]); }
+PyGen<> Y_body(Env e, GateArgs a) { co_yield st(g3(e, "u3", pi_of(e), pi_over(e, 2), pi_over(e, 2)), a[0]); }
+PyGen<> XH_body(Env e, GateArgs a) { co_yield st(g3(e, "u3", pi_over(e, 2), pi_of(e), pi_of(e)), a[0]); }
+PyGen<> Z_body(Env e, GateArgs a) { co_yield st(g1(e, "u1", pi_of(e)), a[0]); }
+PyGen<> S_body(Env e, GateArgs a) { co_yield st(g1(e, "u1", pi_over(e, 2)), a[0]); }
+PyGen<> Sdg_body(Env e, GateArgs a) { co_yield st(g1(e, "u1", minus_pi_over(e, 2)), a[0]); }
+PyGen<> T_body(Env e, GateArgs a) { co_yield st(g1(e, "u1", pi_over(e, 4)), a[0]); }
+PyGen<> Tdg_body(Env e, GateArgs a) { co_yield st(g1(e, "u1", minus_pi_over(e, 4)), a[0]); }
 
-PyGen<> sx_body(Env e, py::tuple a) {
+PyGen<> sx_body(Env e, GateArgs a) {
     co_yield st(e.s("-S"), a[0]);
     co_yield st(e.s("H"), a[0]);
     co_yield st(e.s("-S"), a[0]);
 }
-PyGen<> sxdg_body(Env e, py::tuple a) {
+PyGen<> sxdg_body(Env e, GateArgs a) {
     co_yield st(e.s("S"), a[0]);
     co_yield st(e.s("H"), a[0]);
     co_yield st(e.s("S"), a[0]);
 }
-PyGen<> sy_body(Env e, py::tuple a) {
+PyGen<> sy_body(Env e, GateArgs a) {
     co_yield st(e.s("Z"), a[0]);
     co_yield st(e.s("H"), a[0]);
 }
-PyGen<> sydg_body(Env e, py::tuple a) {
+PyGen<> sydg_body(Env e, GateArgs a) {
     co_yield st(e.s("H"), a[0]);
     co_yield st(e.s("Z"), a[0]);
 }
-PyGen<> Rx_body(Env e, py::tuple a) { co_yield st(g3(e, "u3", a[1], minus_pi_over(e, 2), pi_over(e, 2)), a[0]); }
-PyGen<> Ry_body(Env e, py::tuple a) { co_yield st(g3(e, "u3", a[1], integer(0), integer(0)), a[0]); }
-PyGen<> W2_body(Env e, py::tuple a) {
+PyGen<> Rx_body(Env e, GateArgs a) { co_yield st(g3(e, "u3", a[1], minus_pi_over(e, 2), pi_over(e, 2)), a[0]); }
+PyGen<> Ry_body(Env e, GateArgs a) { co_yield st(g3(e, "u3", a[1], integer(0), integer(0)), a[0]); }
+PyGen<> W2_body(Env e, GateArgs a) {
     co_yield st(g3(e, "u3", pi_over(e, 2), minus_pi_over(e, 4), pi_over(e, 4)), a[0]);
 }
-PyGen<> mW2_body(Env e, py::tuple a) {
+PyGen<> mW2_body(Env e, GateArgs a) {
     co_yield st(g3(e, "u3", minus_pi_over(e, 2), minus_pi_over(e, 4), pi_over(e, 4)), a[0]);
 }
 py::object three_pi_over_4(const Env& e, long sign) { return div(mul(integer(3 * sign), pi_of(e)), integer(4)); }
-PyGen<> V2_body(Env e, py::tuple a) {
+PyGen<> V2_body(Env e, GateArgs a) {
     co_yield st(g3(e, "u3", pi_over(e, 2), three_pi_over_4(e, -1), three_pi_over_4(e, 1)), a[0]);
 }
-PyGen<> mV2_body(Env e, py::tuple a) {
+PyGen<> mV2_body(Env e, GateArgs a) {
     co_yield st(g3(e, "u3", minus_pi_over(e, 2), three_pi_over_4(e, -1), three_pi_over_4(e, 1)), a[0]);
 }
-PyGen<> Rz_body(Env e, py::tuple a) { co_yield st(g1(e, "u1", a[1]), a[0]); }
+PyGen<> Rz_body(Env e, GateArgs a) { co_yield st(g1(e, "u1", a[1]), a[0]); }
 
-PyGen<> Cnot_body(Env e, py::tuple a) {
+PyGen<> Cnot_body(Env e, GateArgs a) {
     auto c_t = unpack<2>(a[0]);
     py::object c = c_t[0], t = c_t[1];
     py::tuple both = pair2(c, t);
@@ -447,7 +535,7 @@ PyGen<> Cnot_body(Env e, py::tuple a) {
     co_yield st(e.s("CZ"), both);
     co_yield st(e.s("H"), t);
 }
-PyGen<> crz_body(Env e, py::tuple a) {
+PyGen<> crz_body(Env e, GateArgs a) {
     auto c_t = unpack<2>(a[0]);
     py::object c = c_t[0], t = c_t[1];
     py::object lambda = a[1];
@@ -461,7 +549,7 @@ PyGen<> crz_body(Env e, py::tuple a) {
 // ---------------------------------------------------------------------------------------------
 // Timing and channel gates
 
-PyGen<> delay_body(Env e, py::tuple a) {
+PyGen<> delay_body(Env e, GateArgs a) {
     py::object qubits = a[1], time = a[2];
     py::object q = PyUnicode_Check(qubits.ptr()) ? qubits : unpack<1>(qubits)[0];
     py::object zero = e.global("zero");
@@ -471,8 +559,8 @@ PyGen<> delay_body(Env e, py::tuple a) {
     co_yield e.cmd("!add_time", time, q);
 }
 
-PyGen<> barrier_body(Env e, py::tuple a) {
-    Ctx c{a[0], e.names.get()};
+PyGen<> barrier_body(Env e, GateArgs a) {
+    Ctx c{a[0], e.names};
     py::object qubits = a[1];
     py::object T = c.latest(qubits);
     for (py::handle q : qubits) co_yield c.cmd("!set_time", T, q);
@@ -483,25 +571,25 @@ py::object as_waveform(const Env& e, py::object waveform) {
     return waveform;
 }
 
-PyGen<> channel_pulse(Env e, py::tuple a, const char* channel) {
-    Ctx c{a[0], e.names.get()};
+PyGen<> channel_pulse(Env e, GateArgs a, const char* channel) {
+    Ctx c{a[0], e.names};
     py::object q = unpack<1>(a[1])[0];
     py::object waveform = as_waveform(e, a[2]);
     co_yield c.cmd("!play", rsh(waveform, c.time(q)), pair2(e.s(channel), q));
 }
-PyGen<> rfPulse_body(Env e, py::tuple a) { return channel_pulse(e, a, "RF"); }
-PyGen<> fluxPulse_body(Env e, py::tuple a) { return channel_pulse(e, a, "Z"); }
+PyGen<> rfPulse_body(Env e, GateArgs a) { return channel_pulse(e, a, "RF"); }
+PyGen<> fluxPulse_body(Env e, GateArgs a) { return channel_pulse(e, a, "Z"); }
 
-PyGen<> Pulse_body(Env e, py::tuple a) {
-    Ctx c{a[0], e.names.get()};
+PyGen<> Pulse_body(Env e, GateArgs a) {
+    Ctx c{a[0], e.names};
     py::object qubits = a[1], channel = a[2];
     py::object waveform = as_waveform(e, a[3]);
     py::object T = c.latest(qubits);
     co_yield c.cmd("!play", rsh(waveform, T), prepend(channel, qubits));
 }
 
-PyGen<> setBias_body(Env e, py::tuple a) {
-    Ctx c{a[0], e.names.get()};
+PyGen<> setBias_body(Env e, GateArgs a) {
+    Ctx c{a[0], e.names};
     py::object qubits = a[1], channel = a[2], bias = a[3], edge = a[4], buffer = a[5];
     if (PyUnicode_Check(qubits.ptr())) qubits = py::make_tuple(qubits);
     if (truthy(channel.attr("startswith")("coupler.")) && py::len(qubits) == 2)
@@ -529,8 +617,8 @@ py::object normalise_cbit(const Ctx& c, py::object cbit, py::handle extract) {
     return cbit;
 }
 
-PyGen<> measure_body(Env e, py::tuple a) {
-    Ctx c{a[0], e.names.get()};
+PyGen<> measure_body(Env e, GateArgs a) {
+    Ctx c{a[0], e.names};
     py::object qubits = a[1];
     py::object extract = e.from_import("radeva.libs.stdlib", "extract_variable_and_index_if_match");
     auto cos_pi_step = e.from_import<3>("waveforms", {"cos", "pi", "step"});
@@ -601,8 +689,8 @@ PyGen<> measure_body(Env e, py::tuple a) {
     co_yield c.cmd("!set_phase", integer(0), qubit);
 }
 
-PyGen<> Amplify_body(Env e, py::tuple a) {
-    Ctx c{a[0], e.names.get()};
+PyGen<> Amplify_body(Env e, GateArgs a) {
+    Ctx c{a[0], e.names};
     py::object qubit = unpack<1>(a[1])[0];
     py::object t = c.time(qubit);
     py::object amp = c.req("amp");
@@ -623,8 +711,8 @@ enum class CZKind { Plain, AW, Cosh, LM };
 
 // The flux gates of one family: one cosh envelope per target that plays, the qubits aligned after
 // the pulses, the phases added last.
-PyGen<> cz_family(Env e, py::tuple a, CZKind kind) {
-    Ctx c{a[0], e.names.get()};
+PyGen<> cz_family(Env e, GateArgs a, CZKind kind) {
+    Ctx c{a[0], e.names};
     py::object qubits = a[1];
     py::object t = c.latest(qubits);
     py::object zero = integer(0);
@@ -686,10 +774,10 @@ PyGen<> cz_family(Env e, py::tuple a, CZKind kind) {
     co_yield c.cmd("!add_phase", c.get("phi2", zero), getitem(qubits, integer(1)));
 }
 
-PyGen<> CZ_body(Env e, py::tuple a) { return cz_family(e, a, CZKind::Plain); }
-PyGen<> CZ_aw_body(Env e, py::tuple a) { return cz_family(e, a, CZKind::AW); }
-PyGen<> CZ_2_body(Env e, py::tuple a) { return cz_family(e, a, CZKind::Cosh); }
-PyGen<> CZ_lm_body(Env e, py::tuple a) { return cz_family(e, a, CZKind::LM); }
+PyGen<> CZ_body(Env e, GateArgs a) { return cz_family(e, a, CZKind::Plain); }
+PyGen<> CZ_aw_body(Env e, GateArgs a) { return cz_family(e, a, CZKind::AW); }
+PyGen<> CZ_2_body(Env e, GateArgs a) { return cz_family(e, a, CZKind::Cosh); }
+PyGen<> CZ_lm_body(Env e, GateArgs a) { return cz_family(e, a, CZKind::LM); }
 
 // The end of every coupler gate: the qubits aligned at `end`, then the two phases.
 PyGen<> coupler_tail(Ctx c, py::object qubits, py::object end) {
@@ -704,14 +792,14 @@ struct CouplerGate {
     Ctx c;
     py::object qubits, t0;
 };
-CouplerGate coupler_gate(const Env& e, const py::tuple& a) {
-    Ctx c{a[0], e.names.get()};
+CouplerGate coupler_gate(const Env& e, const GateArgs& a) {
+    Ctx c{a[0], e.names};
     py::object t0 = c.latest(a[1]);
     return {c, a[1], t0};
 }
 
 // CZ_std and iSWAP: square pulses on both qubits' flux lines and on the coupler.
-PyGen<> square_pair(Env e, py::tuple a) {
+PyGen<> square_pair(Env e, GateArgs a) {
     CouplerGate k = coupler_gate(e, a);
     Ctx& c = k.c;
     py::object &qubits = k.qubits, &t0 = k.t0, zero = integer(0);
@@ -733,10 +821,10 @@ PyGen<> square_pair(Env e, py::tuple a) {
     co_yield c.cmd("!play", pulse(ampc), prepend(e.s("coupler.Z"), qubits));
     co_await yield_from(make_generator(coupler_tail(c, qubits, add(add(t, duration), buffer)), e.s("coupler_tail")));
 }
-PyGen<> CZ_std_body(Env e, py::tuple a) { return square_pair(e, a); }
-PyGen<> iSWAP_body(Env e, py::tuple a) { return square_pair(e, a); }
+PyGen<> CZ_std_body(Env e, GateArgs a) { return square_pair(e, a); }
+PyGen<> iSWAP_body(Env e, GateArgs a) { return square_pair(e, a); }
 
-PyGen<> CZ_cos_body(Env e, py::tuple a) {
+PyGen<> CZ_cos_body(Env e, GateArgs a) {
     CouplerGate k = coupler_gate(e, a);
     py::object zero = integer(0);
     py::object width = k.c.req("width");
@@ -751,7 +839,7 @@ PyGen<> CZ_cos_body(Env e, py::tuple a) {
     co_await yield_from(make_generator(coupler_tail(k.c, k.qubits, add(add(t, D), buffer)), e.s("coupler_tail")));
 }
 
-PyGen<> CZ_sin_body(Env e, py::tuple a) {
+PyGen<> CZ_sin_body(Env e, GateArgs a) {
     CouplerGate k = coupler_gate(e, a);
     Ctx& c = k.c;
     py::object &qubits = k.qubits, &t0 = k.t0, zero = integer(0);
@@ -782,8 +870,8 @@ py::dict shape_table(const Env& e, std::initializer_list<std::pair<const char*, 
     return table;
 }
 
-PyGen<> Reset_body(Env e, py::tuple a) {
-    Ctx c{a[0], e.names.get()};
+PyGen<> Reset_body(Env e, GateArgs a) {
+    Ctx c{a[0], e.names};
     py::object qubit = unpack_first(a[1]);
     // The sideband pulse has no safe default (the defaults once were full scale for one second):
     // its amplitude, frequency and length must be calibrated.
@@ -847,8 +935,8 @@ PyGen<> Reset_body(Env e, py::tuple a) {
     co_yield c.cmd("!add_time", num(1e-6), qubit);
 }
 
-PyGen<> Reset_qc_body(Env e, py::tuple a) {
-    Ctx c{a[0], e.names.get()};
+PyGen<> Reset_qc_body(Env e, GateArgs a) {
+    Ctx c{a[0], e.names};
     py::object q = unpack<1>(a[1])[0];
     py::object zero = integer(0);
     py::object duration = c.req("duration");
@@ -877,8 +965,8 @@ PyGen<> Reset_qc_body(Env e, py::tuple a) {
     co_yield c.cmd("!add_time", length, q);
 }
 
-PyGen<> Reset_lm_body(Env e, py::tuple a) {
-    Ctx c{a[0], e.names.get()};
+PyGen<> Reset_lm_body(Env e, GateArgs a) {
+    Ctx c{a[0], e.names};
     py::object q = unpack<1>(a[1])[0];
     py::object zero = integer(0);
     py::object width = c.get("width", num(0.0));
@@ -929,32 +1017,31 @@ PyGen<> Reset_lm_body(Env e, py::tuple a) {
 
 // A generator function named `name` whose body gets the module's globals and texts and its bound
 // arguments.
-py::object def_gate(py::module_& m, const NamesPtr& names, FnSpec spec, Body body) {
+py::object def_gate(py::module_& m, Names* names, FnSpec spec, Body body) {
+    if (spec.params.size() > GateArgs::kMax) throw std::logic_error("too many parameters for a gate: " + spec.name);
     py::str name(spec.name);
     Impl impl = [body, name, names](const Args& a) -> py::object {
-        py::tuple args = py::reinterpret_steal<py::tuple>(steal(PyTuple_New(Py_ssize_t(a.size()))).release());
-        for (std::size_t i = 0; i < a.size(); ++i) PyTuple_SET_ITEM(args.ptr(), Py_ssize_t(i), Py_NewRef(a.raw(i)));
-        return make_generator(body(Env{names, a.globals()}, std::move(args)), name);
+        return make_generator(body(Env{names, a.globals()}, GateArgs(a)), name);
     };
     return def(m, std::move(spec), std::move(impl));
 }
 
 // A plain function whose body gets the module's globals and texts.
 using Plain = py::object (*)(const Args&, const Env&);
-py::object def_plain(py::module_& m, const NamesPtr& names, FnSpec spec, Plain body) {
+py::object def_plain(py::module_& m, Names* names, FnSpec spec, Plain body) {
     return def(m, std::move(spec), [body, names](const Args& a) { return body(a, Env{names, a.globals()}); });
 }
 
 // `@decorator` over the function just bound as `attr`: the name is rebound to what it answers.
 void decorate(py::module_& m, const char* attr, py::object decorator) { m.attr(attr) = decorator(m.attr(attr)); }
 
-void opaque(py::module_& m, const NamesPtr& names, const char* gate, FnSpec spec, Body body) {
+void opaque(py::module_& m, Names* names, const char* gate, FnSpec spec, Body body) {
     std::string attr = spec.name;
     def_gate(m, names, std::move(spec), body);
     decorate(m, attr.c_str(), m.attr("lib").attr("opaque")(gate));
 }
 
-void logical(py::module_& m, const NamesPtr& names, FnSpec spec, Body body, py::object decorator) {
+void logical(py::module_& m, Names* names, FnSpec spec, Body body, py::object decorator) {
     std::string attr = spec.name;
     def_gate(m, names, std::move(spec), body);
     decorate(m, attr.c_str(), decorator);
@@ -972,7 +1059,9 @@ void exec(py::module_& m) {
         m.attr(name) = import_from("waveforms", name);
 
     m.attr("lib") = m.attr("Library")();
-    auto names = std::make_shared<Names>();
+    // The gates' texts live as long as the process: generators made by the gates may outlive the
+    // module's functions, and the texts are interned (never freed) anyway.
+    Names* names = new Names;
     py::object lib = m.attr("lib");
 
     def_plain(m, names, {"get_frequency_phase", {p("ctx"), p("qubit"), p("phi"), p("level1"), p("level2")}},
@@ -986,6 +1075,15 @@ void exec(py::module_& m) {
     names->get_frequency_phase = m.attr("get_frequency_phase");
     names->DRAG = m.attr("DRAG");
     names->R = m.attr("R");
+    names->numpy_mod = m.attr("mod");
+    {
+        // numpy.float64 answers the remainder in place of numpy only while its objects are floats
+        // laid out as Python's own (numpy's scalar type keeps its value where a float does).
+        py::object f64 = import_from("numpy", "float64");
+        auto* t = reinterpret_cast<PyTypeObject*>(f64.ptr());
+        if (PyType_Check(f64.ptr()) && PyType_IsSubtype(t, &PyFloat_Type) && t->tp_basicsize == sizeof(PyFloatObject))
+            names->float64 = f64;
+    }
 
     opaque(m, names, "R", {"_R", {p("ctx"), p("qubits"), p("phi").d(0)}}, R01);
     opaque(m, names, "R12", {"_R12", {p("ctx"), p("qubits"), p("phi").d(0)}}, R12);

@@ -942,3 +942,49 @@ def test_replaced_helpers_are_used(u3, gate, monkeypatch):
     g = gate()
     g.run((("R23", 0.5), "Q0"))
     assert g.log == [(("!add_time", 3), "Q0")]
+
+
+FOLDS = [0.0, -0.0, 0.3, -0.3, 2 * PI, -2 * PI, 7 * PI, -7 * PI, 1e-300, -1e-300, 1e12 + 0.1, -1e12 - 0.1,
+         1e101, -1e101, np.float64(-5.5), float("inf"), float("nan")]
+
+
+@pytest.mark.parametrize("angle", FOLDS)
+def test_phase_folds_match_numpy_mod(u3, angle):
+    # The same value to the last bit, the sign of a zero and the numpy.float64 type, wherever the
+    # remainder is taken; the rule folds `angle - phase`, get_frequency_phase `phi + 0.0 - 0.0`.
+    with np.errstate(all="raise"):
+        try:
+            expected = np.mod(angle - 0.0, 2 * PI)
+        except FloatingPointError:
+            expected = None
+    with np.errstate(all="raise"):
+        try:
+            (((_, rule), _),), _ = u3._VZ_R((("R", angle), "Q0"), [0.0])
+        except FloatingPointError:
+            rule = None
+    if expected is None:
+        assert rule is None
+        return
+    assert type(rule) is np.float64
+    assert (np.isnan(expected) and np.isnan(rule)) or (
+        rule == expected and math.copysign(1, rule) == math.copysign(1, expected))
+    ctx = PhaseCtx({}, [0.0, 0.0, 0.0, 0.0])
+    _, phase = u3.get_frequency_phase(ctx, "Q0", angle, 0, 1)
+    folded = expected - 2 * PI if expected > PI else expected
+    assert type(phase) is np.float64 and (np.isnan(phase) or phase == folded)
+
+
+def test_a_replaced_mod_is_called(u3, monkeypatch):
+    calls = []
+
+    def mod(a, b):
+        calls.append((a, b))
+        return 0.25
+
+    monkeypatch.setattr(u3, "mod", mod)
+    (((_, angle), _),), _ = u3._VZ_R((("R", 1.0), "Q0"), [0.5])
+    _, phase = u3.get_frequency_phase(PhaseCtx({}, [0.0, 0.0, 0.0, 0.0]), "Q0", 0.1, 0, 1)
+    assert angle == 0.25 and phase == 0.25 and calls == [(0.5, 2 * PI), (0.1, 2 * PI)]
+    monkeypatch.delattr(u3, "mod")
+    with pytest.raises(NameError, match="'mod'"):
+        u3._VZ_R((("R", 1.0), "Q0"), [0.5])

@@ -202,3 +202,23 @@ def test_concurrent_tasks_leave_standard_output_as_it_was():
     for task in tasks:
         assert task.result(timeout=60)["simulated"] == "lab"
     assert sys.stdout is before
+
+
+def test_a_task_compiles_its_shared_head_once_and_answers_what_each_point_alone_would():
+    from orbel.lab.road import Road, TaskRoad, common_head
+
+    # the head ends where circuits first differ, and 1, 1.0 and True differ
+    assert common_head([[("a", 1), ("b", 2)], [("a", 1), ("b", 3)]]) == 1
+    assert common_head([[("a", 1)], [("a", 1.0)]]) == 0
+    assert common_head([[("a", (1, "x")), "z"], [("a", (1, "x"))]]) == 1
+    amps = [0.0, 0.2, MODEL.truth("Q0")["pi_amp"]]
+    circuits = [_flip_then_measure(a) for a in amps]
+    task = TaskRoad(TREE, "population", 256, seed=7)
+    data = task.run_all(circuits, (3,))
+    assert task._head == len(HEAD) and task._checkpoint is not None
+    alone = []
+    for k, circuit in enumerate(circuits):
+        road = Road(TREE, "population", 256, seed=task.seed)
+        road.point = k
+        alone.append(road.run(circuit))
+    np.testing.assert_array_equal(data, np.stack(alone))

@@ -99,14 +99,17 @@ def _kept(factors, wc, wcut):
 
 
 _PIECES: dict = {}
+_PIECES_KEPT = 1024  # pieces remembered at most (each holds its grid and its values)
+_MISSING = object()
 
 
 def _piece(expr, wc, wcut, tt):
     """The kept tones of one piece on the grid `tt` (None when no tone is kept).  Remembered:
     the pieces that every sweep point plays alike come back at every point."""
     key = (expr, wc, wcut, tt.tobytes())
-    if key in _PIECES:
-        return _PIECES[key]
+    got = _PIECES.get(key, _MISSING)
+    if got is not _MISSING:
+        return got
     freqs: dict = {}
     by_slow: dict = {}
     for factors, coef in expr.terms:
@@ -131,7 +134,7 @@ def _piece(expr, wc, wcut, tt):
                 value = value * KINDS[kind].evaluate(params, tt - t0)
             acc += value
         acc.flags.writeable = False
-    if len(_PIECES) > 4096:
+    if len(_PIECES) >= _PIECES_KEPT:
         _PIECES.clear()
     _PIECES[key] = acc
     return acc

@@ -67,6 +67,7 @@ _A = _lower()
 
 
 _PROPAGATORS: dict = {}
+_PROPAGATORS_KEPT = 512  # stretches remembered at most (each key holds its envelope)
 
 
 def _propagator(E, detuning_hz, alpha_hz, rabi_per_amp, dt):
@@ -78,7 +79,7 @@ def _propagator(E, detuning_hz, alpha_hz, rabi_per_amp, dt):
     if U is None:
         U = _step_product(E, detuning_hz, alpha_hz, rabi_per_amp, dt)
         U.flags.writeable = False
-        if len(_PROPAGATORS) > 4096:
+        if len(_PROPAGATORS) >= _PROPAGATORS_KEPT:
             _PROPAGATORS.clear()
         _PROPAGATORS[key] = U
     return U

@@ -2,13 +2,14 @@
 the tool layer, the template, the circuit of every sweep point, the compile loop, the
 architecture's command and result assembly, the simulated instruments and the record.
 
-Printed per tool: the wall time of the call (goal: under 2 s), the time spent in compile +
-command assembly + result assembly (the road: the compiler stand-in's loop driving our gate
-library, and our architectures' assembly), split into compile and assembly, against the simulated
-instruments' physics, all as recorded by the lab in the record, and the number of sweep points.
-Sweeps above the lab's point budget get labelled noise (no road times).
+Printed per tool: the number of sweep points, the wall time of the call (goal: under 2 s) and per
+point, and, as recorded by the lab in the record, the time spent compiling (the compiler
+stand-in's loop driving our gate library), in our architectures' command and result assembly, and
+in the simulated instruments' physics, each also as a share of the wall time (the rest is the tool
+layer, the template, the circuit builder and the record). Sweeps above the lab's point budget
+(ORBEL_LAB_MAX_POINTS, default 4096) would get labelled noise (no road times).
 
-Run: .venv/bin/python bench/bench_lab_tools.py [--repeat N]
+Run: .venv/bin/python bench/bench_lab_tools.py [--repeat N] [--tools s21 ramsey ...]
      (VELMORATH_BUILD_DIR=build/<dir> measures a development build instead of the installed one)
 Uses a temporary folder for the working directory and the measurement server's data.
 """
@@ -31,6 +32,7 @@ TOOLS = ["s21", "rabi", "ramsey", "t1", "spectrum", "spectrum_2d", "s21vsflux", 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--tools", nargs="+", choices=TOOLS, default=TOOLS, help="only these tools")
     args = parser.parse_args()
     build = os.environ.get("VELMORATH_BUILD_DIR")
     if build:
@@ -49,11 +51,11 @@ def main():
 
     import velmorath.task.mcp.tools as tools
 
-    print(f"{'tool':<12} {'points':>6} {'wall s':>8} {'road s':>8} {'compile':>8} {'assembly':>8} "
-          f"{'physics s':>9} {'road share':>10} {'assembly share':>14}  data")
+    print(f"{'tool':<12} {'points':>6} {'wall s':>8} {'ms/pt':>7} {'compile s':>9} {'assembly s':>10} "
+          f"{'physics s':>9} {'compile':>8} {'assembly':>8} {'physics':>8}  data")
     over = []
-    for name in TOOLS:
-        walls, ours, lab, comp, asm = [], [], [], [], []
+    for name in args.tools:
+        walls, lab, comp, asm = [], [], [], []
         points, what = 0, ""
         for _ in range(args.repeat):
             t0 = time.perf_counter()
@@ -68,21 +70,19 @@ def main():
             meta = record["meta"]
             points = meta["points"]
             info = meta.get("lab") or {}
-            ours.append(info.get("time_compile_assembly", float("nan")))
             lab.append(info.get("time_instruments", float("nan")))
             comp.append(info.get("time_compile", float("nan")))
             asm.append(info.get("time_assembly", float("nan")))
             what = meta["simulated"]
         if not walls:
-            print(f"{name:<12} {'':>6} {'':>8} {'':>8} {'':>8} {'':>8} {'':>9} {'':>10} {'':>14}  {what}")
+            print(f"{name:<12} {'':>6} {'':>8} {'':>7} {'':>9} {'':>10} {'':>9} {'':>8} {'':>8} {'':>8}  {what}")
             continue
-        wall, road, phys, c, a = (statistics.median(x) for x in (walls, ours, lab, comp, asm))
-        share = road / wall if wall else float("nan")
-        asm_share = a / wall if wall else float("nan")
+        wall, phys, c, a = (statistics.median(x) for x in (walls, lab, comp, asm))
+        per_point = 1000 * wall / points if points else float("nan")
         if wall > 2.0:
-            over.append(name)
-        print(f"{name:<12} {points:>6} {wall:>8.3f} {road:>8.3f} {c:>8.3f} {a:>8.3f} {phys:>9.3f} {share:>10.0%} "
-              f"{asm_share:>14.0%}  {what}")
+            over.append(f"{name} ({wall:.1f} s)")
+        print(f"{name:<12} {points:>6} {wall:>8.3f} {per_point:>7.2f} {c:>9.3f} {a:>10.3f} {phys:>9.3f} "
+              f"{c / wall:>8.0%} {a / wall:>8.0%} {phys / wall:>8.0%}  {what}")
     print("tools over 2 s:", ", ".join(over) if over else "none")
 
 

@@ -87,8 +87,9 @@ MAX_DATA_ELEMENTS = 1 << 25
 # before any circuit is built: each point's circuit is built and kept in memory.
 MAX_SWEEP_POINTS = 200_000
 
-# Sweeps up to this many points run on the simulated lab (see `lab_max_points`).
-LAB_MAX_POINTS = 256
+# Sweeps up to this many points run on the simulated lab (see `lab_max_points`): every tool's
+# default sweep (the longest, Ramsey's, has 3001 points) goes the whole road.
+LAB_MAX_POINTS = 4096
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
@@ -721,7 +722,7 @@ def _simulate(job: Job, circuits, rng) -> np.ndarray:
 
 def lab_max_points() -> int:
     """The largest sweep the simulated lab runs point by point (ORBEL_LAB_MAX_POINTS, read at
-    each task, default 256): each point is compiled, assembled and simulated, some tens of
+    each task, default 4096): each point is compiled, assembled and simulated, some
     milliseconds; larger sweeps get noise, and their records say so."""
     text = os.environ.get("ORBEL_LAB_MAX_POINTS", "").strip()
     if not text:

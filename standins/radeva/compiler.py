@@ -53,6 +53,7 @@ order the keys were first played), `measures` (cbit -> Capture), `plays`
 
 from __future__ import annotations
 
+import copy
 import importlib
 import inspect
 import math
@@ -63,7 +64,8 @@ from typing import Any
 from .capture import Capture
 from .library import Library, get_VZ_rule
 
-__all__ = ["AUTO", "CompileContext", "Compiler", "Program", "compile", "resolve_arch", "resolve_object"]
+__all__ = ["AUTO", "Checkpoint", "CompileContext", "Compiler", "Program", "checkpoint", "compile", "resolve_arch",
+           "resolve_object", "resume"]
 
 
 class _Auto:
@@ -205,6 +207,30 @@ class Compiler:
         self._gate_params: dict = {}
         self._ad: dict = {}
         self._defaults: dict = {}
+        self._awg: dict = {}
+        self._finished: dict | None = None
+
+    def _copy(self, finished=None) -> Compiler:
+        """A compiler in this one's state that shares nothing mutable with it.
+
+        Waveforms are immutable and shared; captures, the context's tables and the program's
+        lists are copied.  The answers read from the configuration (gate parameters, channel
+        records) are shared: the configuration is the same."""
+        other = Compiler.__new__(Compiler)
+        other.lib, other.cfg = self.lib, self.cfg
+        other._gate_params, other._ad, other._defaults, other._awg = (
+            self._gate_params, self._ad, self._defaults, self._awg)
+        other._finished = finished
+        memo: dict = {}
+        program = Program.__new__(Program)
+        ctx = CompileContext.__new__(CompileContext)
+        memo[id(self.program)], memo[id(self.ctx)], memo[id(self)] = program, ctx, other
+        for name, value in vars(self.program).items():
+            setattr(program, name, _state_copy(value, memo))
+        for name, value in vars(self.ctx).items():
+            setattr(ctx, name, _state_copy(value, memo))
+        other.program, other.ctx = program, ctx
+        return other
 
     # -- gates ----------------------------------------------------------------
     def run(self, statement, depth: int = 0, vz: bool = True, lib: Library | None = None):
@@ -322,10 +348,20 @@ class Compiler:
         program = self.program
         per_key: dict[str, list] = {}
         for target, parts in program.plays.items():
-            record = self.cfg._getAWGChannel(target[0], *target[1:])
-            for key, kind, lo in _keys_of(record):
+            keys = self._awg.get(target)
+            if keys is None:
+                keys = self._awg[target] = _keys_of(self.cfg._getAWGChannel(target[0], *target[1:]))
+            for key, kind, lo in keys:
                 per_key.setdefault(key, []).append((kind, lo, parts))
+        finished = self._finished
         for key, groups in per_key.items():
+            if finished is not None:
+                # a channel whose plays are the very waveforms of an earlier finish adds up to
+                # the same waveform
+                made = finished.get(key)
+                if made is not None and _same_plays(made[0], groups):
+                    program.waveforms[key] = made[1]
+                    continue
             waves = []
             for kind, lo, parts in groups:
                 live = [w for w in parts if not _is_zero(w)]
@@ -340,8 +376,53 @@ class Compiler:
                 carrier = 2 * cos(2 * math.pi * lo) if kind == "I" else -2 * sin(2 * math.pi * lo)
                 waves.append(total * carrier)
             program.waveforms[key] = WaveVStack(waves) if len(waves) != 1 else waves[0]
+            if finished is not None:
+                finished[key] = ([(kind, lo, tuple(parts)) for kind, lo, parts in groups], program.waveforms[key])
         program.end_time = max(self.ctx.time.values(), default=0.0)
         return program
+
+
+def _same_plays(saved, groups) -> bool:
+    if len(saved) != len(groups):
+        return False
+    for (kind, lo, parts), (kind2, lo2, parts2) in zip(saved, groups):
+        if kind != kind2 or lo != lo2 or len(parts) != len(parts2):
+            return False
+        for a, b in zip(parts, parts2):
+            if a is not b:
+                return False
+    return True
+
+
+_SHARED = (str, int, float, complex, bool, type(None), tuple, frozenset, bytes)
+
+
+def _state_copy(value, memo):
+    """A copy of a piece of the loop's state: containers and captures copied, waveforms and
+    other immutable values shared."""
+    if isinstance(value, _SHARED):
+        return value
+    got = memo.get(id(value))
+    if got is not None:
+        return got
+    if isinstance(value, dict):
+        out = value.__class__()
+        memo[id(value)] = out
+        for k, v in value.items():
+            out[k] = _state_copy(v, memo)
+        return out
+    if isinstance(value, list):
+        out = []
+        memo[id(value)] = out
+        out.extend(_state_copy(v, memo) for v in value)
+        return out
+    if isinstance(value, Capture):
+        out = copy.copy(value)
+        memo[id(value)] = out
+        if isinstance(value.params, dict):
+            out.params = dict(value.params)
+        return out
+    return value
 
 
 def _is_zero(w) -> bool:
@@ -395,8 +476,8 @@ def _directive(instruction) -> bool:
     )
 
 
-def compile(circuit, lib=None, cfg=AUTO, arch=AUTO, *, signal=None, shots=1024, tree=None) -> Program:  # noqa: A001
-    """Compile `circuit` into a `Program` (see the module documentation)."""
+def _start(circuit, lib, cfg, arch, signal, shots, tree):
+    """The compiler for `circuit` after its directives, and the circuit's gate statements."""
     if isinstance(circuit, (str, bytes)) or not hasattr(circuit, "__iter__"):
         raise TypeError(f"a circuit is a list of instructions, not {type(circuit).__name__}")
     circuit = list(circuit)
@@ -431,7 +512,50 @@ def compile(circuit, lib=None, cfg=AUTO, arch=AUTO, *, signal=None, shots=1024, 
     if cfg is AUTO:
         cfg = _default_cfg(arch, tree)
     program = Program(signal=signal, shots=shots, arch=arch)
-    compiler = Compiler(lib, cfg, program)
+    return Compiler(lib, cfg, program), body
+
+
+def compile(circuit, lib=None, cfg=AUTO, arch=AUTO, *, signal=None, shots=1024, tree=None) -> Program:  # noqa: A001
+    """Compile `circuit` into a `Program` (see the module documentation)."""
+    compiler, body = _start(circuit, lib, cfg, arch, signal, shots, tree)
     for instruction in body:
+        compiler.run(instruction)
+    return compiler.finish()
+
+
+class Checkpoint:
+    """The loop's state after the leading part of a circuit (`checkpoint`), to compile any
+    circuit that starts with that part from (`resume`) without running its gates again.
+
+    The loop is a fold over the statements: what it holds after a run of statements follows
+    from those statements, the gate library and the configuration alone, so every circuit
+    with the same leading statements reaches the same state there."""
+
+    def __init__(self, compiler: Compiler):
+        self._compiler = compiler
+        self._finished: dict = {}  # waveform key -> (the plays it was made of, the waveform)
+
+    def compiler(self) -> Compiler:
+        """A compiler in the saved state, independent of the checkpoint."""
+        return self._compiler._copy(self._finished)
+
+
+def checkpoint(head, lib=None, cfg=AUTO, arch=AUTO, *, signal=None, shots=1024, tree=None) -> Checkpoint:
+    """Run the leading part `head` of a circuit (directives included) and keep the state."""
+    compiler, body = _start(head, lib, cfg, arch, signal, shots, tree)
+    for instruction in body:
+        compiler.run(instruction)
+    return Checkpoint(compiler)
+
+
+def resume(point: Checkpoint, rest) -> Program:
+    """The program of the circuit `head + rest`, from the checkpoint of `head`; `rest` holds
+    gate statements only (directives belong to the head)."""
+    rest = list(rest)
+    for instruction in rest:
+        if _directive(instruction):
+            raise ValueError(f"directive {instruction!r} after the checkpoint: directives lead a circuit")
+    compiler = point.compiler()
+    for instruction in rest:
         compiler.run(instruction)
     return compiler.finish()

@@ -202,3 +202,38 @@ def test_concurrent_tasks_leave_standard_output_as_it_was():
     for task in tasks:
         assert task.result(timeout=60)["simulated"] == "lab"
     assert sys.stdout is before
+
+
+def test_a_task_compiles_its_shared_head_once_and_answers_what_each_point_alone_would():
+    from orbel.lab.road import Road, TaskRoad, common_head
+
+    # the head ends where circuits first differ, and 1, 1.0 and True differ
+    assert common_head([[("a", 1), ("b", 2)], [("a", 1), ("b", 3)]]) == 1
+    assert common_head([[("a", 1)], [("a", 1.0)]]) == 0
+    assert common_head([[("a", (1, "x")), "z"], [("a", (1, "x"))]]) == 1
+    amps = [0.0, 0.2, MODEL.truth("Q0")["pi_amp"]]
+    circuits = [_flip_then_measure(a) for a in amps]
+    task = TaskRoad(TREE, "population", 256, seed=7)
+    data = task.run_all(circuits, (3,))
+    assert task._head == len(HEAD) and task._checkpoint is not None
+    alone = []
+    for k, circuit in enumerate(circuits):
+        road = Road(TREE, "population", 256, seed=task.seed)
+        road.point = k
+        alone.append(road.run(circuit))
+    np.testing.assert_array_equal(data, np.stack(alone))
+
+
+def test_remembered_pulses_answer_afresh_every_time():
+    width, lo, f = 4e-8, 4.65e9, 4.5e9
+    i, q = up(0.3 * cosPulse(width) >> width / 2, f, lo)
+    t = np.linspace(0, width, 81)
+    first = envelope([(i, 1.0), (q, 1j)], f - lo, t)
+    expected = first.copy()
+    first[:] = 0  # what a caller does with its answer reaches no later answer
+    np.testing.assert_array_equal(envelope([(i, 1.0), (q, 1j)], f - lo, t), expected)
+    # an equal pulse built anew, and the same pulse elsewhere on the grid, answer as computed
+    i2, q2 = up(0.3 * cosPulse(width) >> width / 2, f, lo)
+    np.testing.assert_array_equal(envelope([(i2, 1.0), (q2, 1j)], f - lo, t), expected)
+    later = envelope([(i >> width, 1.0), (q >> width, 1j)], f - lo, t + width)
+    np.testing.assert_allclose(np.abs(later), np.abs(expected), atol=1e-9)

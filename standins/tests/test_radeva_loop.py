@@ -224,3 +224,39 @@ def test_default_configuration_is_the_demo_chip(rules):
     program = compile([("Z1", ("Q0", "Q1"))], lib=lib, cfg=AUTO, arch=None)
     assert list(program.waveforms) == ["C0.waveform.Z"]
     assert radeva.Capture is Capture
+
+
+def _program_state(program):
+    return (
+        {k: w.simplify()._pieces() for k, w in program.waveforms.items()},
+        {k: (c.qubit, c.cbit, c.time, c.signal, c.params, c.hardware) for k, c in program.measures.items()},
+        program.biases,
+        program.end_time,
+        dict(program.ctx.time),
+        dict(program.ctx.phases),
+    )
+
+
+def test_resuming_from_a_checkpoint_compiles_like_the_whole_circuit(rules):
+    from radeva.compiler import checkpoint, resume
+
+    def rule(st, phases):
+        (name, phi), target = st
+        return [((name, phi - phases[0]), target)], [p + 1 for p in phases]
+
+    add_VZ_rule("Pulse1", rule)
+    lib = make_lib([])
+    cfg = TreeConfig(TREE)
+    head = [(("Pair"), ("Q0", "Q1")), (("Read", 3), "Q1"), (("Pulse1", 0.2), "Q0")]
+    tails = [[(("Pulse1", 0.7), "Q0"), (("Read", 0), "Q0")], [(("Read", 1), "Q0")], []]
+    point = checkpoint(head, lib=lib, cfg=cfg, arch=None)
+    # every resume starts from the same state: nothing one point changes reaches the next,
+    # and a channel the tail leaves alone is the very waveform of the first finish
+    programs = [resume(point, tail) for tail in tails + tails[:1]]
+    for tail, program in zip(tails + tails[:1], programs):
+        whole = compile(head + tail, lib=lib, cfg=cfg, arch=None)
+        assert _program_state(program) == _program_state(whole)
+    assert programs[0].measures[("result", 3)] is not programs[1].measures[("result", 3)]
+    assert programs[1].waveforms["Q1.waveform.RF.I"] is programs[2].waveforms["Q1.waveform.RF.I"]
+    with pytest.raises(ValueError, match="directives lead a circuit"):
+        resume(point, [("!arch", "mylib:arch")])

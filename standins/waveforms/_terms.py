@@ -107,17 +107,26 @@ class Expr:
 
     def __init__(self, terms=()):
         combined: dict[tuple, float] = {}
+        get = combined.get
         for factors, coef in terms:
-            key = tuple(sorted(factors))
-            if key in combined:
-                combined[key] += float(coef)
-            else:
-                combined[key] = float(coef)
+            # a product of fewer than two factors is sorted already
+            key = factors if (type(factors) is tuple and len(factors) < 2) else tuple(sorted(factors))
+            old = get(key)
+            combined[key] = float(coef) if old is None else old + float(coef)
+        isfinite = math.isfinite
         for c in combined.values():
-            if not math.isfinite(c):
+            if not isfinite(c):
                 raise OverflowError("waveform value out of range")
-        self.terms = tuple(sorted((k, c) for k, c in combined.items() if c != 0.0))
+        self.terms = tuple(sorted([(k, c) for k, c in combined.items() if c != 0.0]))
         self._hash = None
+
+    @classmethod
+    def _normalised(cls, terms: tuple) -> Expr:
+        """An Expr of terms that are normalised already (sorted, combined, finite, no zeros)."""
+        e = cls.__new__(cls)
+        e.terms = terms
+        e._hash = None
+        return e
 
     # -- construction -------------------------------------------------------
     @classmethod
@@ -146,9 +155,25 @@ class Expr:
         c = float(c)
         if c == 1.0:
             return self
-        return Expr((f, coef * c) for f, coef in self.terms)
+        if c == 0.0 or not math.isfinite(c):
+            return Expr((f, coef * c) for f, coef in self.terms)
+        # a finite non-zero factor keeps the factors and their order; only a product that
+        # overflows or underflows needs the general path
+        terms = tuple([(f, coef * c) for f, coef in self.terms])
+        for _, v in terms:
+            if v == 0.0 or not math.isfinite(v):
+                return Expr(terms)
+        return Expr._normalised(terms)
 
     def __mul__(self, other: Expr) -> Expr:
+        a, b = self.terms, other.terms
+        if not a or not b:
+            return ZERO
+        # a constant factor (a number in the waveform expression) only scales
+        if len(b) == 1 and not b[0][0]:
+            return self.scale(b[0][1])
+        if len(a) == 1 and not a[0][0]:
+            return other.scale(a[0][1])
         return Expr((fa + fb, ca * cb) for fa, ca in self.terms for fb, cb in other.terms)
 
     def derivative(self) -> Expr:
@@ -165,10 +190,25 @@ class Expr:
         """The same piece moved later by `dt` seconds."""
         if dt == 0:
             return self
-        terms = [(tuple((kind, params, t0 + dt) for kind, params, t0 in factors), coef) for factors, coef in self.terms]
-        if any(not math.isfinite(f[2]) for factors, _ in terms for f in factors):
-            raise OverflowError("waveform time shift out of range")
-        return Expr(terms)
+        terms = tuple([(tuple([(kind, params, t0 + dt) for kind, params, t0 in factors]), coef)
+                       for factors, coef in self.terms])
+        isfinite = math.isfinite
+        for factors, _ in terms:
+            for f in factors:
+                if not isfinite(f[2]):
+                    raise OverflowError("waveform time shift out of range")
+        # moving every origin by the same amount keeps the order, unless rounding makes two
+        # origins meet: then the general path sorts and combines again
+        for i in range(1, len(terms)):
+            if not terms[i - 1][0] < terms[i][0]:
+                return Expr(terms)
+        for factors, _ in terms:
+            for i in range(1, len(factors)):
+                if not factors[i - 1] < factors[i]:
+                    if factors[i - 1] == factors[i]:
+                        continue
+                    return Expr(terms)
+        return Expr._normalised(terms)
 
     # -- reading ------------------------------------------------------------
     @property

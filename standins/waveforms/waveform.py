@@ -630,8 +630,22 @@ def gaussian(width, plateau=0) -> Waveform:
     return Waveform._make(pieces, text)
 
 
+_CARRIERS: dict = {}
+
+
 def _carrier(freq: float, phase: float) -> tuple[Waveform, Waveform]:
-    """cos(2 pi freq t + phase) and sin(2 pi freq t + phase) as waveforms."""
+    """cos(2 pi freq t + phase) and sin(2 pi freq t + phase) as waveforms.  Remembered: pulse
+    builders ask for the same few carriers again and again, and only ever multiply them."""
+    key = (freq, phase)
+    got = _CARRIERS.get(key)
+    if got is None:
+        if len(_CARRIERS) > 4096:
+            _CARRIERS.clear()
+        got = _CARRIERS[key] = _make_carrier(freq, phase)
+    return got
+
+
+def _make_carrier(freq: float, phase: float) -> tuple[Waveform, Waveform]:
     w = 2 * pi * freq
     c, s = math.cos(phase), math.sin(phase)
     cw, sw = cos(w), sin(w)

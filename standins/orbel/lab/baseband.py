@@ -81,6 +81,65 @@ def _split(factors):
     return tones, slow
 
 
+_KEPT: dict = {}
+
+
+def _kept(factors, wc, wcut):
+    """The tones of one term within `wcut` of the carrier `wc`, shifted down, each with the key
+    that like tones of other terms share, and the term's slow factors; remembered."""
+    key = (factors, wc, wcut)
+    got = _KEPT.get(key)
+    if got is None:
+        tones, slow = _tones(factors)
+        kept = tuple((amp, round(f - wc, 3), f - wc) for amp, f in tones if abs(f - wc) < wcut)
+        if len(_KEPT) > 50_000:
+            _KEPT.clear()
+        got = _KEPT[key] = (kept, tuple(slow))
+    return got
+
+
+_PIECES: dict = {}
+_PIECES_KEPT = 1024  # pieces remembered at most (each holds its grid and its values)
+_MISSING = object()
+
+
+def _piece(expr, wc, wcut, tt):
+    """The kept tones of one piece on the grid `tt` (None when no tone is kept).  Remembered:
+    the pieces that every sweep point plays alike come back at every point."""
+    key = (expr, wc, wcut, tt.tobytes())
+    got = _PIECES.get(key, _MISSING)
+    if got is not _MISSING:
+        return got
+    freqs: dict = {}
+    by_slow: dict = {}
+    for factors, coef in expr.terms:
+        kept, slow = _kept(factors, wc, wcut)
+        if not kept:
+            continue
+        amps = by_slow.get(slow)
+        if amps is None:
+            amps = by_slow[slow] = {}
+        for amp, k, df in kept:
+            if k not in freqs:
+                freqs[k] = df
+            amps[k] = amps.get(k, 0j) + coef * amp
+    acc = None
+    if freqs:
+        keys = list(freqs)
+        phasors = np.exp(1j * np.outer([freqs[k] for k in keys], tt))
+        acc = np.zeros(tt.shape, dtype=complex)
+        for slow, amps in by_slow.items():
+            value = np.array([amps.get(k, 0j) for k in keys]) @ phasors
+            for kind, params, t0 in slow:
+                value = value * KINDS[kind].evaluate(params, tt - t0)
+            acc += value
+        acc.flags.writeable = False
+    if len(_PIECES) >= _PIECES_KEPT:
+        _PIECES.clear()
+    _PIECES[key] = acc
+    return acc
+
+
 def envelope(pairs, carrier_hz, t, cutoff_hz=5e8):
     """Complex envelope E(t) on the grid `t` of sum(weight * waveform) around `carrier_hz`.
 
@@ -98,32 +157,7 @@ def envelope(pairs, carrier_hz, t, cutoff_hz=5e8):
             i0, i1 = np.searchsorted(t, [a, b], side="left")
             if i1 <= i0:
                 continue
-            tt = t[i0:i1]
-            # the kept tones of every term, their amplitudes per term (slow factors alike share)
-            freqs: dict = {}
-            rows = []
-            for factors, coef in expr.terms:
-                tones, slow = _tones(factors)
-                kept = [(amp, f - wc) for amp, f in tones if abs(f - wc) < wcut]
-                if kept:
-                    rows.append((coef, kept, slow))
-                    for _, df in kept:
-                        freqs.setdefault(round(df, 3), df)
-            if not rows:
-                continue
-            keys = list(freqs)
-            phasors = np.exp(1j * np.outer([freqs[k] for k in keys], tt))
-            index = {k: i for i, k in enumerate(keys)}
-            acc = np.zeros(tt.shape, dtype=complex)
-            by_slow: dict = {}
-            for coef, kept, slow in rows:
-                amps = by_slow.setdefault(tuple(slow), np.zeros(len(keys), dtype=complex))
-                for amp, df in kept:
-                    amps[index[round(df, 3)]] += coef * amp
-            for slow, amps in by_slow.items():
-                value = amps @ phasors
-                for kind, params, t0 in slow:
-                    value = value * KINDS[kind].evaluate(params, tt - t0)
-                acc += value
-            out[i0:i1] += weight * acc
+            acc = _piece(expr, wc, wcut, t[i0:i1])
+            if acc is not None:
+                out[i0:i1] += weight * acc
     return out

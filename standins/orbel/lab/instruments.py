@@ -66,7 +66,26 @@ def _lower(n=3):
 _A = _lower()
 
 
+_PROPAGATORS: dict = {}
+_PROPAGATORS_KEPT = 512  # stretches remembered at most (each key holds its envelope)
+
+
 def _propagator(E, detuning_hz, alpha_hz, rabi_per_amp, dt):
+    """`_step_product`, remembered: a pulse that every sweep point plays alike at the same
+    flux is integrated once."""
+    detuning_hz = np.ascontiguousarray(detuning_hz, dtype=float)
+    key = (np.ascontiguousarray(E).tobytes(), detuning_hz.tobytes(), float(alpha_hz), float(rabi_per_amp), float(dt))
+    U = _PROPAGATORS.get(key)
+    if U is None:
+        U = _step_product(E, detuning_hz, alpha_hz, rabi_per_amp, dt)
+        U.flags.writeable = False
+        if len(_PROPAGATORS) >= _PROPAGATORS_KEPT:
+            _PROPAGATORS.clear()
+        _PROPAGATORS[key] = U
+    return U
+
+
+def _step_product(E, detuning_hz, alpha_hz, rabi_per_amp, dt):
     """The product of the step propagators exp(-i H_k dt) of a three-level transmon in the frame
     of its own frequency: H = 2 pi (delta n + alpha n(n-1)/2) + (k/2)(E a + E* a^dagger)."""
     n = len(E)

@@ -58,6 +58,33 @@ def available() -> bool:
     return _ensure_workflows()
 
 
+def _same(a, b) -> bool:
+    """Equal and of the same types all the way down: 1, 1.0 and True compile apart."""
+    if type(a) is not type(b):
+        return False
+    if type(a) in (tuple, list):
+        return len(a) == len(b) and all(_same(x, y) for x, y in zip(a, b))
+    try:
+        return bool(a == b)
+    except Exception:  # values that do not compare (arrays): not the same
+        return False
+
+
+def common_head(circuits) -> int:
+    """The number of leading instructions that every circuit of `circuits` holds alike."""
+    first = circuits[0]
+    n = len(first)
+    for c in circuits[1:]:
+        if n == 0:
+            break
+        k = 0
+        limit = min(n, len(c))
+        while k < limit and (c[k] is first[k] or _same(c[k], first[k])):
+            k += 1
+        n = k
+    return n
+
+
 class CompileError(ValueError):
     """A circuit names what the configuration does not hold."""
 
@@ -103,6 +130,8 @@ class Road:
         self.time_lab = 0.0    # the simulated instruments
         self.time_compile = 0.0   # of time_ours: the compile loop with the gate library
         self.time_assembly = 0.0  # of time_ours: the architecture's command and result assembly
+        self._head = 0            # statements every circuit of the task starts with
+        self._checkpoint = None   # the compile loop's state after them
 
     def _config(self, circuit):
         """The configuration answer of the circuit's architecture over the task's tree, made once
@@ -119,18 +148,37 @@ class Road:
             self._configs[key] = AUTO if factory is None else factory(self.tree)
         return self._configs[key]
 
+    def _compile(self, circuit):
+        """The program of one circuit.  The statements every circuit of the task starts with
+        are compiled once; each point resumes from the loop's state after them."""
+        from radeva.compiler import _directive, checkpoint, resume
+        from radeva.compiler import compile as compile_circuit
+
+        head = self._head
+        if head and len(circuit) >= head and not any(_directive(ins) for ins in circuit[head:]):
+            if self._checkpoint is None:
+                self._checkpoint = checkpoint(circuit[:head], cfg=self._config(circuit), signal=self.flags,
+                                              shots=self.shots, tree=self.tree)
+            return resume(self._checkpoint, circuit[head:])
+        return compile_circuit(circuit, cfg=self._config(circuit), signal=self.flags, shots=self.shots,
+                               tree=self.tree)
+
+    def share_head(self, circuits) -> int:
+        """Note the statements that all `circuits` start with (compiled once for all of them)."""
+        self._head = common_head(circuits) if len(circuits) > 1 else 0
+        self._checkpoint = None
+        return self._head
+
     def run(self, circuit):
         """The result of one circuit: the array of the task's signal."""
         import time
 
         from radeva.commands import WRITE
-        from radeva.compiler import compile as compile_circuit
         from radeva.instruments import assemble
 
         t0 = time.perf_counter()
         check_circuit(circuit, self.tree)
-        program = compile_circuit(circuit, cfg=self._config(circuit), signal=self.flags, shots=self.shots,
-                                  tree=self.tree)
+        program = self._compile(circuit)
         ta = time.perf_counter()
         cmds, data_map = assemble(program)
         # the flux sources step through the program's bias settings in time order
@@ -171,6 +219,7 @@ class TaskRoad(Road):
     def run_all(self, circuits, shape):
         import numpy as np
 
+        self.share_head(circuits)
         values = [np.asarray(self.run(c)) for c in circuits]
         first = values[0].shape
         for k, v in enumerate(values):

@@ -1,5 +1,7 @@
 """The simulated lab's instruments on hand-made command lists: drive pulses move the qubit as
 the chip model says, the readout sees it, and commands the instruments cannot run are refused."""
+import warnings
+
 import numpy as np
 import pytest
 
@@ -133,11 +135,18 @@ def test_a_recipe_runs_on_the_lab_and_the_record_says_so():
     from orbel.lab import MODEL_VERSION
 
     rcp = Recipe("flip", signal="population", shots=512)
-    rcp.circuit = _flip_then_measure
+    # a Delay has no calibrated record on the demo chip: the compiler warns about it
+    rcp.circuit = lambda amp, ctx=None: _flip_then_measure(amp)[:3] + [(("Delay", 1e-8), "Q0")] + _flip_then_measure(amp)[3:]
     rcp["amp"] = [0.0, MODEL.truth("Q0")["pi_amp"]]
-    task = submit(rcp.export(), block=True, preview=[])
-    record = get_data_by_rid(task.result()["rid"])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        task = submit(rcp.export(), block=True, preview=[])
+        record = get_data_by_rid(task.result()["rid"])
     assert record["meta"]["simulated"] == "lab" and record["meta"]["lab"]["model"] == MODEL_VERSION
+    # what the compiler warned about stays with the record, not on the submitter's output
+    kept = record["meta"]["lab"]["warnings"]
+    assert kept == ["UserWarning: gate Delay of ('Q0',) not calibrated: compiled with type 'default' and no parameters"]
+    assert not [w for w in caught if "not calibrated" in str(w.message)]
     population = record["data"]["population"]
     assert population.shape == (2, 1) and population[0, 0] < 0.05 and population[1, 0] > 0.9
 

@@ -12,6 +12,7 @@ import importlib
 import io
 import sys
 import threading
+import warnings
 from pathlib import Path
 
 from .instruments import Lab
@@ -20,6 +21,10 @@ from .model import ChipModel
 __all__ = ["available", "check_circuit", "CompileError", "Road", "TaskRoad", "ROAD_SIGNALS"]
 
 _STDOUT_SWAP = threading.Lock()
+# Recording warnings swaps process-wide state too: one task at a time records them.
+_WARNINGS_SWAP = threading.Lock()
+# Distinct compiler warnings kept with a record, at most.
+MAX_WARNINGS = 50
 
 # The record signal kinds that the road answers (the network-analyser "S" is not a readout).
 ROAD_SIGNALS = ("iq_avg", "iq", "state", "population")
@@ -217,10 +222,17 @@ class TaskRoad(Road):
         super().__init__(tree, signal, shots, seed=int.from_bytes(digest[:8], "little"))
 
     def run_all(self, circuits, shape):
+        """The data of every point.  What the compiler warns about (gates compiled without
+        calibrated parameters, say) belongs to the record, as a measurement server running in its
+        own process would keep it: it is stored under `meta["lab"]["warnings"]` instead of reaching
+        the output of the process that submitted the task."""
         import numpy as np
 
         self.share_head(circuits)
-        values = [np.asarray(self.run(c)) for c in circuits]
+        with _WARNINGS_SWAP, warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            values = [np.asarray(self.run(c)) for c in circuits]
+        self.warnings = list(dict.fromkeys(f"{w.category.__name__}: {w.message}" for w in caught))
         first = values[0].shape
         for k, v in enumerate(values):
             if v.shape != first:
@@ -241,4 +253,5 @@ class TaskRoad(Road):
             "time_compile": round(self.time_compile, 6),
             "time_assembly": round(self.time_assembly, 6),
             "time_instruments": round(self.time_lab, 6),
+            "warnings": getattr(self, "warnings", [])[:MAX_WARNINGS],
         }

@@ -56,16 +56,7 @@ void exec(py::module_& m) {
     // Shown when the tool service loads its templates.
     pyprint("delta", m.attr("stage"));
 
-    def(m, {"depends", {}}, [](const Args& a) -> py::object {
-        py::dict params;
-        params["qubits"] = a.global("qubits");
-        params["delta"] = 20000000.0;
-        params["delay"] = 5e-07;
-        params["stage"] = a.global("stage");
-        py::list items;
-        items.append(py::make_tuple("templates/ramsey_template.py", params));
-        return items;
-    });
+    common::def_ramsey_depends(m);
     def(m,
         {"circuit_opt_delta",
          {p("amp"), p("N_list"), p("delay"), p("qubits"), p("qubits_read").d(py::tuple()), p("amp_which").d("amp"),

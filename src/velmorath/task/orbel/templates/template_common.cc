@@ -42,6 +42,19 @@ void def_empty_depends(py::module_& m) {
     def(m, {"depends", {}}, [](const Args&) -> py::object { return py::list(); });
 }
 
+void def_ramsey_depends(py::module_& m) {
+    def(m, {"depends", {}}, [](const Args& a) -> py::object {
+        py::dict params;
+        params["qubits"] = a.global("qubits");
+        params["delta"] = 20000000.0;
+        params["delay"] = 5e-07;
+        params["stage"] = a.global("stage");
+        py::list items;
+        items.append(py::make_tuple("templates/ramsey_template.py", params));
+        return items;
+    });
+}
+
 // ---------------------------------------------------------------------------------------------
 // calibrate()
 

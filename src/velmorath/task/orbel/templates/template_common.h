@@ -77,6 +77,10 @@ void tuple_to_array(py::module_& m, const char* name);
 // `def depends(): return []`: a new empty list on every call.
 void def_empty_depends(py::module_& m);
 
+// `def depends(): return [('templates/ramsey_template.py', {'qubits': qubits, 'delta': 20e6,
+// 'delay': 5e-7, 'stage': stage})]`: the Ramsey run that the pulse optimisations build on.
+void def_ramsey_depends(py::module_& m);
+
 // ---------------------------------------------------------------------------------------------
 // calibrate(), in the order of its steps.  `a` is the Args of calibrate itself (its module's
 // variables are read through it).

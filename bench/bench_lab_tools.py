@@ -2,11 +2,12 @@
 the tool layer, the template, the circuit of every sweep point, the compile loop, the
 architecture's command and result assembly, the simulated instruments and the record.
 
-Printed per tool: the number of sweep points, the wall time of the call (goal: under 2 s) and per
-point, and, as recorded by the lab in the record, the time spent compiling (the compiler
-stand-in's loop driving our gate library), in our architectures' command and result assembly, and
-in the simulated instruments' physics, each also as a share of the wall time (the rest is the tool
-layer, the template, the circuit builder and the record). Sweeps above the lab's point budget
+Printed per tool: the number of sweep points, the worker processes that ran them, the wall time of
+the call (goal: under 2 s) and per point, and, as recorded by the lab in the record, the time spent
+compiling (the compiler stand-in's loop driving our gate library), in our architectures' command
+and result assembly, and in the simulated instruments' physics, summed over the workers, each also
+as a share of all the work of the call (those three plus the rest: the tool layer, the template,
+the circuit builder and the record, in the calling process). Sweeps above the lab's point budget
 (ORBEL_LAB_MAX_POINTS, default 4096) would get labelled noise (no road times).
 
 Run: .venv/bin/python bench/bench_lab_tools.py [--repeat N] [--tools s21 ramsey ...]
@@ -51,12 +52,12 @@ def main():
 
     import velmorath.task.mcp.tools as tools
 
-    print(f"{'tool':<12} {'points':>6} {'wall s':>8} {'ms/pt':>7} {'compile s':>9} {'assembly s':>10} "
+    print(f"{'tool':<12} {'points':>6} {'procs':>5} {'wall s':>8} {'ms/pt':>7} {'compile s':>9} {'assembly s':>10} "
           f"{'physics s':>9} {'compile':>8} {'assembly':>8} {'physics':>8}  data")
     over = []
     for name in args.tools:
-        walls, lab, comp, asm = [], [], [], []
-        points, what = 0, ""
+        walls, lab, comp, asm, road = [], [], [], [], []
+        points, procs, what = 0, 1, ""
         for _ in range(args.repeat):
             t0 = time.perf_counter()
             try:
@@ -73,16 +74,19 @@ def main():
             lab.append(info.get("time_instruments", float("nan")))
             comp.append(info.get("time_compile", float("nan")))
             asm.append(info.get("time_assembly", float("nan")))
+            road.append(info.get("time_road", float("nan")))
+            procs = info.get("workers", 1)
             what = meta["simulated"]
         if not walls:
-            print(f"{name:<12} {'':>6} {'':>8} {'':>7} {'':>9} {'':>10} {'':>9} {'':>8} {'':>8} {'':>8}  {what}")
+            print(f"{name:<12} {'':>6} {'':>5} {'':>8} {'':>7} {'':>9} {'':>10} {'':>9} {'':>8} {'':>8} {'':>8}  {what}")
             continue
-        wall, phys, c, a = (statistics.median(x) for x in (walls, lab, comp, asm))
+        wall, phys, c, a, r = (statistics.median(x) for x in (walls, lab, comp, asm, road))
+        work = c + a + phys + (wall - r)
         per_point = 1000 * wall / points if points else float("nan")
         if wall > 2.0:
             over.append(f"{name} ({wall:.1f} s)")
-        print(f"{name:<12} {points:>6} {wall:>8.3f} {per_point:>7.2f} {c:>9.3f} {a:>10.3f} {phys:>9.3f} "
-              f"{c / wall:>8.0%} {a / wall:>8.0%} {phys / wall:>8.0%}  {what}")
+        print(f"{name:<12} {points:>6} {procs:>5} {wall:>8.3f} {per_point:>7.2f} {c:>9.3f} {a:>10.3f} {phys:>9.3f} "
+              f"{c / work:>8.0%} {a / work:>8.0%} {phys / work:>8.0%}  {what}")
     print("tools over 2 s:", ", ".join(over) if over else "none")
 
 

@@ -20,13 +20,13 @@ the swept axes in item order, the first axis slowest) with a compile context,
 stores every circuit, and makes the data, applies `after_the_task` and stores
 the record, all or nothing.
 
-Circuits that name their architecture and gate library ("!arch", "!import")
-run on the simulated lab
-(`orbel.lab`): each point is compiled against the task's configuration, turned
-into instrument commands by the architecture, executed by simulated
-instruments over a physics model of the chip, and its results assembled by the
-architecture; the record says `meta["simulated"] == "lab"` and names the model
-under `meta["lab"]`.  Other circuits (and the network-analyser signal "S") get
+Circuits run on the simulated lab (`orbel.lab`): each point is compiled
+against the task's configuration with the architecture and gate library its
+directives name ("!arch", "!import"; this server's own, `default_setup()`,
+where they name none), turned into instrument commands by the architecture, executed
+by simulated instruments over a physics model of the chip, and its results
+assembled by the architecture; the record says `meta["simulated"] == "lab"` and
+names the model under `meta["lab"]`.  The network-analyser signal "S" gets
 random noise of the shape the signal kind implies, `meta["simulated"] == "noise"`;
 so do sweeps of more than `lab_max_points()` points, whose records give the
 reason under `meta["noise_reason"]`.
@@ -673,7 +673,9 @@ def _read_counts(circuit):
     return top + 1, gets
 
 
-def _simulate(job: Job, circuits, rng) -> np.ndarray:
+def _data_shape(job: Job, circuits) -> tuple:
+    """The shape of the recipe's data (every read-out bit up to the highest one a column), refused
+    when it would hold more than `MAX_DATA_ELEMENTS` values."""
     counted = {}
     n_read = 0
     n_get = 0
@@ -711,6 +713,12 @@ def _simulate(job: Job, circuits, rng) -> np.ndarray:
             f"the data of this recipe would hold {size} values (shape {full}); "
             f"the simulated server makes at most {MAX_DATA_ELEMENTS}"
         )
+    return full
+
+
+def _simulate(job: Job, circuits, rng) -> np.ndarray:
+    full = _data_shape(job, circuits)
+    sig = job.signal
     if sig == "population":
         return rng.uniform(0.0, 1.0, size=full)
     if sig == "state":
@@ -734,37 +742,69 @@ def lab_max_points() -> int:
     return max(0, value)
 
 
-def _for_the_compiler(circuit) -> bool:
-    """Whether the circuit is written for the compiler: its leading directives name both the
-    architecture ("!arch") and the gate library ("!import")."""
-    seen = set()
+# The compile set-up of this server, for circuits that do not name their own: the architecture
+# (`ORBEL_DEFAULT_ARCH`, read at each task; "none": such circuits are not compiled and get noise)
+# and the gate library of the workflow tree.
+DEFAULT_ARCH = "utils.arch:tavix"
+DEFAULT_LIB = ("!import", "utils.libs.u3", "lib")
+
+
+def default_setup() -> tuple:
+    """The directives this server compiles circuits with where they name none; () for none."""
+    arch = os.environ.get("ORBEL_DEFAULT_ARCH", "").strip() or DEFAULT_ARCH
+    if arch.lower() == "none":
+        return ()
+    return (("!arch", arch), DEFAULT_LIB)
+
+
+def _leading_directives(circuit) -> int:
+    n = 0
     for ins in circuit:
         if not (type(ins) is tuple and ins and isinstance(ins[0], str) and ins[0].startswith("!")):
             break
-        seen.add(ins[0])
-    return {"!arch", "!import"} <= seen
+        n += 1
+    return n
+
+
+def _with_setup(circuit, setup):
+    """`circuit` with the directives of `setup` that its leading directives do not name
+    inserted after them; None when it names neither an architecture nor a gate library and
+    `setup` is empty."""
+    n = _leading_directives(circuit)
+    named = {ins[0] for ins in circuit[:n]}
+    missing = [d for d in setup if d[0] not in named]
+    if not missing:
+        return circuit if {"!arch", "!import"} <= named else None
+    return list(circuit[:n]) + missing + list(circuit[n:])
 
 
 def _on_the_lab(job: Job, circuits):
-    """The simulated lab for circuits written for the compiler, else None (noise).
+    """(the road, the circuits as the road compiles them) for the readout signals, else
+    (None, circuits): the network-analyser signal, and any circuit when the compiler, the
+    architectures or the gate library cannot be loaded here, keep the noise data.
 
-    The lab needs the compiler, the architecture and the gate library; other circuits, and the
-    network-analyser signal, keep the noise data."""
+    A circuit that does not name its architecture ("!arch") or gate library ("!import") is
+    compiled with this server's (`default_setup()`); the record keeps the circuit as built.
+    Without a set-up of the server's own, such circuits keep the noise data."""
     from .lab import road
 
-    if job.signal not in road.ROAD_SIGNALS or not circuits or not _for_the_compiler(circuits[0]):
-        return None
+    if job.signal not in road.ROAD_SIGNALS or not circuits:
+        return None, circuits
     if not road.available():
-        return None
+        return None, circuits
+    setup = default_setup()
+    compiled = [_with_setup(c, setup) for c in circuits]
+    if any(c is None for c in compiled):
+        return None, circuits
     lab = road.TaskRoad(codec.loads(job.config_text), job.signal, job.shots, seed=job.snapshot)
-    if len(circuits) > lab_max_points():
+    if len(compiled) > lab_max_points():
         # too large to simulate point by point, but bad input still fails the task: every
         # circuit is checked and the first one goes the whole road
-        for circuit in circuits:
+        for circuit in compiled:
             road.check_circuit(circuit, lab.tree)
-        lab.run(circuits[0])
-        return None
-    return lab
+        lab.run(compiled[0])
+        return None, compiled
+    return lab, compiled
 
 
 def run(job: Job, tid: int, progress) -> tuple:
@@ -805,18 +845,20 @@ def run(job: Job, tid: int, progress) -> tuple:
         progress.done = job.total
     meta = dict(job.meta_items)
     meta["tid"] = tid
-    lab = _on_the_lab(job, circuits)
+    # what cannot be stored, or would be too large, fails the task before any point runs
+    circuits_blob = zlib.compress(codec.pack(circuits), 1)
+    _data_shape(job, circuits)
+    lab, compiled = _on_the_lab(job, circuits)
     if lab is not None:
-        data = {job.signal: lab.run_all(circuits, job.shape)}
+        data = {job.signal: lab.run_all(compiled, job.shape)}
         meta["simulated"] = "lab"
         meta["lab"] = lab.describe()
     else:
-        if len(circuits) > lab_max_points() and circuits and _for_the_compiler(circuits[0]):
+        if compiled is not circuits:
             meta["noise_reason"] = (
                 f"{len(circuits)} sweep points: the simulated lab runs at most {lab_max_points()} "
                 "(ORBEL_LAB_MAX_POINTS)"
             )
         rng = np.random.default_rng(tid)
         data = {job.signal: _simulate(job, circuits, rng)}
-    circuits_blob = zlib.compress(codec.pack(circuits), 1)
     return codec.dumps(meta), codec.dumps(data), circuits_blob

@@ -246,3 +246,60 @@ def test_remembered_pulses_answer_afresh_every_time():
     np.testing.assert_array_equal(envelope([(i2, 1.0), (q2, 1j)], f - lo, t), expected)
     later = envelope([(i >> width, 1.0), (q >> width, 1j)], f - lo, t + width)
     np.testing.assert_allclose(np.abs(later), np.abs(expected), atol=1e-9)
+
+
+def test_points_spread_over_workers_answer_what_one_process_would(monkeypatch):
+    from orbel.lab import pool
+    from orbel.lab.road import TaskRoad
+
+    amps = np.linspace(0.0, MODEL.truth("Q0")["pi_amp"], 70)
+    # a Delay compiles with a warning, which the workers hand back
+    circuits = [_flip_then_measure(a)[:-1] + [(("Delay", 1e-8), "Q0"), (("Measure", 0), "Q0")] for a in amps]
+    answers = {}
+    for workers in ("1", "3"):
+        monkeypatch.setenv("ORBEL_LAB_WORKERS", workers)
+        task = TaskRoad(TREE, "population", 128, seed=11)
+        answers[workers] = (task.run_all(circuits, (70,)), task.describe())
+    one, spread = answers["1"], answers["3"]
+    np.testing.assert_array_equal(one[0], spread[0])
+    assert one[1]["workers"] == 1 and spread[1]["workers"] == 3
+    assert one[1]["warnings"] == spread[1]["warnings"] != []
+    assert spread[1]["time_compile"] > 0 and spread[1]["time_instruments"] > 0
+    # the first point that fails, in point order, fails the task with its own error
+    bad = circuits[:40] + [_flip_then_measure(0.1)[:-1] + [(("Measure", 0), "Q8")]] + circuits[40:69]
+    with pytest.raises(Exception, match="no element 'Q8'"):
+        TaskRoad(TREE, "population", 128, seed=11).run_all(bad, (70,))
+    monkeypatch.setenv("ORBEL_LAB_WORKERS", "many")
+    with pytest.raises(pool.WorkerCountError, match="ORBEL_LAB_WORKERS must be a whole number, not 'many'"):
+        TaskRoad(TREE, "population", 128, seed=11).run_all(circuits, (70,))
+
+
+def test_circuits_naming_no_architecture_compile_with_the_servers_own(monkeypatch):
+    from orbel.app import Recipe, get_data_by_rid, submit
+
+    pi_amp = MODEL.truth("Q0")["pi_amp"]
+
+    def bare(amp, ctx=None):
+        return _flip_then_measure(amp)[len(HEAD):]
+
+    def run():
+        rcp = Recipe("bare", signal="population", shots=256)
+        rcp.circuit = bare
+        rcp["amp"] = [0.0, pi_amp]
+        return get_data_by_rid(submit(rcp.export(), block=True, preview=[]).result()["rid"])
+
+    monkeypatch.delenv("ORBEL_DEFAULT_ARCH")
+    record = run()
+    assert record["meta"]["simulated"] == "lab"
+    assert record["circuits"][1] == bare(pi_amp)  # stored as built
+    population = record["data"]["population"]
+    assert population[0, 0] < 0.05 and population[1, 0] > 0.9
+    # a circuit that reads nothing records no column
+    rcp = Recipe("quiet", signal="iq", shots=4)
+    rcp.circuit = lambda amp, ctx=None: bare(amp)[:-1]
+    rcp["amp"] = [0.0, 0.1]
+    record = get_data_by_rid(submit(rcp.export(), block=True, preview=[]).result()["rid"])
+    assert record["meta"]["simulated"] == "lab" and record["data"]["iq"].shape == (2, 4, 0)
+    # a server without a set-up of its own leaves such circuits uncompiled
+    monkeypatch.setenv("ORBEL_DEFAULT_ARCH", "none")
+    assert run()["meta"]["simulated"] == "noise"

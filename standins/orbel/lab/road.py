@@ -75,16 +75,31 @@ def _same(a, b) -> bool:
         return False
 
 
+_PLAIN = (str, int, float, complex, bool, type(None))
+
+
+def _plain(value) -> bool:
+    """Built of text, numbers, None, tuples and lists only: its repr says its value and types."""
+    if type(value) in (tuple, list):
+        return all(_plain(x) for x in value)
+    return type(value) in _PLAIN
+
+
 def common_head(circuits) -> int:
     """The number of leading instructions that every circuit of `circuits` holds alike."""
     first = circuits[0]
     n = len(first)
+    # plain instructions compare by their repr, which tells 1, 1.0 and True apart
+    shown = [repr(ins) if _plain(ins) else None for ins in first]
     for c in circuits[1:]:
         if n == 0:
             break
         k = 0
         limit = min(n, len(c))
-        while k < limit and (c[k] is first[k] or _same(c[k], first[k])):
+        while k < limit:
+            a, b = c[k], first[k]
+            if not (a is b or (repr(a) == shown[k] if shown[k] is not None else _same(a, b))):
+                break
             k += 1
         n = k
     return n
@@ -116,10 +131,28 @@ def check_circuit(circuit, tree) -> None:
             )
 
 
+def _reads(circuit) -> bool:
+    """Whether the circuit holds a read-out ("Measure")."""
+    for ins in circuit:
+        if type(ins) is tuple and len(ins) == 2:
+            gate = ins[0]
+            if gate == "Measure" or (type(gate) is tuple and gate and gate[0] == "Measure"):
+                return True
+    return False
+
+
+def _nothing_read(signal, shots):
+    """The value of a point whose circuit reads nothing: no columns, as the signal shapes them."""
+    import numpy as np
+
+    dtype = {"iq_avg": complex, "iq": complex, "population": float, "state": np.int64}[signal]
+    return np.zeros((shots, 0) if signal in ("iq", "state") else (0,), dtype=dtype)
+
+
 class Road:
     """Compile-assemble-execute-assemble for the points of one task."""
 
-    def __init__(self, tree: dict, signal: str, shots: int, seed: int = 0):
+    def __init__(self, tree: dict, signal: str, shots: int, seed: int = 0, model: ChipModel | None = None):
         from radeva.program import Signal
 
         _ensure_workflows()
@@ -127,7 +160,7 @@ class Road:
         self.signal = signal
         self.flags = Signal.from_name(signal)
         self.shots = shots
-        self.model = ChipModel.of(tree)
+        self.model = ChipModel.of(tree) if model is None else model
         self.seed = seed
         self.point = 0
         self._configs = {}
@@ -208,6 +241,8 @@ class Road:
         self.time_lab += t2 - t1
         self.point += 1
         if self.signal not in result:
+            if not _reads(circuit):
+                return _nothing_read(self.signal, self.shots)
             raise KeyError(f"the results of the circuit hold no {self.signal!r} (keys: {sorted(result)})")
         return result[self.signal]
 
@@ -228,11 +263,19 @@ class TaskRoad(Road):
         the output of the process that submitted the task."""
         import numpy as np
 
+        import time
+
+        from .pool import run_points
+
+        t0 = time.perf_counter()
         self.share_head(circuits)
-        with _WARNINGS_SWAP, warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            values = [np.asarray(self.run(c)) for c in circuits]
-        self.warnings = list(dict.fromkeys(f"{w.category.__name__}: {w.message}" for w in caught))
+        values = run_points(self, circuits)
+        if values is None:
+            with _WARNINGS_SWAP, warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                values = [np.asarray(self.run(c)) for c in circuits]
+            self.warnings = list(dict.fromkeys(f"{w.category.__name__}: {w.message}" for w in caught))
+        self.time_road = time.perf_counter() - t0
         first = values[0].shape
         for k, v in enumerate(values):
             if v.shape != first:
@@ -249,9 +292,11 @@ class TaskRoad(Road):
             "producer": "simulated lab",
             "model": MODEL_VERSION,
             "seed": self.seed,
+            "workers": getattr(self, "workers", 1),
             "time_compile_assembly": round(self.time_ours, 6),
             "time_compile": round(self.time_compile, 6),
             "time_assembly": round(self.time_assembly, 6),
             "time_instruments": round(self.time_lab, 6),
+            "time_road": round(getattr(self, "time_road", 0.0), 6),
             "warnings": getattr(self, "warnings", [])[:MAX_WARNINGS],
         }

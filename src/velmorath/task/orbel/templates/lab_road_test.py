@@ -183,3 +183,27 @@ def test_spectrum_2d_follows_the_flux_model(lab_run):
         swing = np.abs(data[i] - np.median(data[i]))
         found = stored + freq[np.argmax(swing)]
         assert found == pytest.approx(float(q.freq(q.idle_bias + b)), abs=7.5e5)
+
+
+def test_opt_pipulse_trains_peak_at_the_true_pi_amplitude(lab_run):
+    record, model = lab_run("opt_pipulse", qubits=["Q0"], stage=1)
+    axes = list(record["meta"]["axis"])
+    factor, repeats = axis(record, "amp"), axis(record, "N_list")
+    pop = np.asarray(record["data"]["population"])[..., 0]
+    if axes.index("amp") > axes.index("N_list"):
+        pop = pop.T
+    assert pop.shape == (len(factor), len(repeats)) and list(repeats) == [1, 5, 15]
+    # each block of two R pulses is a pi pulse at the true amplitude: an odd number of them
+    # flips the qubit.  A long train also flips it wherever it winds an odd number of half
+    # turns, but only at the true amplitude do all trains flip it
+    stored = record["meta"]["config"]["gate"]["R"]["Q0"]["params"]["amp"]
+    expected = model.truth("Q0")["pi_amp"] / stored
+    assert 0.8 < expected < 1.2  # the sweep brackets it
+    every = pop.min(axis=1)
+    assert every.max() > 0.85
+    # within 2 %: the stored drive frequency is a little off the true one (on it, within 0.5 %)
+    assert factor[np.argmax(every)] == pytest.approx(expected, abs=0.02)
+    longest = pop[:, -1]
+    # far from it the long train has wound away; the single pulse barely notices
+    far = np.abs(factor - expected) > 0.1
+    assert longest[far].min() < 0.5 < pop[far, 0].min()

@@ -207,3 +207,20 @@ def test_opt_pipulse_trains_peak_at_the_true_pi_amplitude(lab_run):
     # far from it the long train has wound away; the single pulse barely notices
     far = np.abs(factor - expected) > 0.1
     assert longest[far].min() < 0.5 < pop[far, 0].min()
+
+
+def test_opt_delta_circuits_compile_with_the_servers_setup_and_null_the_detuning(lab_run):
+    # the template's circuits name no architecture: the server compiles them with its own
+    record, model = lab_run("opt_delta", qubits=["Q0", "Q1"], stage=1)
+    assert not any(ins[0] in ("!arch", "!import") for ins in record["circuits"][0] if isinstance(ins[0], str))
+    assert list(record["meta"]["axis"]) == ["N_list", "amp"]
+    shift = axis(record, "amp")
+    pop = np.asarray(record["data"]["population"])
+    assert pop.shape == (3, len(shift), 2)
+    for k, q in enumerate(["Q0", "Q1"]):
+        # R(0) R(0) R(pi) R(pi) undoes itself only on resonance: the long train stays in the ground
+        # state where the pulse's frequency shift makes up for the stored frequency's error
+        error = model.truth(q)["f01"] - record["meta"]["config"]["gate"]["R"][q]["params"]["frequency"]
+        longest = pop[2, :, k]
+        assert longest.max() > 0.5 and longest.min() < 0.02
+        assert shift[np.argmin(longest)] == pytest.approx(error, abs=1.5e5)

@@ -76,7 +76,7 @@ def _executor(size: int):
                 _pool.shutdown(wait=False, cancel_futures=True)
             ctx = multiprocessing.get_context("forkserver")
             ctx.set_forkserver_preload(_PRELOAD)
-            _pool = ProcessPoolExecutor(max_workers=size, mp_context=ctx)
+            _pool = ProcessPoolExecutor(max_workers=size, mp_context=ctx, initializer=_worker_start)
             _pool_size = size
         return _pool
 
@@ -102,6 +102,16 @@ def _forget(pool) -> None:
 
 
 # -- in the worker ---------------------------------------------------------------------
+
+
+def _worker_start():
+    """A worker writes nothing on the standard output it inherited: a service speaking its
+    protocol there (MCP over standard input/output) would read it as a message."""
+    try:
+        sys.stdout.flush()
+        os.dup2(2, 1)
+    except OSError:
+        pass
 
 _TREE: tuple = (None, None, None)  # (digest, tree, chip model) of the last task seen
 

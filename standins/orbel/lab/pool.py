@@ -6,12 +6,15 @@ stream (the task's seed and the point's index), and what the road remembers betw
 runs points k..m gives the very data the task's own process would, and the data are put back in
 point order.
 
-The workers are started once per process from a fork server that has the compiler, the
-instruments and the gate library loaded already (forking the server process itself is unsafe
-while its threads hold locks), and they stay for later tasks.  `ORBEL_LAB_WORKERS` (read at each
-task) says how many: default the machine's cores, at most 8; 1 runs every point in the task's
-own process.  Sweeps below `PARALLEL_MIN_POINTS` points, and circuits holding something that
-cannot be sent to another process, run in the task's own process.
+A worker is a fresh interpreter (`python -c`, the same executable and module search path) that
+reads jobs from a pipe of its own and writes results on another, so it never imports the
+submitter's main script, never inherits the locks of the submitter's threads (as a fork would),
+and nothing it prints reaches the submitter's standard output (where a service may speak its
+protocol).  Workers start when a task first needs them and stay for later tasks.
+`ORBEL_LAB_WORKERS` (read at each task) says how many run the points of one task: default the
+machine's cores, at most 8; 1 runs every point in the task's own process.  Sweeps below
+`PARALLEL_MIN_POINTS` points, and circuits holding something that cannot be sent to another
+process, run in the task's own process.
 """
 
 from __future__ import annotations
@@ -19,38 +22,31 @@ from __future__ import annotations
 import atexit
 import hashlib
 import logging
-import multiprocessing
 import os
 import pickle
+import queue
+import struct
+import subprocess
 import sys
 import threading
 import warnings
 
-__all__ = ["PARALLEL_MIN_POINTS", "WorkerCountError", "lab_workers", "run_points", "shutdown"]
+__all__ = ["PARALLEL_MIN_POINTS", "WorkerCountError", "WorkerDied", "lab_workers", "run_points", "shutdown"]
 
 PARALLEL_MIN_POINTS = 64
 MAX_WORKERS = 8
 # Points per chunk at least: a chunk compiles the shared head once.
 MIN_CHUNK = 16
 
-_PRELOAD = [
-    "numpy",
-    "waveforms",
-    "radeva.compiler",
-    "radeva.program",
-    "radeva.instruments",
-    "orbel.lab.road",
-    "orbel.lab.instruments",
-]
-
-_lock = threading.Lock()
-_pool = None
-_pool_size = 0
 log = logging.getLogger(__name__)
 
 
 class WorkerCountError(ValueError):
     """`ORBEL_LAB_WORKERS` is not a whole number."""
+
+
+class WorkerDied(RuntimeError):
+    """A worker process ended without answering."""
 
 
 def lab_workers() -> int:
@@ -66,52 +62,28 @@ def lab_workers() -> int:
     return max(1, value)
 
 
-def _executor(size: int):
-    global _pool, _pool_size
-    from concurrent.futures import ProcessPoolExecutor
-
-    with _lock:
-        if _pool is None or _pool_size != size:
-            if _pool is not None:
-                _pool.shutdown(wait=False, cancel_futures=True)
-            ctx = multiprocessing.get_context("forkserver")
-            ctx.set_forkserver_preload(_PRELOAD)
-            _pool = ProcessPoolExecutor(max_workers=size, mp_context=ctx, initializer=_worker_start)
-            _pool_size = size
-        return _pool
+# -- frames on a pipe ------------------------------------------------------------------
 
 
-def shutdown() -> None:
-    """Stop the workers (they are started again when a task needs them)."""
-    global _pool
-    with _lock:
-        if _pool is not None:
-            _pool.shutdown(wait=True, cancel_futures=True)
-            _pool = None
+def _send(stream, obj) -> None:
+    blob = pickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
+    stream.write(struct.pack("<Q", len(blob)))
+    stream.write(blob)
+    stream.flush()
 
 
-atexit.register(shutdown)
-
-
-def _forget(pool) -> None:
-    global _pool
-    with _lock:
-        if _pool is pool:
-            _pool = None
-    pool.shutdown(wait=False, cancel_futures=True)
+def _receive(stream):
+    head = stream.read(8)
+    if len(head) < 8:
+        raise EOFError("the pipe was closed")
+    (size,) = struct.unpack("<Q", head)
+    blob = stream.read(size)
+    if len(blob) < size:
+        raise EOFError("the pipe was closed mid-message")
+    return pickle.loads(blob)
 
 
 # -- in the worker ---------------------------------------------------------------------
-
-
-def _worker_start():
-    """A worker writes nothing on the standard output it inherited: a service speaking its
-    protocol there (MCP over standard input/output) would read it as a message."""
-    try:
-        sys.stdout.flush()
-        os.dup2(2, 1)
-    except OSError:
-        pass
 
 _TREE: tuple = (None, None, None)  # (digest, tree, chip model) of the last task seen
 
@@ -133,7 +105,8 @@ def _run_chunk(job):
 
     from .road import Road
 
-    digest, blob, signal, shots, seed, head, start, circuits, cwd, path = job
+    digest, blob, signal, shots, seed, head, start, part, cwd, path = job
+    circuits = pickle.loads(part)
     for entry in reversed(path):
         if entry not in sys.path:
             sys.path.insert(0, entry)
@@ -150,7 +123,128 @@ def _run_chunk(job):
     return values, (road.time_compile, road.time_assembly, road.time_lab), texts
 
 
+def serve(fd_in: int, fd_out: int) -> None:
+    """A worker's loop: a job in, ("ok", answer) or ("error", exception) out, until the pipe
+    closes."""
+    os.dup2(2, 1)  # what the road prints goes to standard error
+    with os.fdopen(fd_in, "rb") as jobs, os.fdopen(fd_out, "wb") as answers:
+        from . import road
+
+        road.available()  # the compiler, the architectures and the gate library, loaded once
+        while True:
+            try:
+                job = _receive(jobs)
+            except EOFError:
+                return
+            try:
+                reply = ("ok", _run_chunk(job))
+            except Exception as exc:  # the task's own error, sent back to fail the task
+                reply = ("error", exc)
+            try:
+                _send(answers, reply)
+            except Exception as exc:  # an error that does not pickle goes back as text
+                _send(answers, ("error", RuntimeError(f"{type(exc).__name__}: {exc}; point error: {reply[1]!r}")))
+
+
 # -- in the task's process -----------------------------------------------------------------
+
+
+class _Worker:
+    def __init__(self):
+        to_worker_r, to_worker_w = os.pipe()
+        from_worker_r, from_worker_w = os.pipe()
+        path = [p for p in sys.path if isinstance(p, str)]
+        code = (
+            "import sys; sys.path[:0] = [p for p in %r if p not in sys.path]; "
+            "from orbel.lab.pool import serve; serve(%d, %d)" % (path, to_worker_r, from_worker_w)
+        )
+        try:
+            self.process = subprocess.Popen(
+                [sys.executable, "-c", code],
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL,
+                pass_fds=(to_worker_r, from_worker_w),
+                close_fds=True,
+            )
+        finally:
+            os.close(to_worker_r)
+            os.close(from_worker_w)
+        self.jobs = os.fdopen(to_worker_w, "wb")
+        self.answers = os.fdopen(from_worker_r, "rb")
+
+    def run(self, job):
+        try:
+            _send(self.jobs, job)
+            return _receive(self.answers)
+        except (EOFError, OSError) as exc:
+            raise WorkerDied(f"worker process {self.process.pid} ended ({exc})") from None
+
+    def close(self):
+        for stream in (self.jobs, self.answers):
+            try:
+                stream.close()
+            except OSError:
+                pass
+        try:
+            self.process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+
+_lock = threading.Lock()
+_idle: queue.SimpleQueue = queue.SimpleQueue()
+_all: list = []
+
+
+def _take(limit: int) -> _Worker:
+    """An idle worker; a new one while fewer than `limit` run, else the next one freed."""
+    try:
+        return _idle.get_nowait()
+    except queue.Empty:
+        pass
+    with _lock:
+        start = len(_all) < limit
+        if start:
+            _all.append(None)  # the place of the one starting
+    if not start:
+        while True:  # a worker that ends leaves room to start another
+            try:
+                return _idle.get(timeout=0.5)
+            except queue.Empty:
+                return _take(limit)
+    try:
+        worker = _Worker()
+    except BaseException:
+        with _lock:
+            _all.remove(None)
+        raise
+    with _lock:
+        _all[_all.index(None)] = worker
+    return worker
+
+
+def _give_back(worker: _Worker) -> None:
+    _idle.put(worker)
+
+
+def _drop(worker: _Worker) -> None:
+    with _lock:
+        if worker in _all:
+            _all.remove(worker)
+    worker.close()
+
+
+def shutdown() -> None:
+    """Stop the idle workers (they are started again when a task needs them)."""
+    while True:
+        try:
+            worker = _idle.get_nowait()
+        except queue.Empty:
+            return
+        _drop(worker)
+
+
+atexit.register(shutdown)
 
 
 def _chunks(n: int, workers: int):
@@ -163,46 +257,76 @@ def _chunks(n: int, workers: int):
 def run_points(road, circuits):
     """The values of every point of `circuits` on `road` (a `TaskRoad` whose shared head is
     noted), spread over the workers; None when this task runs in its own process (few points,
-    one worker, or circuits that cannot be sent).  The time split and the warnings go to
-    `road`.  The first point that fails (in point order) fails the task with its own error."""
-    from concurrent.futures.process import BrokenProcessPool
-
+    one worker, circuits that cannot be sent, or a worker that ended).  The time split and the
+    warnings go to `road`.  The first point that fails (in point order) fails the task with its
+    own error."""
     workers = lab_workers()
     if workers < 2 or len(circuits) < PARALLEL_MIN_POINTS:
         return None
     try:
         blob = pickle.dumps(road.tree, protocol=pickle.HIGHEST_PROTOCOL)
-        pickle.dumps(circuits, protocol=pickle.HIGHEST_PROTOCOL)
+        parts = [(a, pickle.dumps(circuits[a:b], protocol=pickle.HIGHEST_PROTOCOL))
+                 for a, b in _chunks(len(circuits), workers)]
     except Exception:  # something in a circuit or the tree stays in this process
         return None
     digest = hashlib.sha256(blob).hexdigest()
-    cwd = os.getcwd() if os.path.isdir(".") else ""
-    path = [p for p in sys.path if isinstance(p, str)]
-    pool = _executor(workers)
-    futures = []
     try:
-        for start, stop in _chunks(len(circuits), workers):
-            job = (digest, blob, road.signal, road.shots, road.seed, road._head, start,
-                   circuits[start:stop], cwd, path)
-            futures.append(pool.submit(_run_chunk, job))
-        values, texts = [], []
-        for future in futures:
-            got, (compile_s, assembly_s, lab_s), said = future.result()
-            values.extend(got)
-            texts.extend(said)
-            road.time_compile += compile_s
-            road.time_assembly += assembly_s
-            road.time_ours += compile_s + assembly_s
-            road.time_lab += lab_s
-    except BrokenProcessPool as exc:
-        # a worker died (killed, out of memory): the task runs in its own process instead
-        log.warning("simulated lab: a worker process stopped (%s); running the points here", exc)
-        _forget(pool)
+        cwd = os.getcwd()
+    except OSError:
+        cwd = ""
+    path = [p for p in sys.path if isinstance(p, str)]
+    jobs = queue.SimpleQueue()
+    for start, part in parts:
+        jobs.put((digest, blob, road.signal, road.shots, road.seed, road._head, start, part, cwd, path))
+    answers: dict = {}
+    stop_all = threading.Event()
+
+    def drive():
+        # one thread per worker: it takes ranges until none is left (or one failed)
+        worker = None
+        try:
+            while not stop_all.is_set():
+                try:
+                    job = jobs.get_nowait()
+                except queue.Empty:
+                    return
+                if worker is None:
+                    worker = _take(workers)
+                kind, answer = worker.run(job)
+                answers[job[6]] = (kind, answer)
+                if kind == "error":
+                    stop_all.set()
+        except BaseException as exc:
+            answers[-1] = ("died", exc)
+            stop_all.set()
+            if worker is not None:
+                _drop(worker)
+                worker = None
+        finally:
+            if worker is not None:
+                _give_back(worker)
+
+    threads = [threading.Thread(target=drive, daemon=True) for _ in range(workers)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    errors = [(start, answer) for start, (kind, answer) in sorted(answers.items()) if kind == "error"]
+    if errors:
+        raise errors[0][1]
+    if -1 in answers:
+        # a worker ended (killed, out of memory): the task runs in its own process instead
+        log.warning("simulated lab: %s; running the points here", answers[-1][1])
         return None
-    except BaseException:
-        for future in futures:
-            future.cancel()
-        raise
+    values, texts = [], []
+    for start in sorted(answers):
+        got, (compile_s, assembly_s, lab_s), said = answers[start][1]
+        values.extend(got)
+        texts.extend(said)
+        road.time_compile += compile_s
+        road.time_assembly += assembly_s
+        road.time_ours += compile_s + assembly_s
+        road.time_lab += lab_s
     road.point += len(circuits)
     road.workers = workers
     road.warnings = list(dict.fromkeys(texts))

@@ -8,6 +8,7 @@ instruments (`Lab.execute`) -> the architecture's `assembly_data` (results).
 from __future__ import annotations
 
 import contextlib
+import marshal
 import importlib
 import io
 import sys
@@ -75,7 +76,7 @@ def _same(a, b) -> bool:
         return False
 
 
-_PLAIN = (str, int, float, complex, bool, type(None))
+_PLAIN = (str, int, float, complex, bool, type(None))  # not bytes: numpy scalars marshal as bytes
 
 
 def _plain(value) -> bool:
@@ -89,12 +90,29 @@ def common_head(circuits) -> int:
     """The number of leading instructions that every circuit of `circuits` holds alike."""
     first = circuits[0]
     n = len(first)
-    # plain instructions compare by their repr, which tells 1, 1.0 and True apart
+    # plain instructions compare by their repr, which tells 1, 1.0 and True apart; a run of
+    # them compares in one piece by its marshalled form, which tells them apart too (and
+    # marks anything else, numpy scalars included, as other than plain values)
     shown = [repr(ins) if _plain(ins) else None for ins in first]
+    plain = next((k for k, text in enumerate(shown) if text is None), len(first))
+    runs: dict = {}
     for c in circuits[1:]:
         if n == 0:
             break
         k = 0
+        m = min(n, plain, len(c))
+        if m:
+            run = runs.get(m)
+            if run is None:
+                run = runs[m] = marshal.dumps(list(first[:m]), 2)
+            try:
+                alike = marshal.dumps(list(c[:m]), 2) == run
+            except ValueError:  # something that does not marshal: compared one by one
+                alike = False
+            if alike:
+                if m == n:
+                    continue
+                k = m
         limit = min(n, len(c))
         while k < limit:
             a, b = c[k], first[k]

@@ -303,3 +303,29 @@ def test_circuits_naming_no_architecture_compile_with_the_servers_own(monkeypatc
     # a server without a set-up of its own leaves such circuits uncompiled
     monkeypatch.setenv("ORBEL_DEFAULT_ARCH", "none")
     assert run()["meta"]["simulated"] == "noise"
+
+
+def test_a_script_without_a_main_guard_runs_a_large_sweep_on_workers(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    # a physicist's script: everything at module level, nothing guarded
+    script = tmp_path / "sweep.py"
+    script.write_text(
+        "import sys\n"
+        f"sys.path[:0] = {[p for p in sys.path if isinstance(p, str)]!r}\n"
+        "from orbel.app import Recipe, get_data_by_rid, submit\n"
+        f"HEAD = {HEAD!r}\n"
+        "rcp = Recipe('flip', signal='population', shots=16)\n"
+        "rcp.circuit = lambda amp, ctx=None: HEAD + [(('R', 0, ('with', ('param:amp', amp))), 'Q0'), "
+        "(('Measure', 0), 'Q0')]\n"
+        "rcp['amp'] = [0.01 * k for k in range(70)]\n"
+        "meta = get_data_by_rid(submit(rcp.export(), block=True, preview=[]).result()['rid'])['meta']\n"
+        "print('ANSWER', meta['simulated'], meta['lab']['workers'])\n"
+    )
+    env = dict(os.environ, ORBEL_LAB_WORKERS="2")
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env, timeout=120,
+                          cwd=tmp_path)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert [line for line in done.stdout.splitlines() if line.startswith("ANSWER")] == ["ANSWER lab 2"]

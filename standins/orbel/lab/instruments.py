@@ -56,6 +56,18 @@ def _intervals(w_list):
     return merged
 
 
+def _chunks(t, waves, a, b):
+    """[(i0, i1)]: the steps of the grid `t` (over a..b) cut where a piece of `waves` ends."""
+    cuts = set()
+    for w in waves:
+        if w is not None:
+            bounds = w._pieces()[0]
+            lo, hi = np.searchsorted(bounds, [a, b], side="right")
+            cuts.update(bounds[lo:hi])
+    edges = [0] + [int(i) for i in np.searchsorted(t, sorted(cuts), side="left")] + [len(t)]
+    return [(i0, i1) for i0, i1 in zip(edges, edges[1:]) if i1 > i0]
+
+
 def _lower(n=3):
     a = np.zeros((n, n))
     for k in range(1, n):
@@ -66,23 +78,56 @@ def _lower(n=3):
 _A = _lower()
 
 
+def _phase_of(values, size):
+    """A phase g (|g| = 1) that turns with the array: g(c v) = (c / |c|) g(v).  The sum weighted by
+    the magnitudes, which ties between equal samples cannot move; the largest sample when that
+    sum vanishes."""
+    total = complex(np.dot(values, size))
+    if abs(total) <= 1e-9 * float(np.dot(size, size)):
+        total = complex(values[int(np.argmax(size))])
+    return total / abs(total)
+
+
 _PROPAGATORS: dict = {}
 _PROPAGATORS_KEPT = 512  # stretches remembered at most (each key holds its envelope)
+# Envelopes are compared relative to their largest sample, to this many binary digits.
+_ENVELOPE_BITS = 2.0**32
 
 
 def _propagator(E, detuning_hz, alpha_hz, rabi_per_amp, dt):
     """`_step_product`, remembered: a pulse that every sweep point plays alike at the same
-    flux is integrated once."""
+    flux is integrated once.
+
+    A drive that differs only by one phase, E' = g E with |g| = 1, is the same drive in a frame
+    turned by g: H(g E) = D H(E) D^dagger with D = diag(1, g*, g*^2), and so is the product of
+    its steps.  A pulse played later, or after a virtual Z, is remembered by its envelope with
+    the phase of its largest sample taken out."""
+    E = np.ascontiguousarray(E, dtype=complex)
     detuning_hz = np.ascontiguousarray(detuning_hz, dtype=float)
-    key = (np.ascontiguousarray(E).tobytes(), detuning_hz.tobytes(), float(alpha_hz), float(rabi_per_amp), float(dt))
+    g = 1.0 + 0j
+    size = np.abs(E)
+    top = float(size.max()) if len(E) else 0.0
+    if top > 0.0:
+        g = _phase_of(E, size)
+    if top > 0.0:
+        unit = E * g.conjugate()
+        shape = np.round(unit.view(float) * (_ENVELOPE_BITS / top))
+        key = (shape.tobytes(), round(top, 12), detuning_hz.tobytes(), float(alpha_hz),
+               float(rabi_per_amp), float(dt))
+    else:
+        unit = E
+        key = (len(E), detuning_hz.tobytes(), float(alpha_hz), float(rabi_per_amp), float(dt))
     U = _PROPAGATORS.get(key)
     if U is None:
-        U = _step_product(E, detuning_hz, alpha_hz, rabi_per_amp, dt)
+        U = _step_product(unit, detuning_hz, alpha_hz, rabi_per_amp, dt)
         U.flags.writeable = False
         if len(_PROPAGATORS) >= _PROPAGATORS_KEPT:
             _PROPAGATORS.clear()
         _PROPAGATORS[key] = U
-    return U
+    if g == 1.0:
+        return U
+    d = np.array([1.0, g.conjugate(), g.conjugate() ** 2])
+    return d[:, None] * U * d.conj()[None, :]
 
 
 def _step_product(E, detuning_hz, alpha_hz, rabi_per_amp, dt):
@@ -225,7 +270,12 @@ class Lab:
             dc = self._bias_at(q, t)
             flux = dc + Z(t) if Z is not None else dc
             detuning = np.broadcast_to(qubit.freq(flux) - f_ref, (n,))
-            U = _propagator(E, detuning, qubit.alpha, qubit.rabi_per_amp, dt)
+            # the steps of each piece of the drive go together: a train of like pulses is
+            # integrated once per pulse shape
+            U = None
+            for i0, i1 in _chunks(t, [I, Q], a, b):
+                step = _propagator(E[i0:i1], detuning[i0:i1], qubit.alpha, qubit.rabi_per_amp, dt)
+                U = step if U is None else step @ U
             rho = U @ rho @ np.conj(U.T)
             rho = _decay(rho, b - a, qubit.t1, qubit.t2) if b - a > 1e-7 else rho
             now = b

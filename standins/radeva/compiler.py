@@ -373,13 +373,28 @@ class Compiler:
                 total = WaveVStack(live).simplify() if len(live) > 1 else live[0]
                 # the stand-in's down-conversion: the product with the local
                 # oscillator; the sum-frequency image is left to the instrument
-                carrier = 2 * cos(2 * math.pi * lo) if kind == "I" else -2 * sin(2 * math.pi * lo)
-                waves.append(total * carrier)
+                waves.append(total * _lo_carrier(kind, lo, cos, sin))
             program.waveforms[key] = WaveVStack(waves) if len(waves) != 1 else waves[0]
             if finished is not None:
                 finished[key] = ([(kind, lo, tuple(parts)) for kind, lo, parts in groups], program.waveforms[key])
         program.end_time = max(self.ctx.time.values(), default=0.0)
         return program
+
+
+_LO_CARRIERS: dict = {}
+
+
+def _lo_carrier(kind, lo, cos, sin):
+    """2 cos(2 pi lo t) for "I", -2 sin(2 pi lo t) for "Q": made once per oscillator (it is only
+    ever multiplied, never changed)."""
+    key = (kind, type(lo), lo)
+    got = _LO_CARRIERS.get(key)
+    if got is None:
+        got = 2 * cos(2 * math.pi * lo) if kind == "I" else -2 * sin(2 * math.pi * lo)
+        if len(_LO_CARRIERS) > 256:
+            _LO_CARRIERS.clear()
+        _LO_CARRIERS[key] = got
+    return got
 
 
 def _same_plays(saved, groups) -> bool:

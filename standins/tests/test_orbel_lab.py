@@ -305,7 +305,7 @@ def test_remembered_pieces_moved_turned_and_scaled_match_direct_evaluation(shape
         return 2 * played * cos(2 * np.pi * lo), -2 * played * sin(2 * np.pi * lo)
 
     grid = (np.arange(200) + 0.5) * 2.5e-9
-    baseband._PIECES.clear()
+    baseband._BASES.clear()
     for amp, phase, at in [(0.3, 0.0, 1e-6), (0.3, 0.0, 1e-6 + 1.7e-7), (0.3, 1.1, 2.345e-6),
                            (0.21, -2.0, 4.0000001e-6), (0.3, 0.0, 1e-6)]:
         i, q = pulse(amp, phase, at)
@@ -314,8 +314,8 @@ def test_remembered_pieces_moved_turned_and_scaled_match_direct_evaluation(shape
         want = direct_envelope([(i, 1.0), (q, 1j)], f - lo, t)
         assert np.max(np.abs(want)) > 0.1 * amp
         np.testing.assert_allclose(got, want, rtol=0, atol=1e-8 * amp)
-    if shape != "two tones":  # moved, turned and scaled, the first pulse's pieces serve again
-        assert len(baseband._PIECES) <= 6
+    # moved, turned and scaled (two carriers turned apart too), the first pulse's rows serve again
+    assert len(baseband._BASES) <= 6
 
 
 @pytest.mark.parametrize("turn", [0.0, 0.7, -2.9, np.pi])

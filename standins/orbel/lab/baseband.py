@@ -83,100 +83,110 @@ def _signature(factors, wc, wcut):
     return got
 
 
-# Origins and grids relative to a piece are compared after rounding to this many seconds: far
+# Grids and origins relative to a piece are compared after rounding to this many seconds: far
 # below anything that changes an envelope, far above the rounding of times near microseconds.
 _TIME_QUANTUM = 1e-19
-# Tone amplitudes relative to the piece's reference tone are compared to this many digits.
-_AMP_DIGITS = 9
 
-_PIECES: dict = {}
-_PIECES_KEPT = 1024  # pieces remembered at most (each holds its grid and its values)
+_PLANS: dict = {}
+_BASES: dict = {}
+_KEPT = 1024  # plans and bases remembered at most (a basis holds its grid and its values)
+
+
+def _plan(shape, wc, wcut):
+    """How the terms of a piece of this shape (the kinds and parameters of every term's factors,
+    their origins left open) make tones around the carrier `wc`:
+
+    - `freqs` (origins x tones): the signed angular frequency of each origin's cosine or sine in
+      each tone (0 for the factors a tone does not come from), so that a tone relative to the
+      piece's start `a` has the phase df a - sum(s w t0);
+    - `offsets` (tones): the tone's offset df from the carrier;
+    - `base` (tones): its amplitude from the halves of the exponentials; `term` (tones): its term;
+    - `member` (tones x groups) and `groups`: tones of one offset (and the same slow factors) add
+      up; a group is (offset key, slow factors, the origins they take)."""
+    freqs, offsets, base, term, group_of = [], [], [], [], []
+    groups: dict = {}
+    origin = 0
+    n_origins = sum(len(factors) for factors in shape)
+    for index, factors in enumerate(shape):
+        first = origin
+        origin += len(factors)
+        kept, osc, slow = _signature(tuple((kind, params, 0.0) for kind, params in factors), wc, wcut)
+        if not kept:
+            continue
+        slow_spec = (tuple(factors[i] for i in slow), tuple(first + i for i in slow))
+        for amp, ws, df, k in kept:
+            column = [0.0] * n_origins
+            for i, w in zip(osc, ws):
+                column[first + i] = w
+            freqs.append(column)
+            offsets.append(df)
+            base.append(amp)
+            term.append(index)
+            g = (k, slow_spec)
+            if g not in groups:
+                groups[g] = (len(groups), df)
+            group_of.append(groups[g][0])
+    if not base:
+        return None
+    member = np.zeros((len(base), len(groups)))
+    member[np.arange(len(base)), group_of] = 1.0
+    return (np.array(freqs).T.copy(), np.array(offsets), np.array(base), np.array(term), member,
+            tuple(groups), np.array([df for _, df in groups.values()]))
+
+
+def _basis(plan, origins, rel, a):
+    """The rows e^{i df (t - a)} times the slow factors, one per tone group of `plan`, on the grid
+    `rel` = t - a: what the group amplitudes of any piece of that shape add up from.
+    Remembered: a piece moved in time, turned in phase or scaled is made of the same rows."""
+    _, _, _, _, _, groups, dfs = plan
+    slow_origins = tuple(round((origins[i] - a) / _TIME_QUANTUM) for _, (_, idx) in groups for i in idx)
+    key = (groups, slow_origins, np.round(rel / _TIME_QUANTUM).tobytes())
+    rows = _BASES.get(key)
+    if rows is None:
+        rows = np.exp(1j * np.outer(dfs, rel))
+        for row, (_, (specs, idx)) in enumerate(groups):
+            for (kind, params), i in zip(specs, idx):
+                rows[row] *= KINDS[kind].evaluate(params, rel - (origins[i] - a))
+        rows.flags.writeable = False
+        if len(_BASES) >= _KEPT:
+            _BASES.clear()
+        _BASES[key] = rows
+    return rows
 
 
 def _piece(parts, wc, wcut, tt, a):
     """The kept tones of the weighted pieces `parts` [(expr, weight)], which all span the same
     interval starting at `a`, on the grid `tt` (None when no tone is kept).
 
-    A piece played later, or with its carrier at another phase, or at another amplitude, is the
-    same function of the time since its start up to one complex factor: cos(w (t - t0)) gathers
-    the phase exp(-i s w t0) in each tone, and a carrier keeps its origin while the pulse moves,
-    which turns all kept tones alike.  So the tones are taken relative to `a`, scaled so that a
-    reference tone is 1, and the values of that unit piece on the grid relative to `a` are
-    remembered; the answer is the reference amplitude times them."""
-    groups: dict = {}
-    slows: dict = {}
-    exp = cmath.exp
+    Each tone is taken relative to the piece's start: its amplitude exp(i df a) times the phases
+    exp(-i s w t0) of its cosines and sines, on the rows e^{i df (t - a)} (`_basis`).  What a
+    piece's terms make of their factors (`_plan`) and the rows depend on the piece's shape and
+    grid relative to its start only, so a pulse played later, turned or scaled reuses both; only
+    its amplitudes are computed afresh."""
+    shape = []
+    origins = []
+    scales = []
     for expr, weight in parts:
         for factors, coef in expr.terms:
-            kept, osc, slow = _signature(factors, wc, wcut)
-            if not kept:
-                continue
-            if slow:
-                rel = tuple([(factors[i][0], factors[i][1], factors[i][2] - a) for i in slow])
-                skey = tuple([(kind, params, round(t0 / _TIME_QUANTUM)) for kind, params, t0 in rel])
-                slows.setdefault(skey, rel)
-            else:
-                skey = ()
-            scale = weight * coef
-            if len(osc) == 1:
-                t0 = factors[osc[0]][2]
-                for amp, ws, df, k in kept:
-                    # the tone relative to the piece's start: exp(i df a) exp(-i sum(s w t0))
-                    value = scale * amp * exp(1j * (df * a - ws[0] * t0))
-                    g = (skey, k)
-                    old = groups.get(g)
-                    if old is None:
-                        groups[g] = [value, df]
-                    else:
-                        old[0] += value
-                continue
-            t0s = [factors[i][2] for i in osc]
-            for amp, ws, df, k in kept:
-                phase = df * a
-                for w, t0 in zip(ws, t0s):
-                    phase -= w * t0
-                value = scale * amp * exp(1j * phase)
-                g = (skey, k)
-                old = groups.get(g)
-                if old is None:
-                    groups[g] = [value, df]
-                else:
-                    old[0] += value
-    if not groups:
+            shape.append(tuple([(kind, params) for kind, params, _ in factors]))
+            origins.extend([t0 for _, _, t0 in factors])
+            scales.append(weight * coef)
+    key = (tuple(shape), wc, wcut)
+    plan = _PLANS.get(key, _MISSING)
+    if plan is _MISSING:
+        plan = _plan(key[0], wc, wcut)
+        if len(_PLANS) >= _KEPT:
+            _PLANS.clear()
+        _PLANS[key] = plan
+    if plan is None:
         return None
-    top = max([abs(v[0]) for v in groups.values()])
-    if top == 0.0:
-        return np.zeros(tt.shape, dtype=complex)
-    # tones that cancel (the image of an I/Q pair) down to rounding are left out
-    order = sorted([g for g, v in groups.items() if abs(v[0]) > 1e-13 * top])
-    # the reference turns with the piece: the amplitudes' sum weighted by their sizes (ties
-    # between equal tones cannot move it), else the first largest one
-    total = sum(groups[g][0] * abs(groups[g][0]) for g in order)
-    if abs(total) <= 1e-9 * top * top:
-        total = next(groups[g][0] for g in order if abs(groups[g][0]) >= 0.5 * top)
-    ref = top * total / abs(total)
-    units = [groups[g][0] / ref for g in order]
-    rel = tt - a
-    key = (tuple([(g, round(u.real, _AMP_DIGITS), round(u.imag, _AMP_DIGITS)) for g, u in zip(order, units)]),
-           np.round(rel / _TIME_QUANTUM).tobytes())
-    unit = _PIECES.get(key)
-    if unit is None:
-        dfs = np.array([groups[g][1] for g in order])
-        phasors = np.exp(1j * np.outer(dfs, rel))
-        unit = np.zeros(tt.shape, dtype=complex)
-        by_slow: dict = {}
-        for row, (skey, _) in enumerate(order):
-            by_slow.setdefault(skey, []).append(row)
-        for skey, rows in by_slow.items():
-            value = np.array([units[r] for r in rows]) @ phasors[rows]
-            for kind, params, t0 in slows.get(skey, ()):
-                value = value * KINDS[kind].evaluate(params, rel - t0)
-            unit += value
-        unit.flags.writeable = False
-        if len(_PIECES) >= _PIECES_KEPT:
-            _PIECES.clear()
-        _PIECES[key] = unit
-    return ref * unit
+    freqs, offsets, base, term, member, _, _ = plan
+    t0 = np.array(origins)
+    values = base * np.array(scales)[term] * np.exp(1j * (offsets * a - t0 @ freqs))
+    return (values @ member) @ _basis(plan, origins, tt - a, a)
+
+
+_MISSING = object()
 
 
 def envelope(pairs, carrier_hz, t, cutoff_hz=5e8):

@@ -343,7 +343,7 @@ class Compiler:
     # -- channels -------------------------------------------------------------
     def finish(self):
         """Resolve every played channel into waveform keys and add up the plays."""
-        from waveforms import WaveVStack, cos, sin  # the loop's only use of the algebra
+        from waveforms import Waveform, WaveVStack, cos, sin  # the loop's only use of the algebra
 
         program = self.program
         per_key: dict[str, list] = {}
@@ -364,7 +364,7 @@ class Compiler:
                     continue
             waves = []
             for kind, lo, parts in groups:
-                live = [w for w in parts if not _is_zero(w)]
+                live = [w for w in parts if not _is_zero(w, Waveform)]
                 if not live:
                     continue
                 if kind is None:
@@ -440,7 +440,12 @@ def _state_copy(value, memo):
     return value
 
 
-def _is_zero(w) -> bool:
+def _is_zero(w, plain=None) -> bool:
+    if plain is not None and type(w) is plain:  # a plain waveform: its own pieces, read directly
+        for e in w._seq:
+            if e.terms:
+                return False
+        return True
     seq = getattr(w, "seq", None)
     return seq is not None and all(getattr(e, "is_zero", False) for e in seq)
 

@@ -97,6 +97,13 @@ def _check_bounds(bounds, n: int | None = None) -> tuple:
 def _merge(a: tuple, b: tuple, op) -> tuple[tuple, tuple]:
     """Combine two piecewise functions interval by interval."""
     (ab, aseq), (bb, bseq) = a, b
+    # one side the same everywhere (a number, a carrier): the other side's intervals stay
+    if len(bseq) == 1:
+        only = bseq[0]
+        return _normalise(ab, [op(x, only) for x in aseq])
+    if len(aseq) == 1:
+        only = aseq[0]
+        return _normalise(bb, [op(only, y) for y in bseq])
     bounds, seq = [], []
     i = j = 0
     while True:
@@ -272,7 +279,7 @@ class Waveform:
             sources = (other, self) if reflected else (self, other)
         elif _is_real(other):
             v = _real("a number in a waveform expression", other)
-            o_pieces = ((inf,), (Expr.const(v),))
+            o_pieces = ((inf,), (Expr._normalised((((), v),)) if v != 0.0 else ZERO,))
             o_text, o_prec, o_depth = num_text(other), (_UNARY if v < 0 else _ATOM), 1
             sources = (self,)
         else:

@@ -169,6 +169,15 @@ def _decay(rho, tau, t1, t2):
     return out
 
 
+def _draw(rng, p, shots):
+    """`rng.choice(3, size=shots, p=p)`, the same draws from the same stream (the inverse of the
+    cumulative distribution at uniform samples), without re-checking populations that sum to 1
+    by construction."""
+    cdf = np.cumsum(p)
+    cdf /= cdf[-1]
+    return cdf.searchsorted(rng.random(shots), side="right")
+
+
 class Lab:
     """Instruments of one run: `execute(commands)` answers the raw data of the reads."""
 
@@ -322,9 +331,10 @@ class Lab:
         names = self.model.lines[line]
         iq = np.zeros((shots, len(entries)), dtype=complex)
         levels = np.zeros((shots, len(entries)), dtype=np.int64)
+        origin = self._trigger_origin()
         for k, entry in enumerate(entries):
             delta = float(entry.get("Delta", 0.0))
-            t0 = float(entry.get("t0", start) or start) + self._trigger_origin()
+            t0 = float(entry.get("t0", start) or start) + origin
             freq = lo + delta
             n = max(1, int(round(duration / READ_STEP)))
             t = t0 + (np.arange(n) + 0.5) * (duration / n)
@@ -337,7 +347,7 @@ class Lab:
             state = np.zeros((shots, len(names)), dtype=np.int64)
             for j, name in enumerate(names):
                 p = self._populations(name, t0)
-                state[:, j] = self.rng.choice(3, size=shots, p=p)
+                state[:, j] = _draw(self.rng, p, shots)
             bias = {name: self._bias(name, t0) for name in names}
             s = self.model.s21(line, freq, state, bias, amp)
             own = self._entry_qubit(line, freq)

@@ -209,9 +209,14 @@ class ChipModel:
         names = self.lines.get(line, [])
         states = np.asarray(states)
         out = np.ones(states.shape[:-1], dtype=complex)
+        scalar = np.ndim(f) == 0 and np.ndim(amp) == 0
         for k, name in enumerate(names):
             q = self.qubits[name]
             fg, fe = q.resonator(bias.get(name, q.idle_bias), amp)
+            if scalar:  # one tone: each qubit's dip takes one of two values
+                dips = 1.0 - DIP_DEPTH / (1.0 + 2j * (f - np.array([fg, fe])) / KAPPA_HZ)
+                out = out * np.where(states[..., k] == 0, dips[0], dips[1])
+                continue
             fres = np.where(states[..., k] == 0, fg, fe)
             out = out * (1.0 - DIP_DEPTH / (1.0 + 2j * (f - fres) / KAPPA_HZ))
         return out

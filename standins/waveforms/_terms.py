@@ -204,8 +204,11 @@ class Expr:
         """The same piece moved later by `dt` seconds."""
         if dt == 0:
             return self
+        terms = self.terms
+        if not terms or (len(terms) == 1 and not terms[0][0]):
+            return self  # zero and constants stay what they are
         terms = tuple([(tuple([(kind, params, t0 + dt) for kind, params, t0 in factors]), coef)
-                       for factors, coef in self.terms])
+                       for factors, coef in terms])
         isfinite = math.isfinite
         for factors, _ in terms:
             for f in factors:

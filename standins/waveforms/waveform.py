@@ -347,10 +347,12 @@ class Waveform:
         text, prec, depth = self._operand()
         if text is not None:
             text = f"{_wrap(text, prec, _SHIFT, False)} {symbol} {num_text(dt)}"
-        moved = tuple(b + v if math.isfinite(b) else b for b in bounds)
-        if any(math.isinf(b) for b, old in zip(moved, bounds) if math.isfinite(old)):
-            raise OverflowError("waveform time shift out of range")
-        pieces = (moved, tuple(e.shift(v) for e in seq))
+        isfinite = math.isfinite
+        moved = tuple([b + v if isfinite(b) else b for b in bounds])
+        for b, old in zip(moved, bounds):
+            if not isfinite(b) and isfinite(old):
+                raise OverflowError("waveform time shift out of range")
+        pieces = (moved, tuple([e.shift(v) for e in seq]))
         return Waveform._make(pieces, text, _SHIFT, (self,), depth + 1)
 
     def __rshift__(self, dt):

@@ -56,6 +56,13 @@ def _intervals(w_list):
     return merged
 
 
+def _silent(w, a, b):
+    """Whether the waveform `w` is zero over a..b (a flux line idle while the drive plays)."""
+    bounds, seq = w._pieces()
+    lo, hi = np.searchsorted(bounds, [a, b], side="right")
+    return all(not e.terms for e in seq[lo:hi + 1])
+
+
 def _chunks(t, waves, a, b):
     """[(i0, i1)]: the steps of the grid `t` (over a..b) cut where a piece of `waves` ends."""
     cuts = set()
@@ -277,7 +284,7 @@ class Lab:
             t = a + (np.arange(n) + 0.5) * dt
             E = envelope([(I, 1.0), (Q, 1j)], f_ref - lo, t)
             dc = self._bias_at(q, t)
-            flux = dc + Z(t) if Z is not None else dc
+            flux = dc + Z(t) if Z is not None and not _silent(Z, a, b) else dc
             detuning = np.broadcast_to(qubit.freq(flux) - f_ref, (n,))
             # the steps of each piece of the drive go together: a train of like pulses is
             # integrated once per pulse shape

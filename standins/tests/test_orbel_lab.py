@@ -339,3 +339,31 @@ def test_a_drive_turned_in_phase_is_integrated_as_the_same_drive(turn):
     other = instruments._propagator(turned * 1.001, detuning, q.alpha, q.rabi_per_amp, 5e-10)
     assert not np.allclose(other, got, atol=1e-6)
     assert len(instruments._PROPAGATORS) == 2
+
+
+@pytest.mark.parametrize("gap", [0.0, 3e-9])
+def test_a_pulse_train_integrated_piece_by_piece_matches_the_whole_stretch(gap):
+    from orbel.lab import instruments
+    from orbel.lab.baseband import envelope, pieces
+    from waveforms.waveform import drag
+
+    q = MODEL.qubits["Q0"]
+    lo, f, width = TREE["Q0"]["setting"]["LO"], q.f01, 4e-8
+    train = None
+    for k, (amp, phase) in enumerate([(0.4, 0.0), (0.4, 0.0), (0.4, 1.3), (0.25, 0.0), (0.4, -0.7)]):
+        pulse = amp * drag(f, width, 0.0, 0.0, -2.5e8, phase, 1e-6 + k * (width + gap))
+        train = pulse if train is None else train + pulse
+    i, qq = 2 * train * cos(2 * np.pi * lo), -2 * train * sin(2 * np.pi * lo)
+    a, b = 1e-6, 1e-6 + 5 * width + 4 * gap
+    n = int(np.ceil((b - a) / instruments.DRIVE_STEP))
+    dt = (b - a) / n
+    t = a + (np.arange(n) + 0.5) * dt
+    detuning = np.full(n, 2e5)
+    instruments._PROPAGATORS.clear()
+    parts = pieces([(i, 1.0), (qq, 1j)], f - lo, t)
+    E = envelope([(i, 1.0), (qq, 1j)], f - lo, t)
+    got = instruments._span_propagator(parts, E, detuning, t, [i, qq], a, b, q.alpha, q.rabi_per_amp, dt)
+    want = instruments._step_product(E, detuning, q.alpha, q.rabi_per_amp, dt)
+    np.testing.assert_allclose(got, want, atol=1e-9)
+    if not gap:  # back to back on one grid, the like pulses (moved, turned) were integrated once
+        assert len(instruments._PROPAGATORS) == 2

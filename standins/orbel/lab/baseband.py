@@ -16,7 +16,7 @@ import numpy as np
 
 from waveforms._terms import KINDS
 
-__all__ = ["support", "envelope", "zero_waveform"]
+__all__ = ["support", "envelope", "pieces", "zero_waveform"]
 
 TWO_PI = 2.0 * np.pi
 
@@ -135,9 +135,10 @@ def _plan(shape, wc, wcut):
 
 
 def _basis(plan, origins, rel, a):
-    """The rows e^{i df (t - a)} times the slow factors, one per tone group of `plan`, on the grid
-    `rel` = t - a: what the group amplitudes of any piece of that shape add up from.
-    Remembered: a piece moved in time, turned in phase or scaled is made of the same rows."""
+    """(rows, key): the rows e^{i df (t - a)} times the slow factors, one per tone group of
+    `plan`, on the grid `rel` = t - a: what the group amplitudes of any piece of that shape add up
+    from.  Remembered under `key`: a piece moved in time, turned in phase or scaled is made of the
+    same rows."""
     _, _, _, _, _, groups, dfs = plan
     slow_origins = tuple(round((origins[i] - a) / _TIME_QUANTUM) for _, (_, idx) in groups for i in idx)
     key = (groups, slow_origins, np.round(rel / _TIME_QUANTUM).tobytes())
@@ -151,12 +152,13 @@ def _basis(plan, origins, rel, a):
         if len(_BASES) >= _KEPT:
             _BASES.clear()
         _BASES[key] = rows
-    return rows
+    return rows, key
 
 
 def _piece(parts, wc, wcut, tt, a):
-    """The kept tones of the weighted pieces `parts` [(expr, weight)], which all span the same
-    interval starting at `a`, on the grid `tt` (None when no tone is kept).
+    """(amplitudes, rows, rows key) of the weighted pieces `parts` [(expr, weight)], which all
+    span the same interval starting at `a`, on the grid `tt`: their kept tones there are
+    `amplitudes @ rows` (None when no tone is kept).
 
     Each tone is taken relative to the piece's start: its amplitude exp(i df a) times the phases
     exp(-i s w t0) of its cosines and sines, on the rows e^{i df (t - a)} (`_basis`).  What a
@@ -183,21 +185,19 @@ def _piece(parts, wc, wcut, tt, a):
     freqs, offsets, base, term, member, _, _ = plan
     t0 = np.array(origins)
     values = base * np.array(scales)[term] * np.exp(1j * (offsets * a - t0 @ freqs))
-    return (values @ member) @ _basis(plan, origins, tt - a, a)
+    rows, rows_key = _basis(plan, origins, tt - a, a)
+    return values @ member, rows, rows_key
 
 
 _MISSING = object()
 
 
-def envelope(pairs, carrier_hz, t, cutoff_hz=5e8):
-    """Complex envelope E(t) on the grid `t` of sum(weight * waveform) around `carrier_hz`.
-
-    `pairs`: (waveform, complex weight), e.g. [(I, 1), (Q, 1j)] for an I/Q pair.  The tones of
-    the weighted sum within `cutoff_hz` of the carrier form sum(a e^{i(w - wc) t}) = E(t)."""
+def pieces(pairs, carrier_hz, t, cutoff_hz=5e8):
+    """[(i0, i1, amplitudes, rows, rows key)]: the envelope of `pairs` around `carrier_hz` on the
+    grid `t` (see `envelope`) piece by piece: on t[i0:i1] it adds `amplitudes @ rows`.  The
+    pieces of all waveforms over one interval go together (an I/Q pair shares them)."""
     wc = TWO_PI * carrier_hz
     wcut = TWO_PI * cutoff_hz
-    out = np.zeros(t.shape, dtype=complex)
-    # the pieces of all waveforms over the same interval go together (an I/Q pair shares them)
     spans: dict = {}
     for w, weight in pairs:
         if w is None:
@@ -206,14 +206,30 @@ def envelope(pairs, carrier_hz, t, cutoff_hz=5e8):
             if expr.terms:
                 spans.setdefault((a, b), []).append((expr, weight))
     if not spans:
-        return out
+        return []
     edges = sorted({x for span in spans for x in span})
     index = dict(zip(edges, np.searchsorted(t, edges, side="left").tolist()))
+    out = []
     for (a, b), parts in spans.items():
         i0, i1 = index[a], index[b]
         if i1 <= i0:
             continue
-        acc = _piece(parts, wc, wcut, t[i0:i1], a if np.isfinite(a) else float(t[i0]))
-        if acc is not None:
-            out[i0:i1] += acc
+        got = _piece(parts, wc, wcut, t[i0:i1], a if np.isfinite(a) else float(t[i0]))
+        if got is not None:
+            out.append((i0, i1) + got)
+    return out
+
+
+def envelope(pairs, carrier_hz, t, cutoff_hz=5e8):
+    """Complex envelope E(t) on the grid `t` of sum(weight * waveform) around `carrier_hz`.
+
+    `pairs`: (waveform, complex weight), e.g. [(I, 1), (Q, 1j)] for an I/Q pair.  The tones of
+    the weighted sum within `cutoff_hz` of the carrier form sum(a e^{i(w - wc) t}) = E(t)."""
+    return _sum(pieces(pairs, carrier_hz, t, cutoff_hz), t)
+
+
+def _sum(parts, t):
+    out = np.zeros(t.shape, dtype=complex)
+    for i0, i1, amplitudes, rows, _ in parts:
+        out[i0:i1] += amplitudes @ rows
     return out

@@ -19,7 +19,7 @@ import numpy as np
 
 from waveforms import Waveform
 
-from .baseband import envelope, support
+from .baseband import _sum, envelope, pieces, support
 from .model import IQ_NOISE, TWO_PI, ChipModel
 
 __all__ = ["InstrumentError", "Lab"]
@@ -131,10 +131,74 @@ def _propagator(E, detuning_hz, alpha_hz, rabi_per_amp, dt):
         if len(_PROPAGATORS) >= _PROPAGATORS_KEPT:
             _PROPAGATORS.clear()
         _PROPAGATORS[key] = U
+    return _turned(U, g)
+
+
+def _turned(U, g):
+    """D U D^dagger, D = diag(1, g*, g*^2): the steps of a drive turned by the phase g."""
     if g == 1.0:
         return U
-    d = np.array([1.0, g.conjugate(), g.conjugate() ** 2])
-    return d[:, None] * U * d.conj()[None, :]
+    d = (1.0, g.conjugate(), g.conjugate() ** 2)
+    return U * np.array([[x * y.conjugate() for y in d] for x in d])
+
+
+def _tone_propagator(amplitudes, rows, rows_key, detuning_hz, alpha_hz, rabi_per_amp, dt):
+    """`_propagator` of the drive `amplitudes @ rows` (one piece, see `baseband.pieces`), keyed
+    by the rows and the few tone amplitudes with their phase taken out instead of by the samples;
+    None for a silent piece."""
+    tones = amplitudes.tolist()
+    sizes = [abs(x) for x in tones]
+    top = max(sizes)
+    if top == 0.0:
+        return None
+    total = sum([x * m for x, m in zip(tones, sizes)])
+    if abs(total) <= 1e-9 * top * top:
+        total = tones[sizes.index(top)]
+    g = total / abs(total)
+    gc = g.conjugate()
+    scale = _ENVELOPE_BITS / top
+    shape = tuple([(round((x * gc).real * scale), round((x * gc).imag * scale)) for x in tones])
+    detuning_hz = np.ascontiguousarray(detuning_hz, dtype=float)
+    key = ("tones", rows_key, shape, round(top, 12), detuning_hz.tobytes(), float(alpha_hz),
+           float(rabi_per_amp), float(dt))
+    U = _PROPAGATORS.get(key)
+    if U is None:
+        U = _step_product((amplitudes * gc) @ rows, detuning_hz, alpha_hz, rabi_per_amp, dt)
+        U.flags.writeable = False
+        if len(_PROPAGATORS) >= _PROPAGATORS_KEPT:
+            _PROPAGATORS.clear()
+        _PROPAGATORS[key] = U
+    return _turned(U, g)
+
+
+def _span_propagator(parts, E, detuning, t, waves, a, b, alpha_hz, rabi_per_amp, dt):
+    """The product of the step propagators over one stretch of drive, piece by piece: a train
+    of like pulses is integrated once per pulse shape, strength and detuning.  Pieces of the I
+    and Q waveforms over one interval come from `baseband.pieces`; where the two waveforms' pieces
+    do not line up, the steps are cut at every bound of either and keyed by their samples."""
+    tiles = sorted((i0, i1, c, rows, key) for i0, i1, c, rows, key in parts)
+    lined_up = all(x[0] >= y[1] for x, y in zip(tiles[1:], tiles))
+    chunks = []
+    if lined_up:
+        pos = 0
+        for i0, i1, c, rows, key in tiles:
+            if i0 > pos:
+                chunks.append((pos, i0, None))
+            chunks.append((i0, i1, (c, rows, key)))
+            pos = i1
+        if pos < len(E):
+            chunks.append((pos, len(E), None))
+    else:
+        chunks = [(i0, i1, None) for i0, i1 in _chunks(t, waves, a, b)]
+    U = None
+    for i0, i1, tone in chunks:
+        step = None
+        if tone is not None:
+            step = _tone_propagator(*tone, detuning[i0:i1], alpha_hz, rabi_per_amp, dt)
+        if step is None:
+            step = _propagator(E[i0:i1], detuning[i0:i1], alpha_hz, rabi_per_amp, dt)
+        U = step if U is None else step @ U
+    return U
 
 
 def _step_product(E, detuning_hz, alpha_hz, rabi_per_amp, dt):
@@ -282,16 +346,12 @@ class Lab:
             n = max(1, int(np.ceil((b - a) / DRIVE_STEP)))
             dt = (b - a) / n
             t = a + (np.arange(n) + 0.5) * dt
-            E = envelope([(I, 1.0), (Q, 1j)], f_ref - lo, t)
+            parts = pieces([(I, 1.0), (Q, 1j)], f_ref - lo, t)
+            E = _sum(parts, t)
             dc = self._bias_at(q, t)
             flux = dc + Z(t) if Z is not None and not _silent(Z, a, b) else dc
             detuning = np.broadcast_to(qubit.freq(flux) - f_ref, (n,))
-            # the steps of each piece of the drive go together: a train of like pulses is
-            # integrated once per pulse shape
-            U = None
-            for i0, i1 in _chunks(t, [I, Q], a, b):
-                step = _propagator(E[i0:i1], detuning[i0:i1], qubit.alpha, qubit.rabi_per_amp, dt)
-                U = step if U is None else step @ U
+            U = _span_propagator(parts, E, detuning, t, [I, Q], a, b, qubit.alpha, qubit.rabi_per_amp, dt)
             rho = U @ rho @ np.conj(U.T)
             rho = _decay(rho, b - a, qubit.t1, qubit.t2) if b - a > 1e-7 else rho
             now = b

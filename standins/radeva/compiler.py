@@ -354,6 +354,7 @@ class Compiler:
             for key, kind, lo in keys:
                 per_key.setdefault(key, []).append((kind, lo, parts))
         finished = self._finished
+        totals: dict = {}  # id(plays) -> (the live plays, their sum): the I and Q keys share one
         for key, groups in per_key.items():
             if finished is not None:
                 # a channel whose plays are the very waveforms of an earlier finish adds up to
@@ -364,13 +365,18 @@ class Compiler:
                     continue
             waves = []
             for kind, lo, parts in groups:
-                live = [w for w in parts if not _is_zero(w, Waveform)]
+                got = totals.get(id(parts))
+                if got is None:
+                    live = [w for w in parts if not _is_zero(w, Waveform)]
+                    got = totals[id(parts)] = (live, WaveVStack(live).simplify() if len(live) > 1 else None)
+                live, total = got
                 if not live:
                     continue
                 if kind is None:
                     waves.extend(live)
                     continue
-                total = WaveVStack(live).simplify() if len(live) > 1 else live[0]
+                if total is None:
+                    total = live[0]
                 # the stand-in's down-conversion: the product with the local
                 # oscillator; the sum-frequency image is left to the instrument
                 waves.append(total * _lo_carrier(kind, lo, cos, sin))

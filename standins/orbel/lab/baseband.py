@@ -9,7 +9,6 @@ a coarse grid (a few samples per nanosecond) however high the carrier is.
 
 from __future__ import annotations
 
-import cmath
 import itertools
 
 import numpy as np

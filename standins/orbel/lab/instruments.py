@@ -98,7 +98,7 @@ def _phase_of(values, size):
 _PROPAGATORS: dict = {}
 _PROPAGATORS_KEPT = 512  # stretches remembered at most (each key holds its envelope)
 # Envelopes are compared relative to their largest sample, to this many binary digits.
-_ENVELOPE_BITS = 2.0**32
+_ENVELOPE_BITS = 2.0**40
 
 
 def _propagator(E, detuning_hz, alpha_hz, rabi_per_amp, dt):

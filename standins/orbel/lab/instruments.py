@@ -15,6 +15,9 @@ something that is not a waveform is refused with `InstrumentError`.
 
 from __future__ import annotations
 
+import bisect
+import math
+
 import numpy as np
 
 from waveforms import Waveform
@@ -39,10 +42,10 @@ def _intervals(w_list):
         if w is None:
             continue
         bounds, seq = w._pieces()
-        lo = -np.inf
+        lo = -math.inf
         for hi, expr in zip(bounds, seq):
             if expr.terms:
-                if not (np.isfinite(lo) and np.isfinite(hi)):
+                if not (math.isfinite(lo) and math.isfinite(hi)):
                     raise InstrumentError(f"a waveform plays for ever: {str(w)[:80]}")
                 spans.append([lo, hi])
             lo = hi
@@ -291,11 +294,17 @@ class Lab:
         return self.model.qubits[q].idle_bias if value is None else float(value)
 
     def _bias_at(self, q, times):
-        """`_bias` at every time of the array `times`."""
+        """`_bias` at every time of the ascending array `times`."""
         steps = self.registers.get(f"{q}.Z.BiasSteps")
         if not steps:
             return np.full(times.shape, self._bias(q))
-        when = np.array([w for w, _ in steps])
+        when = [float(w) for w, _ in steps]
+        if len(times) and all(x <= y for x, y in zip(when, when[1:])):
+            # a stretch within one step (the common case) holds one bias
+            first = bisect.bisect_right(when, float(times[0]) + 1e-15)
+            if first == bisect.bisect_right(when, float(times[-1]) + 1e-15):
+                return np.full(times.shape, float(steps[max(first - 1, 0)][1]))
+        when = np.array(when)
         value = np.array([v for _, v in steps], dtype=float)
         index = np.searchsorted(when, times + 1e-15, side="right") - 1
         return value[np.clip(index, 0, None)]

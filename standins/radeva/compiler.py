@@ -343,7 +343,7 @@ class Compiler:
     # -- channels -------------------------------------------------------------
     def finish(self):
         """Resolve every played channel into waveform keys and add up the plays."""
-        from waveforms import WaveVStack, cos, sin  # the loop's only use of the algebra
+        from waveforms import Waveform, WaveVStack, cos, sin  # the loop's only use of the algebra
 
         program = self.program
         per_key: dict[str, list] = {}
@@ -354,6 +354,7 @@ class Compiler:
             for key, kind, lo in keys:
                 per_key.setdefault(key, []).append((kind, lo, parts))
         finished = self._finished
+        totals: dict = {}  # id(plays) -> (the live plays, their sum): the I and Q keys share one
         for key, groups in per_key.items():
             if finished is not None:
                 # a channel whose plays are the very waveforms of an earlier finish adds up to
@@ -364,22 +365,42 @@ class Compiler:
                     continue
             waves = []
             for kind, lo, parts in groups:
-                live = [w for w in parts if not _is_zero(w)]
+                got = totals.get(id(parts))
+                if got is None:
+                    live = [w for w in parts if not _is_zero(w, Waveform)]
+                    got = totals[id(parts)] = (live, WaveVStack(live).simplify() if len(live) > 1 else None)
+                live, total = got
                 if not live:
                     continue
                 if kind is None:
                     waves.extend(live)
                     continue
-                total = WaveVStack(live).simplify() if len(live) > 1 else live[0]
+                if total is None:
+                    total = live[0]
                 # the stand-in's down-conversion: the product with the local
                 # oscillator; the sum-frequency image is left to the instrument
-                carrier = 2 * cos(2 * math.pi * lo) if kind == "I" else -2 * sin(2 * math.pi * lo)
-                waves.append(total * carrier)
+                waves.append(total * _lo_carrier(kind, lo, cos, sin))
             program.waveforms[key] = WaveVStack(waves) if len(waves) != 1 else waves[0]
             if finished is not None:
                 finished[key] = ([(kind, lo, tuple(parts)) for kind, lo, parts in groups], program.waveforms[key])
         program.end_time = max(self.ctx.time.values(), default=0.0)
         return program
+
+
+_LO_CARRIERS: dict = {}
+
+
+def _lo_carrier(kind, lo, cos, sin):
+    """2 cos(2 pi lo t) for "I", -2 sin(2 pi lo t) for "Q": made once per oscillator (it is only
+    ever multiplied, never changed)."""
+    key = (kind, type(lo), lo)
+    got = _LO_CARRIERS.get(key)
+    if got is None:
+        got = 2 * cos(2 * math.pi * lo) if kind == "I" else -2 * sin(2 * math.pi * lo)
+        if len(_LO_CARRIERS) > 256:
+            _LO_CARRIERS.clear()
+        _LO_CARRIERS[key] = got
+    return got
 
 
 def _same_plays(saved, groups) -> bool:
@@ -425,7 +446,12 @@ def _state_copy(value, memo):
     return value
 
 
-def _is_zero(w) -> bool:
+def _is_zero(w, plain=None) -> bool:
+    if plain is not None and type(w) is plain:  # a plain waveform: its own pieces, read directly
+        for e in w._seq:
+            if e.terms:
+                return False
+        return True
     seq = getattr(w, "seq", None)
     return seq is not None and all(getattr(e, "is_zero", False) for e in seq)
 

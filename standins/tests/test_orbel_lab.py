@@ -329,3 +329,124 @@ def test_a_script_without_a_main_guard_runs_a_large_sweep_on_workers(tmp_path):
                           cwd=tmp_path)
     assert done.returncode == 0, done.stderr[-2000:]
     assert [line for line in done.stdout.splitlines() if line.startswith("ANSWER")] == ["ANSWER lab 2"]
+
+
+def direct_envelope(pairs, carrier_hz, t, cutoff_hz=5e8):
+    """The envelope tone by tone at absolute times, nothing remembered: every cosine and sine
+    factor of every term written as two exponentials, the tones near the carrier kept."""
+    import itertools
+
+    from waveforms._terms import KINDS
+
+    wc, wcut = 2 * np.pi * carrier_hz, 2 * np.pi * cutoff_hz
+    out = np.zeros(t.shape, dtype=complex)
+    for w, weight in pairs:
+        bounds, seq = w._pieces()
+        lo = -np.inf
+        for hi, expr in zip(bounds, seq):
+            inside = (t >= lo) & (t < hi)
+            lo = hi
+            for factors, coef in expr.terms:
+                osc = [f for f in factors if f[0] in ("cos", "sin")]
+                slow = np.ones(inside.sum())
+                for kind, params, t0 in factors:
+                    if kind not in ("cos", "sin"):
+                        slow = slow * KINDS[kind].evaluate(params, t[inside] - t0)
+                for signs in itertools.product((1, -1), repeat=len(osc)):
+                    f = sum(s * p[0] for s, (_, p, _) in zip(signs, osc))
+                    if abs(f - wc) >= wcut:
+                        continue
+                    amp = weight * coef
+                    for s, (kind, p, t0) in zip(signs, osc):
+                        half = 0.5 * np.exp(-1j * s * p[0] * t0)
+                        amp = amp * (half if kind == "cos" else s * half / 1j)
+                    out[inside] += amp * np.exp(1j * (f - wc) * t[inside]) * slow
+    return out
+
+
+@pytest.mark.parametrize("shape", ["cos", "drag", "gauss", "readout", "two tones"])
+def test_remembered_pieces_moved_turned_and_scaled_match_direct_evaluation(shape):
+    from orbel.lab import baseband
+    from waveforms import gaussian, step
+    from waveforms.waveform import drag
+
+    lo, f, width = 4.65e9, 4.5e9, 4e-8
+
+    def pulse(amp, phase, at):
+        if shape == "cos":
+            return up(amp * cosPulse(width) >> at + width / 2, f, lo)
+        if shape == "gauss":
+            return up(amp * gaussian(width, plateau=1e-8) >> at + width, f, lo)
+        edge = (step(5e-9) >> at) - (step(5e-9) >> at + 3e-7)  # raised-cosine edges
+        if shape == "readout":
+            return up(amp * edge, f, lo)
+        if shape == "two tones":  # two carriers: moved, the tones turn apart
+            i1, q1 = up(amp * edge, f, lo)
+            i2, q2 = up(0.5 * amp * edge, f + 3.1e7, lo)
+            return i1 + i2, q1 + q2
+        played = amp * drag(f, width, 0.0, 0.0, -2.5e8, phase, at)  # as the gate library plays it
+        return 2 * played * cos(2 * np.pi * lo), -2 * played * sin(2 * np.pi * lo)
+
+    grid = (np.arange(200) + 0.5) * 2.5e-9
+    baseband._BASES.clear()
+    for amp, phase, at in [(0.3, 0.0, 1e-6), (0.3, 0.0, 1e-6 + 1.7e-7), (0.3, 1.1, 2.345e-6),
+                           (0.21, -2.0, 4.0000001e-6), (0.3, 0.0, 1e-6)]:
+        i, q = pulse(amp, phase, at)
+        t = at - 1e-8 + grid
+        got = envelope([(i, 1.0), (q, 1j)], f - lo, t)
+        want = direct_envelope([(i, 1.0), (q, 1j)], f - lo, t)
+        assert np.max(np.abs(want)) > 0.1 * amp
+        np.testing.assert_allclose(got, want, rtol=0, atol=1e-8 * amp)
+    # moved, turned and scaled (two carriers turned apart too), the first pulse's rows serve again
+    assert len(baseband._BASES) <= 6
+
+
+@pytest.mark.parametrize("turn", [0.0, 0.7, -2.9, np.pi])
+def test_a_drive_turned_in_phase_is_integrated_as_the_same_drive(turn):
+    from orbel.lab import instruments
+
+    q = MODEL.qubits["Q0"]
+    n = 80
+    t = (np.arange(n) + 0.5) / n
+    E = 0.4 * (1 - np.cos(2 * np.pi * t)) * np.exp(0.3j * t)
+    detuning = np.full(n, 1.5e6)
+    instruments._PROPAGATORS.clear()
+    first = instruments._propagator(E, detuning, q.alpha, q.rabi_per_amp, 5e-10)
+    turned = E * np.exp(1j * turn)
+    got = instruments._propagator(turned, detuning, q.alpha, q.rabi_per_amp, 5e-10)
+    want = instruments._step_product(turned, detuning, q.alpha, q.rabi_per_amp, 5e-10)
+    np.testing.assert_allclose(got, want, atol=1e-12)
+    np.testing.assert_allclose(first @ first.conj().T, np.eye(3), atol=1e-12)
+    assert len(instruments._PROPAGATORS) == 1
+    # a drive of another strength or detuning is not taken for it
+    other = instruments._propagator(turned * 1.001, detuning, q.alpha, q.rabi_per_amp, 5e-10)
+    assert not np.allclose(other, got, atol=1e-6)
+    assert len(instruments._PROPAGATORS) == 2
+
+
+@pytest.mark.parametrize("gap", [0.0, 3e-9])
+def test_a_pulse_train_integrated_piece_by_piece_matches_the_whole_stretch(gap):
+    from orbel.lab import instruments
+    from orbel.lab.baseband import envelope, pieces
+    from waveforms.waveform import drag
+
+    q = MODEL.qubits["Q0"]
+    lo, f, width = TREE["Q0"]["setting"]["LO"], q.f01, 4e-8
+    train = None
+    for k, (amp, phase) in enumerate([(0.4, 0.0), (0.4, 0.0), (0.4, 1.3), (0.25, 0.0), (0.4, -0.7)]):
+        pulse = amp * drag(f, width, 0.0, 0.0, -2.5e8, phase, 1e-6 + k * (width + gap))
+        train = pulse if train is None else train + pulse
+    i, qq = 2 * train * cos(2 * np.pi * lo), -2 * train * sin(2 * np.pi * lo)
+    a, b = 1e-6, 1e-6 + 5 * width + 4 * gap
+    n = int(np.ceil((b - a) / instruments.DRIVE_STEP))
+    dt = (b - a) / n
+    t = a + (np.arange(n) + 0.5) * dt
+    detuning = np.full(n, 2e5)
+    instruments._PROPAGATORS.clear()
+    parts = pieces([(i, 1.0), (qq, 1j)], f - lo, t)
+    E = envelope([(i, 1.0), (qq, 1j)], f - lo, t)
+    got = instruments._span_propagator(parts, E, detuning, t, [i, qq], a, b, q.alpha, q.rabi_per_amp, dt)
+    want = instruments._step_product(E, detuning, q.alpha, q.rabi_per_amp, dt)
+    np.testing.assert_allclose(got, want, atol=1e-9)
+    if not gap:  # back to back on one grid, the like pulses (moved, turned) were integrated once
+        assert len(instruments._PROPAGATORS) == 2

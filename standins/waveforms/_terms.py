@@ -174,6 +174,20 @@ class Expr:
             return self.scale(b[0][1])
         if len(a) == 1 and not a[0][0]:
             return other.scale(a[0][1])
+        if len(b) == 1:
+            # distinct terms times one term stay distinct: only the order needs making again
+            fb, cb = b[0]
+            isfinite = math.isfinite
+            terms = []
+            for fa, ca in a:
+                c = ca * cb
+                if c == 0.0 or not isfinite(c):
+                    break
+                f = fa + fb
+                terms.append((f if len(f) < 2 else tuple(sorted(f)), c))
+            else:
+                terms.sort()
+                return Expr._normalised(tuple(terms))
         return Expr((fa + fb, ca * cb) for fa, ca in self.terms for fb, cb in other.terms)
 
     def derivative(self) -> Expr:
@@ -190,8 +204,11 @@ class Expr:
         """The same piece moved later by `dt` seconds."""
         if dt == 0:
             return self
+        terms = self.terms
+        if not terms or (len(terms) == 1 and not terms[0][0]):
+            return self  # zero and constants stay what they are
         terms = tuple([(tuple([(kind, params, t0 + dt) for kind, params, t0 in factors]), coef)
-                       for factors, coef in self.terms])
+                       for factors, coef in terms])
         isfinite = math.isfinite
         for factors, _ in terms:
             for f in factors:

@@ -36,10 +36,15 @@ _WINDOW_ATTRS = ("start", "stop", "sample_rate")
 
 
 def _is_real(x) -> bool:
-    return isinstance(x, Real) and not isinstance(x, bool)
+    t = type(x)
+    if t is float or t is int:
+        return True
+    return isinstance(x, Real) and t is not bool and not isinstance(x, bool)
 
 
 def _real(name: str, x, *, nonnegative: bool = False, finite: bool = True) -> float:
+    if type(x) is float and finite and not nonnegative and x - x == 0.0:
+        return x  # a finite float: the common case
     if not _is_real(x):
         raise TypeError(f"{name} must be a real number, not {type(x).__name__}")
     v = float(x)
@@ -58,7 +63,7 @@ def _normalise(bounds, seq) -> tuple[tuple, tuple]:
     for b, e in zip(bounds, seq):
         if b <= prev:
             continue
-        if ns and ns[-1] == e:
+        if ns and (ns[-1] is e or ns[-1].terms == e.terms):
             nb[-1] = b
         else:
             nb.append(b)
@@ -92,6 +97,13 @@ def _check_bounds(bounds, n: int | None = None) -> tuple:
 def _merge(a: tuple, b: tuple, op) -> tuple[tuple, tuple]:
     """Combine two piecewise functions interval by interval."""
     (ab, aseq), (bb, bseq) = a, b
+    # one side the same everywhere (a number, a carrier): the other side's intervals stay
+    if len(bseq) == 1:
+        only = bseq[0]
+        return _normalise(ab, [op(x, only) for x in aseq])
+    if len(aseq) == 1:
+        only = aseq[0]
+        return _normalise(bb, [op(only, y) for y in bseq])
     bounds, seq = [], []
     i = j = 0
     while True:
@@ -180,6 +192,12 @@ class Waveform:
         w._prec = prec if keep else _SUM
         w._depth = depth if keep else 1
         w.start = w.stop = w.sample_rate = None
+        for s in sources:
+            if (getattr(s, "start", None) is not None or getattr(s, "stop", None) is not None
+                    or getattr(s, "sample_rate", None) is not None):
+                break
+        else:
+            return w
         for attr in _WINDOW_ATTRS:
             for s in sources:
                 value = getattr(s, attr, None)
@@ -261,7 +279,7 @@ class Waveform:
             sources = (other, self) if reflected else (self, other)
         elif _is_real(other):
             v = _real("a number in a waveform expression", other)
-            o_pieces = ((inf,), (Expr.const(v),))
+            o_pieces = ((inf,), (Expr._normalised((((), v),)) if v != 0.0 else ZERO,))
             o_text, o_prec, o_depth = num_text(other), (_UNARY if v < 0 else _ATOM), 1
             sources = (self,)
         else:
@@ -329,10 +347,12 @@ class Waveform:
         text, prec, depth = self._operand()
         if text is not None:
             text = f"{_wrap(text, prec, _SHIFT, False)} {symbol} {num_text(dt)}"
-        moved = tuple(b + v if math.isfinite(b) else b for b in bounds)
-        if any(math.isinf(b) for b, old in zip(moved, bounds) if math.isfinite(old)):
-            raise OverflowError("waveform time shift out of range")
-        pieces = (moved, tuple(e.shift(v) for e in seq))
+        isfinite = math.isfinite
+        moved = tuple([b + v if isfinite(b) else b for b in bounds])
+        for b, old in zip(moved, bounds):
+            if not isfinite(b) and isfinite(old):
+                raise OverflowError("waveform time shift out of range")
+        pieces = (moved, tuple([e.shift(v) for e in seq]))
         return Waveform._make(pieces, text, _SHIFT, (self,), depth + 1)
 
     def __rshift__(self, dt):
@@ -393,6 +413,7 @@ class WaveVStack(Waveform):
     gives a longer stack."""
 
     def __init__(self, wlist=()):
+        self._sum = None
         self.wlist = [(w.bounds, w.seq) if isinstance(w, Waveform) else tuple(w) for w in wlist]
         self._text = None
         self._prec = _SUM
@@ -402,11 +423,21 @@ class WaveVStack(Waveform):
         self.sample_rate = None
 
     def simplify(self) -> Waveform:
+        wlist = self.wlist
+        made = self.__dict__.get("_sum")
+        if made is not None and made[0] is wlist and len(made[1]) == len(wlist) and all(
+                a is b for a, b in zip(made[1], wlist)):
+            return Waveform._make(made[2], None, _SUM, (self,))
         parts = []
-        for bounds, seq in self.wlist:
+        for bounds, seq in wlist:
             seq = tuple(_as_expr(e) for e in seq)
             parts.append(_normalise(_check_bounds(bounds, len(seq)), seq))
-        return Waveform._make(_sum_parts(parts), None, _SUM, (self,))
+        pieces = _sum_parts(parts)
+        # the sum is remembered while the parts stay the very same immutable ones (an assigned
+        # or extended `wlist`, or parts holding lists, are added up afresh)
+        if type(wlist) is list and all(type(b) is tuple and type(q) is tuple for b, q in wlist):
+            self._sum = (wlist, tuple(wlist), pieces)
+        return Waveform._make(pieces, None, _SUM, (self,))
 
     def _pieces(self):
         return self.simplify()._pieces()
@@ -448,6 +479,38 @@ class WaveVStack(Waveform):
 
 
 # -- shapes -------------------------------------------------------------------
+def _remembered(builder):
+    """`builder` (a shape of plain numbers) made once per argument list: the pieces and text of a
+    call are kept, and every call answers a waveform of its own with them.  Arguments are told
+    apart by type and by their text too (1, 1.0, 0.0 and -0.0 write differently)."""
+    memo: dict = {}
+
+    def shape(*args, **kwargs):
+        try:
+            key = (tuple([(type(a), a, repr(a)) for a in args]),
+                   tuple(sorted([(k, type(v), v, repr(v)) for k, v in kwargs.items()])))
+            got = memo.get(key)
+        except TypeError:  # an argument that is not a plain value
+            return builder(*args, **kwargs)
+        if got is None:
+            w = builder(*args, **kwargs)
+            if type(w) is not Waveform or w.start is not None or w.stop is not None or w.sample_rate is not None:
+                return w
+            if len(memo) >= 4096:
+                memo.clear()
+            got = memo[key] = (w._bounds, w._seq, w._text, w._prec, w._depth)
+        w = Waveform.__new__(Waveform)
+        w._bounds, w._seq, w._text, w._prec, w._depth = got
+        w.start = w.stop = w.sample_rate = None
+        return w
+
+    shape.__name__ = builder.__name__
+    shape.__qualname__ = builder.__qualname__
+    shape.__doc__ = builder.__doc__
+    shape.__wrapped__ = builder
+    return shape
+
+
 def _const_waveform(value: float, text: str) -> Waveform:
     return Waveform._make(((inf,), (Expr.const(value),)), text)
 
@@ -462,11 +525,13 @@ def one() -> Waveform:
     return Waveform._make(((inf,), (ONE,)), "one()")
 
 
+@_remembered
 def const(value) -> Waveform:
     """The waveform that is `value` at every time."""
     return _const_waveform(_real("value", value), f"const({num_text(value)})")
 
 
+@_remembered
 def window(start, stop) -> Waveform:
     """1 on [start, stop), 0 elsewhere; either end may be infinite."""
     a = _real("start", start, finite=False)
@@ -488,6 +553,7 @@ def _step_pieces(edge: float) -> tuple:
     return _normalise((-edge / 2, edge / 2, inf), (ZERO, _ramp(edge), ONE))
 
 
+@_remembered
 def step(edge) -> Waveform:
     """Step from 0 to 1 at time 0; the rise (a raised cosine) takes `edge` seconds,
     centred on 0. With edge 0 the value at 0 itself is 1."""
@@ -495,6 +561,7 @@ def step(edge) -> Waveform:
     return Waveform._make(_step_pieces(e), f"step({num_text(edge)})")
 
 
+@_remembered
 def square(width, edge=0) -> Waveform:
     """Rectangle of height 1 and `width` seconds centred on 0.
 
@@ -510,6 +577,7 @@ def square(width, edge=0) -> Waveform:
     return Waveform._make(pieces, text)
 
 
+@_remembered
 def cos(w) -> Waveform:
     """cos(w * t) for every time t; `w` in radians per second."""
     v = _real("w", w)
@@ -517,6 +585,7 @@ def cos(w) -> Waveform:
     return Waveform._make(((inf,), (e,)), f"cos({num_text(w)})")
 
 
+@_remembered
 def sin(w) -> Waveform:
     """sin(w * t) for every time t; `w` in radians per second."""
     v = _real("w", w)
@@ -559,6 +628,7 @@ def tpow_(n) -> Waveform:
     return _factor("tpow", n, f"tpow({n})")
 
 
+@_remembered
 def cosPulse(width, plateau=0) -> Waveform:
     """Raised-cosine pulse of total length width + plateau centred on 0, height 1.
 
@@ -577,6 +647,7 @@ def cosPulse(width, plateau=0) -> Waveform:
     return Waveform._make(pieces, text)
 
 
+@_remembered
 def coshPulse(width, plateau=0, eps=1) -> Waveform:
     """Pulse of total length width + plateau centred on 0, height 1, with cosh edges.
 
@@ -608,6 +679,7 @@ def coshPulse(width, plateau=0, eps=1) -> Waveform:
 _GAUSS_SIGMAS = 3.0
 
 
+@_remembered
 def gaussian(width, plateau=0) -> Waveform:
     """Pulse of total length width + plateau centred on 0, height 1, with gaussian edges.
 
@@ -671,6 +743,7 @@ def mixing(I, Q=None, *, phase=0.0, freq=0.0, DRAGScaling=None) -> tuple[Wavefor
     return I * c - Q * s, I * s + Q * c
 
 
+@_remembered
 def drag(freq, width, plateau, delta, block_freq, phase, t0) -> Waveform:
     """A DRAG drive pulse starting at `t0`.
 

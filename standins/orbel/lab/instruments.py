@@ -15,11 +15,14 @@ something that is not a waveform is refused with `InstrumentError`.
 
 from __future__ import annotations
 
+import bisect
+import math
+
 import numpy as np
 
 from waveforms import Waveform
 
-from .baseband import envelope, support
+from .baseband import _sum, envelope, pieces, support
 from .model import IQ_NOISE, TWO_PI, ChipModel
 
 __all__ = ["InstrumentError", "Lab"]
@@ -39,10 +42,10 @@ def _intervals(w_list):
         if w is None:
             continue
         bounds, seq = w._pieces()
-        lo = -np.inf
+        lo = -math.inf
         for hi, expr in zip(bounds, seq):
             if expr.terms:
-                if not (np.isfinite(lo) and np.isfinite(hi)):
+                if not (math.isfinite(lo) and math.isfinite(hi)):
                     raise InstrumentError(f"a waveform plays for ever: {str(w)[:80]}")
                 spans.append([lo, hi])
             lo = hi
@@ -56,6 +59,25 @@ def _intervals(w_list):
     return merged
 
 
+def _silent(w, a, b):
+    """Whether the waveform `w` is zero over a..b (a flux line idle while the drive plays)."""
+    bounds, seq = w._pieces()
+    lo, hi = np.searchsorted(bounds, [a, b], side="right")
+    return all(not e.terms for e in seq[lo:hi + 1])
+
+
+def _chunks(t, waves, a, b):
+    """[(i0, i1)]: the steps of the grid `t` (over a..b) cut where a piece of `waves` ends."""
+    cuts = set()
+    for w in waves:
+        if w is not None:
+            bounds = w._pieces()[0]
+            lo, hi = np.searchsorted(bounds, [a, b], side="right")
+            cuts.update(bounds[lo:hi])
+    edges = [0] + [int(i) for i in np.searchsorted(t, sorted(cuts), side="left")] + [len(t)]
+    return [(i0, i1) for i0, i1 in zip(edges, edges[1:]) if i1 > i0]
+
+
 def _lower(n=3):
     a = np.zeros((n, n))
     for k in range(1, n):
@@ -66,22 +88,131 @@ def _lower(n=3):
 _A = _lower()
 
 
+def _phase_of(values, size):
+    """A phase g (|g| = 1) that turns with the array: g(c v) = (c / |c|) g(v).  The sum weighted by
+    the magnitudes, which ties between equal samples cannot move; the largest sample when that
+    sum vanishes."""
+    total = complex(np.dot(values, size))
+    if abs(total) <= 1e-9 * float(np.dot(size, size)):
+        total = complex(values[int(np.argmax(size))])
+    return total / abs(total)
+
+
 _PROPAGATORS: dict = {}
 _PROPAGATORS_KEPT = 512  # stretches remembered at most (each key holds its envelope)
+# Envelopes are compared relative to their largest sample, to this many binary digits.
+_ENVELOPE_BITS = 2.0**40
+
+
+def _held(x: float) -> float:
+    """`x` (> 0) to 40 significant binary digits: the strength a remembered drive is keyed by."""
+    m, e = math.frexp(x)
+    return math.ldexp(round(m * 2**40), e - 40)
 
 
 def _propagator(E, detuning_hz, alpha_hz, rabi_per_amp, dt):
     """`_step_product`, remembered: a pulse that every sweep point plays alike at the same
-    flux is integrated once."""
+    flux is integrated once.
+
+    A drive that differs only by one phase, E' = g E with |g| = 1, is the same drive in a frame
+    turned by g: H(g E) = D H(E) D^dagger with D = diag(1, g*, g*^2), and so is the product of
+    its steps.  A pulse played later, or after a virtual Z, is remembered by its envelope with
+    the phase of its largest sample taken out."""
+    E = np.ascontiguousarray(E, dtype=complex)
     detuning_hz = np.ascontiguousarray(detuning_hz, dtype=float)
-    key = (np.ascontiguousarray(E).tobytes(), detuning_hz.tobytes(), float(alpha_hz), float(rabi_per_amp), float(dt))
+    g = 1.0 + 0j
+    size = np.abs(E)
+    top = float(size.max()) if len(E) else 0.0
+    if top > 0.0:
+        g = _phase_of(E, size)
+    if top > 0.0:
+        top = _held(top)
+        shape = np.round((E * g.conjugate()).view(float) * (_ENVELOPE_BITS / top))
+        # integrated from what the key holds, so that what is remembered never depends on which
+        # of the drives alike came first
+        unit = (shape * (top / _ENVELOPE_BITS)).view(complex)
+        key = (shape.tobytes(), top, detuning_hz.tobytes(), float(alpha_hz),
+               float(rabi_per_amp), float(dt))
+    else:
+        unit = E
+        key = (len(E), detuning_hz.tobytes(), float(alpha_hz), float(rabi_per_amp), float(dt))
     U = _PROPAGATORS.get(key)
     if U is None:
-        U = _step_product(E, detuning_hz, alpha_hz, rabi_per_amp, dt)
+        U = _step_product(unit, detuning_hz, alpha_hz, rabi_per_amp, dt)
         U.flags.writeable = False
         if len(_PROPAGATORS) >= _PROPAGATORS_KEPT:
             _PROPAGATORS.clear()
         _PROPAGATORS[key] = U
+    return _turned(U, g)
+
+
+def _turned(U, g):
+    """D U D^dagger, D = diag(1, g*, g*^2): the steps of a drive turned by the phase g."""
+    if g == 1.0:
+        return U
+    d = (1.0, g.conjugate(), g.conjugate() ** 2)
+    return U * np.array([[x * y.conjugate() for y in d] for x in d])
+
+
+def _tone_propagator(amplitudes, rows, rows_key, detuning_hz, alpha_hz, rabi_per_amp, dt):
+    """`_propagator` of the drive `amplitudes @ rows` (one piece, see `baseband.pieces`), keyed
+    by the rows and the few tone amplitudes with their phase taken out instead of by the samples;
+    None for a silent piece."""
+    tones = amplitudes.tolist()
+    sizes = [abs(x) for x in tones]
+    top = max(sizes)
+    if top == 0.0:
+        return None
+    total = sum([x * m for x, m in zip(tones, sizes)])
+    if abs(total) <= 1e-9 * top * top:
+        total = tones[sizes.index(top)]
+    g = total / abs(total)
+    gc = g.conjugate()
+    top = _held(top)
+    scale = _ENVELOPE_BITS / top
+    shape = tuple([(round((x * gc).real * scale), round((x * gc).imag * scale)) for x in tones])
+    detuning_hz = np.ascontiguousarray(detuning_hz, dtype=float)
+    key = ("tones", rows_key, shape, top, detuning_hz.tobytes(), float(alpha_hz),
+           float(rabi_per_amp), float(dt))
+    U = _PROPAGATORS.get(key)
+    if U is None:
+        # from the amplitudes the key holds: the same for every drive alike, whichever came first
+        held = np.array([complex(re, im) for re, im in shape]) / scale
+        U = _step_product(held @ rows, detuning_hz, alpha_hz, rabi_per_amp, dt)
+        U.flags.writeable = False
+        if len(_PROPAGATORS) >= _PROPAGATORS_KEPT:
+            _PROPAGATORS.clear()
+        _PROPAGATORS[key] = U
+    return _turned(U, g)
+
+
+def _span_propagator(parts, E, detuning, t, waves, a, b, alpha_hz, rabi_per_amp, dt):
+    """The product of the step propagators over one stretch of drive, piece by piece: a train
+    of like pulses is integrated once per pulse shape, strength and detuning.  Pieces of the I
+    and Q waveforms over one interval come from `baseband.pieces`; where the two waveforms' pieces
+    do not line up, the steps are cut at every bound of either and keyed by their samples."""
+    tiles = sorted((i0, i1, c, rows, key) for i0, i1, c, rows, key in parts)
+    lined_up = all(x[0] >= y[1] for x, y in zip(tiles[1:], tiles))
+    chunks = []
+    if lined_up:
+        pos = 0
+        for i0, i1, c, rows, key in tiles:
+            if i0 > pos:
+                chunks.append((pos, i0, None))
+            chunks.append((i0, i1, (c, rows, key)))
+            pos = i1
+        if pos < len(E):
+            chunks.append((pos, len(E), None))
+    else:
+        chunks = [(i0, i1, None) for i0, i1 in _chunks(t, waves, a, b)]
+    U = None
+    for i0, i1, tone in chunks:
+        step = None
+        if tone is not None:
+            step = _tone_propagator(*tone, detuning[i0:i1], alpha_hz, rabi_per_amp, dt)
+        if step is None:
+            step = _propagator(E[i0:i1], detuning[i0:i1], alpha_hz, rabi_per_amp, dt)
+        U = step if U is None else step @ U
     return U
 
 
@@ -122,6 +253,15 @@ def _decay(rho, tau, t1, t2):
     out[2, 0] *= d * d
     out[2, 2], out[1, 1], out[0, 0] = p2, p1, max(0.0, 1.0 - p1 - p2)
     return out
+
+
+def _draw(rng, p, shots):
+    """`rng.choice(3, size=shots, p=p)`, the same draws from the same stream (the inverse of the
+    cumulative distribution at uniform samples), without re-checking populations that sum to 1
+    by construction."""
+    cdf = np.cumsum(p)
+    cdf /= cdf[-1]
+    return cdf.searchsorted(rng.random(shots), side="right")
 
 
 class Lab:
@@ -166,11 +306,17 @@ class Lab:
         return self.model.qubits[q].idle_bias if value is None else float(value)
 
     def _bias_at(self, q, times):
-        """`_bias` at every time of the array `times`."""
+        """`_bias` at every time of the ascending array `times`."""
         steps = self.registers.get(f"{q}.Z.BiasSteps")
         if not steps:
             return np.full(times.shape, self._bias(q))
-        when = np.array([w for w, _ in steps])
+        when = [float(w) for w, _ in steps]
+        if len(times) and all(x <= y for x, y in zip(when, when[1:])):
+            # a stretch within one step (the common case) holds one bias
+            first = bisect.bisect_right(when, float(times[0]) + 1e-15)
+            if first == bisect.bisect_right(when, float(times[-1]) + 1e-15):
+                return np.full(times.shape, float(steps[max(first - 1, 0)][1]))
+        when = np.array(when)
         value = np.array([v for _, v in steps], dtype=float)
         index = np.searchsorted(when, times + 1e-15, side="right") - 1
         return value[np.clip(index, 0, None)]
@@ -221,11 +367,12 @@ class Lab:
             n = max(1, int(np.ceil((b - a) / DRIVE_STEP)))
             dt = (b - a) / n
             t = a + (np.arange(n) + 0.5) * dt
-            E = envelope([(I, 1.0), (Q, 1j)], f_ref - lo, t)
+            parts = pieces([(I, 1.0), (Q, 1j)], f_ref - lo, t)
+            E = _sum(parts, t)
             dc = self._bias_at(q, t)
-            flux = dc + Z(t) if Z is not None else dc
+            flux = dc + Z(t) if Z is not None and not _silent(Z, a, b) else dc
             detuning = np.broadcast_to(qubit.freq(flux) - f_ref, (n,))
-            U = _propagator(E, detuning, qubit.alpha, qubit.rabi_per_amp, dt)
+            U = _span_propagator(parts, E, detuning, t, [I, Q], a, b, qubit.alpha, qubit.rabi_per_amp, dt)
             rho = U @ rho @ np.conj(U.T)
             rho = _decay(rho, b - a, qubit.t1, qubit.t2) if b - a > 1e-7 else rho
             now = b
@@ -272,9 +419,10 @@ class Lab:
         names = self.model.lines[line]
         iq = np.zeros((shots, len(entries)), dtype=complex)
         levels = np.zeros((shots, len(entries)), dtype=np.int64)
+        origin = self._trigger_origin()
         for k, entry in enumerate(entries):
             delta = float(entry.get("Delta", 0.0))
-            t0 = float(entry.get("t0", start) or start) + self._trigger_origin()
+            t0 = float(entry.get("t0", start) or start) + origin
             freq = lo + delta
             n = max(1, int(round(duration / READ_STEP)))
             t = t0 + (np.arange(n) + 0.5) * (duration / n)
@@ -287,7 +435,7 @@ class Lab:
             state = np.zeros((shots, len(names)), dtype=np.int64)
             for j, name in enumerate(names):
                 p = self._populations(name, t0)
-                state[:, j] = self.rng.choice(3, size=shots, p=p)
+                state[:, j] = _draw(self.rng, p, shots)
             bias = {name: self._bias(name, t0) for name in names}
             s = self.model.s21(line, freq, state, bias, amp)
             own = self._entry_qubit(line, freq)

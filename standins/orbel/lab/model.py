@@ -101,6 +101,7 @@ class ChipModel:
 
     def __init__(self, tree: dict, seed: int = 0, wiring: dict | None = None):
         self.seed = seed
+        self._dips: dict = {}  # (tone, qubit, bias, amplitude) -> the dips of its two states
         wiring = tree if wiring is None else wiring
         self.qubits: dict = {}
         self.lines: dict = {}
@@ -209,8 +210,21 @@ class ChipModel:
         names = self.lines.get(line, [])
         states = np.asarray(states)
         out = np.ones(states.shape[:-1], dtype=complex)
+        scalar = np.ndim(f) == 0 and np.ndim(amp) == 0
         for k, name in enumerate(names):
             q = self.qubits[name]
+            if scalar:  # one tone: each qubit's dip takes one of two values
+                level = bias.get(name, q.idle_bias)
+                key = (float(f), name, float(level), float(amp))
+                dips = self._dips.get(key)
+                if dips is None:
+                    fg, fe = q.resonator(level, amp)
+                    dips = 1.0 - DIP_DEPTH / (1.0 + 2j * (f - np.array([fg, fe])) / KAPPA_HZ)
+                    if len(self._dips) > 4096:
+                        self._dips.clear()
+                    self._dips[key] = dips
+                out = out * np.where(states[..., k] == 0, dips[0], dips[1])
+                continue
             fg, fe = q.resonator(bias.get(name, q.idle_bias), amp)
             fres = np.where(states[..., k] == 0, fg, fe)
             out = out * (1.0 - DIP_DEPTH / (1.0 + 2j * (f - fres) / KAPPA_HZ))

@@ -12,7 +12,8 @@ the circuit builder and the record, in the calling process). Sweeps above the la
 
 Run: .venv/bin/python bench/bench_lab_tools.py [--repeat N] [--tools s21 ramsey ...]
      (VELMORATH_BUILD_DIR=build/<dir> measures a development build instead of the installed one)
-Uses a temporary folder for the working directory and the measurement server's data.
+Every call runs in a fresh working directory with a fresh measurement-server data folder (the
+demo chip as built), under a temporary folder.
 """
 from __future__ import annotations
 
@@ -38,11 +39,11 @@ def main():
     build = os.environ.get("VELMORATH_BUILD_DIR")
     if build:
         sys.path.insert(0, os.path.abspath(build))
-    work = Path(tempfile.mkdtemp(prefix="velmorath-bench-lab-"))
-    os.environ["ORBEL_DATA_DIR"] = str(work / "orbel-data")
+    base = Path(tempfile.mkdtemp(prefix="velmorath-bench-lab-"))
+    os.environ["ORBEL_DATA_DIR"] = str(base / "orbel-data")
     os.environ.setdefault("ZUZAR_CODE", str(ROOT / "standins" / "workflows"))
     sys.path.insert(0, str(ROOT / "standins" / "workflows"))
-    os.chdir(work)
+    os.chdir(base)
     warnings.simplefilter("ignore")
 
     import io
@@ -58,7 +59,13 @@ def main():
     for name in args.tools:
         walls, lab, comp, asm, road = [], [], [], [], []
         points, procs, what = 0, 1, ""
-        for _ in range(args.repeat):
+        for k in range(args.repeat):
+            # every call measures the demo chip as built: a calibration that one call stores
+            # (rabi's pi amplitude, say) would change what the next call plays
+            fresh = base / f"{name}-{k}"
+            fresh.mkdir()
+            os.environ["ORBEL_DATA_DIR"] = str(fresh / "orbel-data")
+            os.chdir(fresh)
             t0 = time.perf_counter()
             try:
                 with redirect_stdout(io.StringIO()):

@@ -265,8 +265,11 @@ def test_points_spread_over_workers_answer_what_one_process_would(monkeypatch):
     assert one[1]["workers"] == 1 and spread[1]["workers"] == 3
     assert one[1]["warnings"] == spread[1]["warnings"] != []
     assert spread[1]["time_compile"] > 0 and spread[1]["time_instruments"] > 0
-    # the first point that fails, in point order, fails the task with its own error
-    bad = circuits[:40] + [_flip_then_measure(0.1)[:-1] + [(("Measure", 0), "Q8")]] + circuits[40:69]
+    # the first point that fails, in point order, fails the task with its own error, whichever
+    # worker met its failure first
+    bad = list(circuits)
+    bad[41] = _flip_then_measure(0.1)[:-1] + [(("Measure", 0), "Q8")]
+    bad[60] = _flip_then_measure(0.1)[:-1] + [(("Measure", 0), "Q7")]
     with pytest.raises(Exception, match="no element 'Q8'"):
         TaskRoad(TREE, "population", 128, seed=11).run_all(bad, (70,))
     monkeypatch.setenv("ORBEL_LAB_WORKERS", "many")

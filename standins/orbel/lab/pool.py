@@ -99,13 +99,14 @@ def _task_tree(digest: str, blob: bytes):
 
 
 def _run_chunk(job):
-    """Run the points `start`, `start + 1`, ... of a task: (their values, the time split, the
-    texts of what the compiler warned about)."""
+    """Run some points of a task: ("done", their values, the time split, the texts of what the
+    compiler warned about), or ("failed", the point, its error) for the first of them that
+    failed."""
     import numpy as np
 
     from .road import Road
 
-    digest, blob, signal, shots, seed, head, start, part, cwd, path = job
+    digest, blob, signal, shots, seed, head, indices, part, cwd, path = job
     circuits = pickle.loads(part)
     for entry in reversed(path):
         if entry not in sys.path:
@@ -114,13 +115,18 @@ def _run_chunk(job):
         os.chdir(cwd)  # "!path" folders relative to where the task was submitted
     tree, model = _task_tree(digest, blob)
     road = Road(tree, signal, shots, seed=seed, model=model)
-    road.point = start
     road._head = head
+    values = []
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        values = [np.asarray(road.run(c)) for c in circuits]
+        for index, circuit in zip(indices, circuits):
+            road.point = index  # the point's own random stream
+            try:
+                values.append(np.asarray(road.run(circuit)))
+            except Exception as exc:  # the task's own error, sent back to fail the task
+                return "failed", index, exc
     texts = list(dict.fromkeys(f"{w.category.__name__}: {w.message}" for w in caught))
-    return values, (road.time_compile, road.time_assembly, road.time_lab), texts
+    return "done", values, (road.time_compile, road.time_assembly, road.time_lab), texts
 
 
 def serve(fd_in: int, fd_out: int) -> None:
@@ -138,12 +144,12 @@ def serve(fd_in: int, fd_out: int) -> None:
                 return
             try:
                 reply = ("ok", _run_chunk(job))
-            except Exception as exc:  # the task's own error, sent back to fail the task
+            except Exception as exc:  # a job the worker could not even start
                 reply = ("error", exc)
             try:
                 _send(answers, reply)
-            except Exception as exc:  # an error that does not pickle goes back as text
-                _send(answers, ("error", RuntimeError(f"{type(exc).__name__}: {exc}; point error: {reply[1]!r}")))
+            except Exception as exc:  # an answer that does not pickle: the task runs the points itself
+                _send(answers, ("error", RuntimeError(f"{type(exc).__name__}: {exc}")))
 
 
 # -- in the task's process -----------------------------------------------------------------
@@ -248,10 +254,10 @@ atexit.register(shutdown)
 
 
 def _chunks(n: int, workers: int):
-    """Contiguous (start, stop) ranges: two per worker, so a slow range is not the last one."""
+    """The points of each job: every `count`-th point from a start, `count` two per worker, so
+    that points that cost more (a longer pulse train further along the sweep) spread evenly."""
     count = max(1, min(2 * workers, n // MIN_CHUNK))
-    bounds = [round(k * n / count) for k in range(count + 1)]
-    return [(a, b) for a, b in zip(bounds, bounds[1:]) if b > a]
+    return [list(range(k, n, count)) for k in range(count)]
 
 
 def run_points(road, circuits):
@@ -265,8 +271,8 @@ def run_points(road, circuits):
         return None
     try:
         blob = pickle.dumps(road.tree, protocol=pickle.HIGHEST_PROTOCOL)
-        parts = [(a, pickle.dumps(circuits[a:b], protocol=pickle.HIGHEST_PROTOCOL))
-                 for a, b in _chunks(len(circuits), workers)]
+        parts = [(indices, pickle.dumps([circuits[k] for k in indices], protocol=pickle.HIGHEST_PROTOCOL))
+                 for indices in _chunks(len(circuits), workers)]
     except Exception:  # something in a circuit or the tree stays in this process
         return None
     digest = hashlib.sha256(blob).hexdigest()
@@ -276,13 +282,15 @@ def run_points(road, circuits):
         cwd = ""
     path = [p for p in sys.path if isinstance(p, str)]
     jobs = queue.SimpleQueue()
-    for start, part in parts:
-        jobs.put((digest, blob, road.signal, road.shots, road.seed, road._head, start, part, cwd, path))
-    answers: dict = {}
+    for indices, part in parts:
+        jobs.put((digest, blob, road.signal, road.shots, road.seed, road._head, indices, part, cwd, path))
+    answers: list = []
     stop_all = threading.Event()
 
     def drive():
-        # one thread per worker: it takes ranges until none is left (or one failed)
+        # one thread per worker: it takes jobs until none is left.  A job that fails stops at
+        # its first failing point; the other jobs still run, so the failure reported is the
+        # first in point order
         worker = None
         try:
             while not stop_all.is_set():
@@ -293,11 +301,11 @@ def run_points(road, circuits):
                 if worker is None:
                     worker = _take(workers)
                 kind, answer = worker.run(job)
-                answers[job[6]] = (kind, answer)
-                if kind == "error":
-                    stop_all.set()
+                if kind == "error":  # the worker's loop itself failed
+                    raise answer
+                answers.append((job[6], answer))
         except BaseException as exc:
-            answers[-1] = ("died", exc)
+            answers.append((None, exc))
             stop_all.set()
             if worker is not None:
                 _drop(worker)
@@ -311,17 +319,20 @@ def run_points(road, circuits):
         t.start()
     for t in threads:
         t.join()
-    errors = [(start, answer) for start, (kind, answer) in sorted(answers.items()) if kind == "error"]
-    if errors:
-        raise errors[0][1]
-    if -1 in answers:
+    failed = sorted((answer[1], k) for k, (_, answer) in enumerate(answers)
+                    if isinstance(answer, tuple) and answer[0] == "failed")
+    if failed:
+        raise answers[failed[0][1]][1][2]
+    lost = [answer for indices, answer in answers if indices is None]
+    if lost:
         # a worker ended (killed, out of memory): the task runs in its own process instead
-        log.warning("simulated lab: %s; running the points here", answers[-1][1])
+        log.warning("simulated lab: %s; running the points here", lost[0])
         return None
-    values, texts = [], []
-    for start in sorted(answers):
-        got, (compile_s, assembly_s, lab_s), said = answers[start][1]
-        values.extend(got)
+    values = [None] * len(circuits)
+    texts = []
+    for indices, (_, got, (compile_s, assembly_s, lab_s), said) in sorted(answers, key=lambda a: a[0][0]):
+        for k, value in zip(indices, got):
+            values[k] = value
         texts.extend(said)
         road.time_compile += compile_s
         road.time_assembly += assembly_s

@@ -5,6 +5,7 @@ VELMORATH_BUILD_DIR at a build folder (scripts/dev-build.sh) to test that build 
 """
 import os
 import sys
+from pathlib import Path
 
 _build = os.environ.get("VELMORATH_BUILD_DIR")
 if _build:
@@ -21,6 +22,26 @@ def pytest_configure(config):
         import tempfile
 
         os.environ["ORBEL_DATA_DIR"] = tempfile.mkdtemp(prefix="velmorath-tests-orbel-")
+
+
+# The workflow tree shipped with the stand-ins (`utils.*`), as a lab machine has it.
+WORKFLOWS = Path(__file__).resolve().parent / "standins" / "workflows"
+
+
+@pytest.fixture
+def lab(tmp_path, monkeypatch):
+    """A fresh simulated lab: its own measurement-server data folder and working directory, the
+    workflow tree on the module search path, the recipe class's task settings restored after."""
+    import orbel.app
+
+    monkeypatch.setenv("ORBEL_DATA_DIR", str(tmp_path / "orbel-data"))
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    monkeypatch.setattr(sys, "path", [str(WORKFLOWS)] + list(sys.path))
+    for attr in ("before_the_task", "after_the_task"):
+        monkeypatch.setattr(orbel.app.Recipe, attr, getattr(orbel.app.Recipe, attr))
+    return work
 
 
 @pytest.fixture

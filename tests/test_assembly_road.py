@@ -7,7 +7,6 @@ from pathlib import Path
 
 import pytest
 from orbel import demo_chip
-from orbel.context import CompileContext
 
 from radeva.commands import READ
 from radeva.instruments import run
@@ -25,21 +24,8 @@ def chip_tree(arch):
     return tree
 
 
-def template_circuits():
-    ctx = CompileContext(demo_chip.build())
-    templates = "velmorath.task.orbel.templates."
-    rabi = importlib.import_module(templates + "rabi_in_group")
-    t1 = importlib.import_module(templates + "t1_1d")
-    single = importlib.import_module(templates + "singleshot_template")
-    return {
-        "iq_avg": rabi.circuit_rabi(["Q0", "Q1"], 4e-08, 0.5, ["Q0", "Q1"], ctx=ctx),
-        "population": t1.circuit_t1_pulse(["Q0"], 1e-06, ["Q0", "Q1"], ctx=ctx),
-        "iq": single.circuit_singleshot(["Q0", "Q1"], "10", ["Q0", "Q1"], ctx=ctx),
-    }
-
-
 @pytest.fixture(scope="module")
-def circuits():
+def circuits(template_circuits):
     import sys
 
     sys.path.insert(0, str(WORKFLOWS))

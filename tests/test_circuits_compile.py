@@ -2,13 +2,9 @@
 measurement server over the demo chip, and the circuits the server stored are compiled again
 through the compiler stand-in's loop with the gate library that their directives name."""
 import importlib
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
-
-WORKFLOWS = Path(__file__).resolve().parents[1] / "standins" / "workflows"
 
 TEMPLATES = [
     ("S21_template", {"qubits_use": ["Q0", "Q1"], "frequency_start": -4e7, "frequency_end": 4e7, "sample_num": 3}),
@@ -27,20 +23,6 @@ TEMPLATES = [
     ("spectrum_2d", {"qubits": ["Q0"], "drive_amp": 0.5, "duration": 1e-07, "freq": [4.5e9], "bias": [0.0, 0.1],
                      "from_idle": False, "absolute": True}),
 ]
-
-
-@pytest.fixture
-def lab(tmp_path, monkeypatch):
-    import orbel.app
-
-    monkeypatch.setenv("ORBEL_DATA_DIR", str(tmp_path / "orbel-data"))
-    work = tmp_path / "work"
-    work.mkdir()
-    monkeypatch.chdir(work)
-    monkeypatch.setattr(sys, "path", [str(WORKFLOWS)] + list(sys.path))
-    for attr in ("before_the_task", "after_the_task"):
-        monkeypatch.setattr(orbel.app.Recipe, attr, getattr(orbel.app.Recipe, attr))
-    return work
 
 
 @pytest.mark.parametrize("name, params", TEMPLATES, ids=[t[0] for t in TEMPLATES])

@@ -9,7 +9,6 @@ from pathlib import Path
 import numpy as np
 import pytest
 from orbel import demo_chip
-from orbel.context import CompileContext
 
 from radeva import compile
 from radeva.commands import READ, WRITE
@@ -39,22 +38,9 @@ def workflows():
         sys.path.remove(str(WORKFLOWS))
 
 
-def template_circuits():
-    ctx = CompileContext(demo_chip.build())
-    templates = "velmorath.task.orbel.templates."
-    rabi = importlib.import_module(templates + "rabi_in_group")
-    t1 = importlib.import_module(templates + "t1_1d")
-    single = importlib.import_module(templates + "singleshot_template")
-    return {
-        "iq_avg": rabi.circuit_rabi(["Q0", "Q1"], 4e-08, 0.5, ["Q0", "Q1"], ctx=ctx),
-        "population": t1.circuit_t1_pulse(["Q0"], 1e-06, ["Q0", "Q1"], ctx=ctx),
-        "iq": single.circuit_singleshot(["Q0", "Q1"], "10", ["Q0", "Q1"], ctx=ctx),
-    }
-
-
 @pytest.mark.filterwarnings("ignore:gate .* not calibrated")
 @pytest.mark.parametrize("signal", ["iq_avg", "population", "iq"])
-def test_template_circuit_runs_end_to_end(signal, capsys):
+def test_template_circuit_runs_end_to_end(signal, capsys, template_circuits):
     circuit = template_circuits()[signal]
     result, program, cmds, data_map = run(circuit, signal=signal, shots=64, arch="tavix2", tree=dds_chip())
     n = len(program.measures)

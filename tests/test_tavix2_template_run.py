@@ -2,26 +2,13 @@
 stores the record, whose circuits name tavix2, and each stored circuit compiles with the recorded
 configuration, assembles into tavix2 commands and assembles back into results."""
 import importlib
-import sys
-from pathlib import Path
 
 import pytest
 
-WORKFLOWS = Path(__file__).resolve().parents[1] / "standins" / "workflows"
-
 
 @pytest.fixture
-def lab(tmp_path, monkeypatch):
-    import orbel.app
-
-    monkeypatch.setenv("ORBEL_DATA_DIR", str(tmp_path / "orbel-data"))
+def lab(lab, monkeypatch):
     monkeypatch.setenv("ZUZAR_ARCH", "utils.arch:tavix2")
-    work = tmp_path / "work"
-    work.mkdir()
-    monkeypatch.chdir(work)
-    monkeypatch.setattr(sys, "path", [str(WORKFLOWS)] + list(sys.path))
-    for attr in ("before_the_task", "after_the_task"):
-        monkeypatch.setattr(orbel.app.Recipe, attr, getattr(orbel.app.Recipe, attr))
     # the readout lines are driven and acquired by the multi-trigger DDS instruments
     from orbel import connect
 
@@ -29,7 +16,7 @@ def lab(tmp_path, monkeypatch):
     for n, line in enumerate(("M0", "M1")):
         server.update(f"{line}.channel.DDS", f"NS_DDS2.CH{2 * n + 1}")
         server.update(f"{line}.channel.ADC", f"NS_DDS2.CH{2 * n + 2}")
-    return work
+    return lab
 
 
 @pytest.mark.filterwarnings("ignore:gate .* not calibrated")

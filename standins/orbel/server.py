@@ -716,8 +716,8 @@ def _data_shape(job: Job, circuits) -> tuple:
     return full
 
 
-def _simulate(job: Job, circuits, rng) -> np.ndarray:
-    full = _data_shape(job, circuits)
+def _simulate(job: Job, full: tuple, rng) -> np.ndarray:
+    """Seeded noise of the data shape `full` (`_data_shape`), as the signal kind makes it."""
     sig = job.signal
     if sig == "population":
         return rng.uniform(0.0, 1.0, size=full)
@@ -779,9 +779,10 @@ def _with_setup(circuit, setup):
 
 
 def _on_the_lab(job: Job, circuits):
-    """(the road, the circuits as the road compiles them) for the readout signals, else
-    (None, circuits): the network-analyser signal, and any circuit when the compiler, the
-    architectures or the gate library cannot be loaded here, keep the noise data.
+    """(the road, the circuits as the road compiles them) for the readout signals, else (None,
+    why the data are noise, or None where that needs no saying): the network-analyser signal, and
+    any circuit when the compiler, the architectures or the gate library cannot be loaded here,
+    keep the noise data.
 
     A circuit that does not name its architecture ("!arch") or gate library ("!import") is
     compiled with this server's (`default_setup()`); the record keeps the circuit as built.
@@ -789,13 +790,13 @@ def _on_the_lab(job: Job, circuits):
     from .lab import road
 
     if job.signal not in road.ROAD_SIGNALS or not circuits:
-        return None, circuits
+        return None, None
     if not road.available():
-        return None, circuits
+        return None, None
     setup = default_setup()
     compiled = [_with_setup(c, setup) for c in circuits]
     if any(c is None for c in compiled):
-        return None, circuits
+        return None, None
     lab = road.TaskRoad(codec.loads(job.config_text), job.signal, job.shots, seed=job.snapshot)
     if len(compiled) > lab_max_points():
         # too large to simulate point by point, but bad input still fails the task: every
@@ -803,7 +804,8 @@ def _on_the_lab(job: Job, circuits):
         for circuit in compiled:
             road.check_circuit(circuit, lab.tree)
         lab.run(compiled[0])
-        return None, compiled
+        return None, (f"{len(circuits)} sweep points: the simulated lab runs at most {lab_max_points()} "
+                      "(ORBEL_LAB_MAX_POINTS)")
     return lab, compiled
 
 
@@ -847,18 +849,15 @@ def run(job: Job, tid: int, progress) -> tuple:
     meta["tid"] = tid
     # what cannot be stored, or would be too large, fails the task before any point runs
     circuits_blob = zlib.compress(codec.pack(circuits), 1)
-    _data_shape(job, circuits)
-    lab, compiled = _on_the_lab(job, circuits)
+    full = _data_shape(job, circuits)
+    lab, detail = _on_the_lab(job, circuits)
     if lab is not None:
-        data = {job.signal: lab.run_all(compiled, job.shape)}
+        data = {job.signal: lab.run_all(detail, job.shape)}  # the circuits as the lab compiles them
         meta["simulated"] = "lab"
         meta["lab"] = lab.describe()
     else:
-        if compiled is not circuits:
-            meta["noise_reason"] = (
-                f"{len(circuits)} sweep points: the simulated lab runs at most {lab_max_points()} "
-                "(ORBEL_LAB_MAX_POINTS)"
-            )
+        if detail is not None:
+            meta["noise_reason"] = detail
         rng = np.random.default_rng(tid)
-        data = {job.signal: _simulate(job, circuits, rng)}
+        data = {job.signal: _simulate(job, full, rng)}
     return codec.dumps(meta), codec.dumps(data), circuits_blob

@@ -48,22 +48,22 @@ def registered_archs() -> list:
     return list(_REGISTRY)
 
 
-def resolve_arch(spec) -> Architecture:
+def resolve_arch(named) -> Architecture:
     """The architecture a directive names: "pkg.module:attr" (imported now) or a registered name.
 
     The object found must be registered: a directive can only select what registration offers.
     """
-    if isinstance(spec, Architecture):
-        arch = spec
-    elif isinstance(spec, str) and ":" in spec:
-        module, _, attr = spec.partition(":")
+    if isinstance(named, Architecture):
+        arch = named
+    elif isinstance(named, str) and ":" in named:
+        module, _, attr = named.partition(":")
         arch = getattr(importlib.import_module(module), attr)
         if not isinstance(arch, Architecture):
-            raise TypeError(f"{spec!r} is a {type(arch).__name__}, not an Architecture")
-    elif isinstance(spec, str):
-        return get_arch(spec)
+            raise TypeError(f"{named!r} is a {type(arch).__name__}, not an Architecture")
+    elif isinstance(named, str):
+        return get_arch(named)
     else:
-        raise TypeError(f"architecture directive must be text, not {type(spec).__name__}")
+        raise TypeError(f"architecture directive must be text, not {type(named).__name__}")
     if _REGISTRY.get(arch.name) is not arch:
-        raise KeyError(f"architecture {arch.name!r} ({spec!r}) is not registered")
+        raise KeyError(f"architecture {arch.name!r} ({named!r}) is not registered")
     return arch

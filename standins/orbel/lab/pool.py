@@ -203,21 +203,23 @@ _all: list = []
 
 
 def _take(limit: int) -> _Worker:
-    """An idle worker; a new one while fewer than `limit` run, else the next one freed."""
-    try:
-        return _idle.get_nowait()
-    except queue.Empty:
-        pass
-    with _lock:
-        start = len(_all) < limit
+    """An idle worker; a new one while fewer than `limit` run, else the next one freed (or a new
+    one, once a worker that ended has left room)."""
+    while True:
+        try:
+            return _idle.get_nowait()
+        except queue.Empty:
+            pass
+        with _lock:
+            start = len(_all) < limit
+            if start:
+                _all.append(None)  # the place of the one starting
         if start:
-            _all.append(None)  # the place of the one starting
-    if not start:
-        while True:  # a worker that ends leaves room to start another
-            try:
-                return _idle.get(timeout=0.5)
-            except queue.Empty:
-                return _take(limit)
+            break
+        try:
+            return _idle.get(timeout=0.5)
+        except queue.Empty:
+            continue
     try:
         worker = _Worker()
     except BaseException:

@@ -26,20 +26,6 @@ WORKFLOWS = Path(__file__).resolve().parents[5] / "standins" / "workflows"
 
 
 @pytest.fixture
-def lab(tmp_path, monkeypatch):
-    import orbel.app
-
-    monkeypatch.setenv("ORBEL_DATA_DIR", str(tmp_path / "orbel-data"))
-    work = tmp_path / "work"
-    work.mkdir()
-    monkeypatch.chdir(work)
-    monkeypatch.setattr(sys, "path", [str(WORKFLOWS)] + list(sys.path))
-    for attr in ("before_the_task", "after_the_task"):
-        monkeypatch.setattr(orbel.app.Recipe, attr, getattr(orbel.app.Recipe, attr))
-    return work
-
-
-@pytest.fixture
 def load(monkeypatch):
     """load(name): the template module, imported (once per process) with the workflow tree
     reachable; whatever the import does to the module search path is undone after the test."""

@@ -192,6 +192,17 @@ py::dict dict_of(std::initializer_list<std::pair<const char*, py::object>> items
 
 py::object zero_wave() { return py::str("zero()"); }
 
+// Every element's waveform record: sample rate, length and idle channels (a readout line has no Z).
+py::dict waveforms(bool z) {
+    py::dict w = dict_of({{"SR", py::float_(2e9)},
+                          {"LEN", py::float_(9.9e-5)},
+                          {"SW", zero_wave()},
+                          {"TRIG", zero_wave()},
+                          {"RF", zero_wave()}});
+    if (z) w["Z"] = zero_wave();
+    return w;
+}
+
 py::dict calibrations(bool drange) {
     py::dict c;
     for (const char* k : {"I", "Q", "Z", "DDS", "TRIG"}) c[k] = dict_of({{"delay", py::int_(0)}, {"distortion", py::int_(0)}});
@@ -218,12 +229,7 @@ py::dict qubit_template() {
                            {"test", py::int_(100)},
                            {"testdep", py::int_(200)}})},
         {"setting", dict_of({{"LO", py::float_(4.35e9)}, {"POW", py::int_(21)}, {"OFFSET", py::float_(0.0)}})},
-        {"waveform", dict_of({{"SR", py::float_(2e9)},
-                              {"LEN", py::float_(9.9e-5)},
-                              {"SW", zero_wave()},
-                              {"TRIG", zero_wave()},
-                              {"RF", zero_wave()},
-                              {"Z", zero_wave()}})},
+        {"waveform", waveforms(true)},
         {"channel", dict_of({{"I", py::str("AWG23.CH1")},
                              {"Q", py::none()},
                              {"LO", py::str("PSG105.CH1")},
@@ -241,12 +247,7 @@ py::dict coupler_template() {
         {"color", py::str("green")},
         {"qubits", py::list()},
         {"setting", dict_of({{"LO", py::int_(0)}, {"POW", py::int_(0)}, {"OFFSET", py::float_(0.0)}})},
-        {"waveform", dict_of({{"SR", py::float_(2e9)},
-                              {"LEN", py::float_(9.9e-5)},
-                              {"SW", zero_wave()},
-                              {"TRIG", zero_wave()},
-                              {"RF", zero_wave()},
-                              {"Z", zero_wave()}})},
+        {"waveform", waveforms(true)},
         {"channel", dict_of({{"I", py::none()},
                              {"Q", py::none()},
                              {"LO", py::none()},
@@ -270,11 +271,7 @@ py::dict readout_template() {
                              {"PNT", py::int_(4096)},
                              {"SHOT", py::int_(1024)},
                              {"TRIGD", py::float_(5e-7)}})},
-        {"waveform", dict_of({{"SR", py::float_(2e9)},
-                              {"LEN", py::float_(9.9e-5)},
-                              {"SW", zero_wave()},
-                              {"TRIG", zero_wave()},
-                              {"RF", zero_wave()}})},
+        {"waveform", waveforms(false)},
         {"channel", dict_of({{"I", py::str("AWG142.CH3")},
                              {"Q", py::str("AWG142.CH4")},
                              {"LO", py::str("PSG128.CH1")},

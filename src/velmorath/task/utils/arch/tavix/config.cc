@@ -38,6 +38,7 @@ struct State {
     Family family;
     py::object sentinel;
     py::object local_class;   // OrbelLocalConfig
+    py::object dict_driver_query;  // the compiler tree's own `query`, which the snapshot reads around
     py::object gate_cache;    // its lru_cache wrapper
     py::str query = intern("query"), getQubit = intern("getQubit"), getCoupler = intern("getCoupler"),
             getReadout = intern("getReadout"), getGate = intern("getGate"), keys = intern("keys"),
@@ -740,6 +741,17 @@ bool walk_dict_driver(const State& s, const Args& a, PyObject* driver, PyObject*
         return false;
     }
     if (reinterpret_cast<PyObject*>(Py_TYPE(driver)) != cls) return false;
+    // Only while `query` is the tree's own: a method patched on the class or the object is asked.
+    PyObject* method = PyObject_GetAttr(driver, s.query.ptr());
+    if (!method) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();  // the call that follows meets the same error and answers for it
+        return false;
+    }
+    bool own = PyMethod_Check(method) && PyMethod_GET_FUNCTION(method) == s.dict_driver_query.ptr() &&
+               PyMethod_GET_SELF(method) == driver;
+    Py_DECREF(method);
+    if (!own) return false;
     PyObject* node = PyObject_GetAttr(driver, s.dct.ptr());
     if (!node) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
@@ -1016,6 +1028,7 @@ void build(py::module_& m, Family family) {
     auto st = std::make_shared<State>();
     st->family = family;
     st->sentinel = builtin("object")();
+    st->dict_driver_query = m.attr("DictDriver").attr("__dict__")["query"];
     m.attr("_NO_DEFAULT") = st->sentinel;
 
     def(m, {"_getSharedCoupler", {p("qubitsDict").a(builtin("list")[builtin("dict")])}, nullptr, "",

@@ -896,6 +896,22 @@ def test_snapshot(mod):
     assert cfg.keys() == list(chip()) and cfg.keys("Q*") == ["Q0", "Q1", "Q2", "Q3"]
 
 
+@pytest.mark.parametrize("where", ["object", "class"])
+def test_snapshot_asks_a_patched_tree_query(mod, monkeypatch, where):
+    cfg = mod.OrbelLocalConfig(chip())
+    driver = cfg._OrbelLocalConfig__driver
+    asked = []
+
+    def query(*args):
+        asked.append(args[-1])
+        return {"probe": "M9"}
+
+    monkeypatch.setattr(driver if where == "object" else DictDriver, "query", query)
+    assert cfg.getQubit("Q0") == {"probe": "M9"} and asked == ["Q0"]
+    monkeypatch.undo()
+    assert cfg.getQubit("Q0")["probe"] == "M0" and asked == ["Q0"]
+
+
 def test_snapshot_reset(mod):
     cfg = mod.OrbelLocalConfig({})
     data = chip()

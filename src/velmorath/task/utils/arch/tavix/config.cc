@@ -184,8 +184,9 @@ void check_name(py::handle name, const char* what) {
         PyErr_Format(PyExc_TypeError, "%s must be text, not %.200s", what, Py_TYPE(name.ptr())->tp_name);
         throw py::error_already_set();
     }
-    std::string_view v = py::reinterpret_borrow<py::str>(name).cast<std::string_view>();
-    if (v.empty() || v.find_first_of(".*") != std::string_view::npos) {
+    // Searched in place: a name need not be encodable (a lone surrogate is still a name).
+    Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
+    if (n == 0 || PyUnicode_FindChar(name.ptr(), '.', 0, n, 1) != -1 || PyUnicode_FindChar(name.ptr(), '*', 0, n, 1) != -1) {
         PyErr_Format(PyExc_ValueError, "%s %R is not a plain name (it must be non-empty, without \".\" or \"*\")",
                      what, name.ptr());
         throw py::error_already_set();

@@ -874,6 +874,19 @@ def test_new_tree(mod):
     assert cfg._conn.calls == []
 
 
+@pytest.mark.parametrize("method, args, key", [
+    ("newGate", ("\ud800",), "gate.\ud800."),
+    ("newGate", ("CZ", "Q\ud800", "Q1"), "gate.CZ.Q\ud800_Q1"),
+    ("newQubit", ("\ud800",), "\ud800"),
+    ("newReadout", ("M\udfff",), "M\udfff"),
+])
+@pytest.mark.parametrize("name", sorted(TAVIX_FAMILY))
+def test_new_names_need_not_be_encodable(name, method, args, key):
+    cfg = load(name).OrbelConfig(server=Connection())
+    getattr(cfg, method)(*args)
+    assert [c[1] for c in cfg._conn.calls] == [key]
+
+
 # ---- the snapshot configuration ---------------------------------------------------------------
 
 def test_snapshot(mod):

@@ -135,7 +135,7 @@ def test_a_recipe_runs_on_the_lab_and_the_record_says_so():
     from orbel.lab import MODEL_VERSION
 
     rcp = Recipe("flip", signal="population", shots=512)
-    # a Delay has no calibrated record on the demo chip: the compiler warns about it
+    # a Delay has no calibrated record on the demo chip: it compiles with the default parameters, quietly
     rcp.circuit = lambda amp, ctx=None: _flip_then_measure(amp)[:3] + [(("Delay", 1e-8), "Q0")] + _flip_then_measure(amp)[3:]
     rcp["amp"] = [0.0, MODEL.truth("Q0")["pi_amp"]]
     with warnings.catch_warnings(record=True) as caught:
@@ -143,9 +143,8 @@ def test_a_recipe_runs_on_the_lab_and_the_record_says_so():
         task = submit(rcp.export(), block=True, preview=[])
         record = get_data_by_rid(task.result()["rid"])
     assert record["meta"]["simulated"] == "lab" and record["meta"]["lab"]["model"] == MODEL_VERSION
-    # what the compiler warned about stays with the record, not on the submitter's output
-    kept = record["meta"]["lab"]["warnings"]
-    assert kept == ["UserWarning: gate Delay of ('Q0',) not calibrated: compiled with type 'default' and no parameters"]
+    # what the compiler would warn about stays with the record, not on the submitter's output
+    assert record["meta"]["lab"]["warnings"] == []
     assert not [w for w in caught if "not calibrated" in str(w.message)]
     population = record["data"]["population"]
     assert population.shape == (2, 1) and population[0, 0] < 0.05 and population[1, 0] > 0.9
@@ -248,13 +247,36 @@ def test_remembered_pulses_answer_afresh_every_time():
     np.testing.assert_allclose(np.abs(later), np.abs(expected), atol=1e-9)
 
 
-def test_points_spread_over_workers_answer_what_one_process_would(monkeypatch):
+NOTED_LIB = """
+import warnings
+
+from radeva.library import Library
+from velmorath.task.utils.libs.u3 import lib as u3
+
+lib = Library()
+for name in u3:
+    entry = u3[name]
+    (lib.gate(entry.qubits, name) if entry.kind == "gate" else lib.opaque(name))(entry.body)
+
+
+@lib.gate(1, name="Noted")
+def noted(q):
+    warnings.warn("a noted gate")
+    yield ("Delay", 1e-8), q
+"""
+
+
+def test_points_spread_over_workers_answer_what_one_process_would(monkeypatch, tmp_path):
     from orbel.lab import pool
     from orbel.lab.road import TaskRoad
 
+    (tmp_path / "lab_noted_lib.py").write_text(NOTED_LIB)
+    monkeypatch.syspath_prepend(str(tmp_path))
     amps = np.linspace(0.0, MODEL.truth("Q0")["pi_amp"], 70)
-    # a Delay compiles with a warning, which the workers hand back
-    circuits = [_flip_then_measure(a)[:-1] + [(("Delay", 1e-8), "Q0"), (("Measure", 0), "Q0")] for a in amps]
+    # a gate that compiles with a warning, which the workers hand back
+    head = [*HEAD[:2], ("!import", "lab_noted_lib", "lib")]
+    circuits = [head + _flip_then_measure(a)[len(HEAD):-1] + [(("Noted",), "Q0"), (("Measure", 0), "Q0")]
+                for a in amps]
     answers = {}
     for workers in ("1", "3"):
         monkeypatch.setenv("ORBEL_LAB_WORKERS", workers)

@@ -8,14 +8,16 @@
 // so a derived class can replace any of them.
 //
 // Where the plain reading of the design would lose or corrupt something, the sound form is built:
-// a gate falls back to the empty "default" parameter set only when it is not calibrated (and says
-// so with a warning), never on a lost connection; a coupler shared by several qubits is chosen in
-// the first qubit's own order; an unwired output never pairs two slots; `getGate` hands out a copy
-// of the stored record; writes are never dropped; `load` checks its data and puts the old tree back
-// when it fails half way; `reset` of a snapshot takes a plain dict as well and forgets the old
-// output pairings with the old tree.
+// a gate without a usable record falls back to the empty "default" parameter set, quietly, but a
+// failing configuration source (a lost connection, a timeout) still stops the compile; a coupler
+// shared by several qubits is chosen in the first qubit's own order; an unwired output never pairs
+// two slots; `getGate` hands out a copy of the stored record; writes are never dropped; `load`
+// checks its data (and the snapshot it would restore) before it clears anything and puts the old
+// tree back when it fails half way; `reset` of a snapshot takes a plain dict as well and forgets
+// the old output pairings with the old tree.
 #include "velmorath/task/utils/arch/config.h"
 
+#include <algorithm>
 #include <array>
 #include <numeric>
 
@@ -36,6 +38,7 @@ struct State {
     Family family;
     py::object sentinel;
     py::object local_class;   // OrbelLocalConfig
+    py::object dict_driver_query;  // the compiler tree's own `query`, which the snapshot reads around
     py::object gate_cache;    // its lru_cache wrapper
     py::str query = intern("query"), getQubit = intern("getQubit"), getCoupler = intern("getCoupler"),
             getReadout = intern("getReadout"), getGate = intern("getGate"), keys = intern("keys"),
@@ -138,8 +141,8 @@ py::object join(const State& s, py::handle seq) { return steal(PyUnicode_Join(s.
     throw py::error_already_set();
 }
 
-// CPython's messages for `a, b = item`.
-std::pair<py::object, py::object> unpack2(py::handle item) {
+// iter(item) for an unpacking assignment, with CPython's message for an item that is not iterable.
+py::object unpack_iter(py::handle item) {
     PyObject* it = PyObject_GetIter(item.ptr());
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
@@ -148,7 +151,12 @@ std::pair<py::object, py::object> unpack2(py::handle item) {
         }
         throw py::error_already_set();
     }
-    py::object iter = steal(it);
+    return steal(it);
+}
+
+// CPython's messages for `a, b = item`.
+std::pair<py::object, py::object> unpack2(py::handle item) {
+    py::object iter = unpack_iter(item);
     py::object out[2];
     for (int i = 0; i < 2; ++i) {
         PyObject* v = PyIter_Next(iter.ptr());
@@ -176,8 +184,9 @@ void check_name(py::handle name, const char* what) {
         PyErr_Format(PyExc_TypeError, "%s must be text, not %.200s", what, Py_TYPE(name.ptr())->tp_name);
         throw py::error_already_set();
     }
-    std::string_view v = py::reinterpret_borrow<py::str>(name).cast<std::string_view>();
-    if (v.empty() || v.find_first_of(".*") != std::string_view::npos) {
+    // Searched in place: a name need not be encodable (a lone surrogate is still a name).
+    Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
+    if (n == 0 || PyUnicode_FindChar(name.ptr(), '.', 0, n, 1) != -1 || PyUnicode_FindChar(name.ptr(), '*', 0, n, 1) != -1) {
         PyErr_Format(PyExc_ValueError, "%s %R is not a plain name (it must be non-empty, without \".\" or \"*\")",
                      what, name.ptr());
         throw py::error_already_set();
@@ -315,8 +324,15 @@ py::object channel_info(const State& s, py::handle section, py::handle cfgDict, 
 
 // ---- CompileConfigMixin ---------------------------------------------------------------------
 
+// The pieces of `text.split(".")`, as a list whatever iterable a `split` of a str subclass answers.
+py::list split_dots(const State& s, py::handle text) {
+    py::object answer = callm(text, s.split, {s.dot.ptr()});
+    if (PyList_CheckExact(answer.ptr())) return py::reinterpret_steal<py::list>(answer.release());
+    return py::reinterpret_steal<py::list>(steal(PySequence_List(unpack_iter(answer).ptr())).release());
+}
+
 py::object raw_awg_channel(const State& s, py::handle self, py::handle channel) {
-    py::list parts = py::reinterpret_steal<py::list>(callm(channel, s.split, {s.dot.ptr()}).release());
+    py::list parts = split_dots(s, channel);
     Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
     if (n < 2) {
         PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected at least 2, got %zd)", n);
@@ -443,72 +459,65 @@ py::object get_ad_channel(const State& s, const Args& a) {
     return call(global(a, "MultADChannel"), {iq.ptr(), lo.ptr(), da.ptr(), lofreq.ptr()}, s.kw_mult_ad);
 }
 
-// True for the "not calibrated" failure of a lookup that found no record, as opposed to a lookup
-// that was cut short by an error (which getGate chains as the cause).
-bool not_calibrated(py::error_already_set& e) {
-    if (e.type().ptr() != PyExc_Exception) return false;
-    if (PyException_GetCause(e.value().ptr())) {
-        Py_DECREF(PyException_GetCause(e.value().ptr()));
-        return false;
+// True when the error, or an error it was raised from, is one of the configuration source itself
+// (`OSError` and its kinds: a lost connection, a timeout).  Only explicit chaining counts: an
+// implicit context may be whatever the caller happened to be handling.
+bool source_failure(py::handle err) {
+    std::vector<PyObject*> seen;
+    for (PyObject* e = err.ptr(); e && e != Py_None; ) {
+        if (PyObject_TypeCheck(e, reinterpret_cast<PyTypeObject*>(PyExc_OSError))) return true;
+        if (std::find(seen.begin(), seen.end(), e) != seen.end() || !PyExceptionInstance_Check(e)) return false;
+        seen.push_back(e);
+        py::object cause = py::reinterpret_steal<py::object>(PyException_GetCause(e));
+        e = cause.ptr();  // still referenced by `e`'s own __cause__
     }
-    py::object args = e.value().attr("args");
-    if (PyTuple_GET_SIZE(args.ptr()) != 1) return false;
-    PyObject* msg = PyTuple_GET_ITEM(args.ptr(), 0);
-    if (!PyUnicode_Check(msg)) return false;
-    py::str suffix(" not calibrated.");
-    Py_ssize_t r = PyUnicode_Tailmatch(msg, suffix.ptr(), 0, PY_SSIZE_T_MAX, 1);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return false;
 }
 
-py::object fallback(const State& s, const Args& a, py::handle name, py::handle qubits, const std::string& why) {
-    py::str message = py::str("gate {} of {} {}: compiled with type 'default' and no parameters")
-                          .format(name, qubits, py::str(why));
-    warn(PyExc_UserWarning, message.cast<std::string>(), 1);
-    return call(global(a, "GateConfig"), {name.ptr(), qubits.ptr(), s.default_.ptr(), py::dict().ptr()});
+// `key in record` and `record[key]` together: false when the record has no such key.
+bool entry(py::handle record, py::handle key, py::object& out) {
+    if (PyDict_CheckExact(record.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(record.ptr(), key.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return false;
+        }
+        out = py::reinterpret_borrow<py::object>(v);
+        return true;
+    }
+    if (!contains(record, key)) return false;
+    out = item(record, key);
+    return true;
 }
 
 py::object get_gate_config(const State& s, const Args& a) {
     py::object self = a[0], name = a[1], qubits = a[2], type = a[3];
-    std::size_t n = PyTuple_GET_SIZE(qubits.ptr());
-    py::object gate;
-    {
+    py::object params;
+    // A gate without a usable record still compiles, with the empty "default" parameter set; only a
+    // failing configuration source stops the compile.
+    try {
+        std::size_t n = PyTuple_GET_SIZE(qubits.ptr());
         std::vector<PyObject*> args;
         args.reserve(n + 2);
         args.push_back(self.ptr());
         args.push_back(name.ptr());
         for (std::size_t i = 0; i < n; ++i) args.push_back(PyTuple_GET_ITEM(qubits.ptr(), Py_ssize_t(i)));
-        PyObject* r = PyObject_VectorcallMethod(s.getGate.ptr(), args.data(), args.size(), nullptr);
-        if (!r) {
-            py::error_already_set e;
-            if (not_calibrated(e)) return fallback(s, a, name, qubits, "not calibrated");
-            throw e;
+        py::object gate = steal(PyObject_VectorcallMethod(s.getGate.ptr(), args.data(), args.size(), nullptr));
+        py::object record_qubits;
+        if (PyDict_Check(gate.ptr()) && entry(gate, s.qubits, record_qubits)) {
+            qubits = record_qubits;
+            py::object chosen = type.is_none() ? get(s, gate, s.default_type, s.default_) : type;
+            if (entry(gate, chosen, params) || entry(gate, s.params, params)) type = chosen;
         }
-        gate = steal(r);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception) || source_failure(e.value())) throw;
+        params = py::object();
     }
-    if (!PyDict_Check(gate.ptr())) return py::none();
-    PyObject* q = PyDict_GetItemWithError(gate.ptr(), s.qubits.ptr());
-    if (!q) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return fallback(s, a, name, qubits, "has a record without qubits");
-    }
-    py::object record_qubits = py::reinterpret_borrow<py::object>(q);
-    if (type.is_none()) {
-        PyObject* t = PyDict_GetItemWithError(gate.ptr(), s.default_type.ptr());
-        if (!t && PyErr_Occurred()) throw py::error_already_set();
-        type = t ? py::reinterpret_borrow<py::object>(t) : py::object(s.default_);
-    }
-    PyObject* params = PyDict_GetItemWithError(gate.ptr(), type.ptr());
     if (!params) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        params = PyDict_GetItemWithError(gate.ptr(), s.params.ptr());
-        if (!params) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return fallback(s, a, name, record_qubits,
-                            "has no parameters of type " + py::repr(type).cast<std::string>());
-        }
+        type = s.default_;
+        params = py::dict();
     }
-    return call(global(a, "GateConfig"), {name.ptr(), record_qubits.ptr(), type.ptr(), params});
+    return call(global(a, "GateConfig"), {name.ptr(), qubits.ptr(), type.ptr(), params.ptr()});
 }
 
 // ---- gate record lookup (both configuration classes) ----------------------------------------
@@ -619,13 +628,14 @@ py::object server_keys(const State& s, const Args& a) {
         ns = py::str(".");
         kw = py::str("*");
     } else {
-        py::list parts = callm(pattern, py::str("split"), {s.dot.ptr()});
+        py::list parts = split_dots(s, pattern);
         Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
+        if (n == 0) raise(PyExc_IndexError, py::str("list index out of range"));
         kw = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(parts.ptr(), n - 1));
         ns = callm(s.dot, py::str("join"), {steal(PyList_GetSlice(parts.ptr(), 0, n - 1)).ptr()});
         py::object last = item(kw, py::int_(-1));
         if (equal(last, py::str("*")) && !equal(kw, py::str("*")))
-            kw = steal(PySequence_GetSlice(kw.ptr(), 0, PyObject_Length(kw.ptr()) - 1));
+            kw = item(kw, steal(PySlice_New(nullptr, steal(PyLong_FromLong(-1)).ptr(), nullptr)));
         else
             kw = py::str("*");
         if (!truthy(ns)) ns = py::str(".");
@@ -678,6 +688,14 @@ py::object update_all(const State& s, const Args& a) {
     return py::none();
 }
 
+// The (key, value) pairs of a mapping's `items()`, each unpacked as `for key, value in ...` would.
+std::vector<std::pair<py::object, py::object>> pairs_of(py::handle mapping) {
+    py::object items = steal(PySequence_List(callm(mapping, py::str("items"), {}).ptr()));
+    std::vector<std::pair<py::object, py::object>> pairs;
+    for (py::handle it : items) pairs.push_back(unpack2(it));
+    return pairs;
+}
+
 py::object load(const State& s, const Args& a) {
     py::object self = a[0], data = a[1];
     if (!py::isinstance(data, import("collections.abc").attr("Mapping"))) {
@@ -685,19 +703,20 @@ py::object load(const State& s, const Args& a) {
                      Py_TYPE(data.ptr())->tp_name);
         throw py::error_already_set();
     }
-    py::list items = steal(PySequence_List(data.attr("items")().ptr()));
-    for (py::handle it : items) check_name(it[py::int_(0)], "top-level name");
+    std::vector<std::pair<py::object, py::object>> entries = pairs_of(data);
+    for (auto& [key, value] : entries) check_name(key, "top-level name");
     py::object conn = conn_of(s, self);
-    py::object before = callm(conn, py::str("snapshot"), {});
+    // The tree as it was, taken apart before anything is erased: a snapshot that cannot be put
+    // back is found out while the tree is still whole.
+    std::vector<std::pair<py::object, py::object>> before = pairs_of(callm(conn, py::str("snapshot"), {}));
     callm(conn, py::str("clear"), {});
     try {
-        for (py::handle it : items) callm(conn, py::str("create"), {PyTuple_GET_ITEM(it.ptr(), 0), PyTuple_GET_ITEM(it.ptr(), 1)});
+        for (auto& [key, value] : entries) callm(conn, py::str("create"), {key.ptr(), value.ptr()});
     } catch (py::error_already_set& e) {
         // Put the tree back as it was before the clear, then report the failure itself.
         try {
             callm(conn, py::str("clear"), {});
-            for (py::handle it : py::reinterpret_borrow<py::dict>(before).attr("items")())
-                callm(conn, py::str("create"), {PyTuple_GET_ITEM(it.ptr(), 0), PyTuple_GET_ITEM(it.ptr(), 1)});
+            for (auto& [key, value] : before) callm(conn, py::str("create"), {key.ptr(), value.ptr()});
         } catch (py::error_already_set& restore) {
             py::str note = py::str("the tree could not be restored either: {!r}").format(restore.value());
             e.value().attr("add_note")(note);
@@ -723,6 +742,17 @@ bool walk_dict_driver(const State& s, const Args& a, PyObject* driver, PyObject*
         return false;
     }
     if (reinterpret_cast<PyObject*>(Py_TYPE(driver)) != cls) return false;
+    // Only while `query` is the tree's own: a method patched on the class or the object is asked.
+    PyObject* method = PyObject_GetAttr(driver, s.query.ptr());
+    if (!method) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();  // the call that follows meets the same error and answers for it
+        return false;
+    }
+    bool own = PyMethod_Check(method) && PyMethod_GET_FUNCTION(method) == s.dict_driver_query.ptr() &&
+               PyMethod_GET_SELF(method) == driver;
+    Py_DECREF(method);
+    if (!own) return false;
     PyObject* node = PyObject_GetAttr(driver, s.dct.ptr());
     if (!node) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
@@ -999,6 +1029,7 @@ void build(py::module_& m, Family family) {
     auto st = std::make_shared<State>();
     st->family = family;
     st->sentinel = builtin("object")();
+    st->dict_driver_query = m.attr("DictDriver").attr("__dict__")["query"];
     m.attr("_NO_DEFAULT") = st->sentinel;
 
     def(m, {"_getSharedCoupler", {p("qubitsDict").a(builtin("list")[builtin("dict")])}, nullptr, "",

@@ -6,11 +6,13 @@ both configuration classes over the same tree: `OrbelConfig` over a recording co
 `OrbelLocalConfig` over a snapshot.
 """
 
+import collections.abc
 import copy
 import gc
 import importlib
 import inspect
 import warnings
+import weakref
 
 import pytest
 
@@ -302,6 +304,33 @@ def test_channel_helpers(mod):
     assert cfg._getAllQubitLabels() == ["Q0", "Q1", "Q2", "Q3"]
 
 
+def splitting(answer):
+    """A str subclass whose `split` answers `answer` (called anew each time when it is callable)."""
+    return type("Key", (str,), {"split": lambda self, *args: answer() if callable(answer) else answer})
+
+
+@pytest.mark.parametrize("answer, expected", [
+    (("Q0", "waveform", "RF", "I"), "AWG1.CH1"),
+    (lambda: iter(["M0", "TRIG"]), "AWG142.CH3.Marker1"),
+    (("Q0",), ValueError("not enough values to unpack")),
+    ([], ValueError("not enough values to unpack")),
+    (5, TypeError("cannot unpack non-iterable int object")),
+])
+@pytest.mark.parametrize("kind", KINDS)
+def test_waveform_keys_of_str_subclasses(mod, kind, answer, expected):
+    key = splitting(answer)("Q0.waveform.RF.I")
+    for method in ("_get_raw_AWG_channel", "_map_repetitive_channel"):
+        cfg = make(mod, kind)
+        if isinstance(expected, Exception):
+            with pytest.raises(type(expected), match=str(expected)):
+                getattr(cfg, method)(key)
+            assert getattr(cfg, "dev_channels", {}) == {}
+        elif method == "_get_raw_AWG_channel":
+            assert cfg._get_raw_AWG_channel(key) == expected
+        else:
+            assert cfg._map_repetitive_channel(key) is key and cfg.dev_channels == {expected: key}
+
+
 @pytest.mark.parametrize("kind", KINDS)
 def test_acquisition_records(mod, kind):
     cfg = make(mod, kind)
@@ -417,69 +446,138 @@ def test_lookup_errors(mod):
     # a label that is not text: on the exact key the join error itself
     with pytest.raises(TypeError, match="sequence item 1: expected str instance, int found"):
         cfg.getGate("CZ", "Q0", 7)
-    # in the search it ends the search; the error is kept as the cause and reaches the caller of
-    # _getGateConfig instead of a silent fallback
+    # in the search it ends the search; the error is kept as the cause
     with pytest.raises(Exception, match=r"gate R of \('Q0', 7\) not calibrated\.") as info:
         cfg.getGate("R", "Q0", 7)
     assert isinstance(info.value.__cause__, TypeError)
-    with pytest.raises(Exception, match="not calibrated") as info:
-        cfg._getGateConfig("R", "Q0", 7)
-    assert isinstance(info.value.__cause__, TypeError)
 
 
-def test_server_errors_reach_the_caller(mod):
-    lost = ConnectionError("server gone")
+@pytest.mark.parametrize("lost", [ConnectionError("server gone"), TimeoutError("no answer"), OSError(5, "I/O error")])
+def test_server_errors_reach_the_caller(mod, lost):
     cfg = mod.OrbelConfig(server=Connection(chip(), fail={"gate.CZ.Q1_Q0": lost, "gate.CCZ.Q0_Q2_Q1": lost}))
-    with pytest.raises(ConnectionError):
+    with pytest.raises(type(lost)) as info:
         cfg._getGateConfig("CZ", "Q1", "Q0")
+    assert info.value is lost
     with pytest.raises(Exception, match="not calibrated") as info:
         cfg.getGate("CCZ", "Q0", "Q1", "Q2")
     assert info.value.__cause__ is lost
     tried = [c[1] for c in cfg._conn.calls if c[1].startswith("gate.CCZ.Q")]
     assert tried == ["gate.CCZ.Q0_Q1_Q2", "gate.CCZ.Q0_Q2_Q1"]
-    with pytest.raises(Exception) as info:
+    # a search cut short by the server still stops the compile, with the server's error as the cause
+    with pytest.raises(Exception, match="not calibrated") as info:
         cfg._getGateConfig("CCZ", "Q0", "Q1", "Q2")
     assert info.value.__cause__ is lost
 
 
-GATE_CONFIGS = [
-    ("R", ("Q0",), {}, GateConfig("R", ("Q0",), "default", {"amp": 0.5})),
-    ("Typed", ("Q0",), {}, GateConfig("Typed", ("Q0",), "cosh", {"c": 1})),
-    ("Typed", ("Q0",), {"type": "default"}, GateConfig("Typed", ("Q0",), "default", {"p": 1})),
-    ("Typed", ("Q0",), {"type": "other"}, GateConfig("Typed", ("Q0",), "other", {"p": 1})),
-    ("Ghost", ("Q0",), {}, GateConfig("Ghost", ("Q0",), "missing", {"p": 2})),
-    ("CZ", ("Q1", "Q0"), {}, GateConfig("CZ", ("Q1", "Q0"), "default", {"a": 1})),
-    ("iSWAP", ("Q0", "Q1"), {}, GateConfig("iSWAP", ("Q1", "Q0"), "default", {"b": 2})),
+class Marker:
+    pass
+
+
+@pytest.mark.parametrize("error, reaches_caller", [(ConnectionError, True), (ValueError, False)])
+def test_the_error_behind_a_cut_short_lookup_is_freed(mod, error, reaches_caller):
+    refs = []
+
+    def query(key):
+        if key == "gate.CCZ.Q0_Q2_Q1":
+            marker = Marker()  # held by this frame, and so by the error's traceback
+            refs.append(weakref.ref(marker))
+            raise error("cut short")
+        return False if key.endswith("__order_senstive__") else None
+
+    cfg = mod.OrbelConfig(server=Connection(chip()))
+    cfg._conn.query = query
+    for _ in range(3):
+        try:
+            answer = cfg._getGateConfig("CCZ", "Q0", "Q1", "Q2")
+        except Exception as e:
+            assert reaches_caller and type(e.__cause__) is error
+        else:
+            assert not reaches_caller and answer == GateConfig("CCZ", ("Q0", "Q1", "Q2"), "default", {})
+    gc.collect()
+    assert len(refs) == 3 and [r() for r in refs] == [None, None, None]
+
+
+class KeyErrorConnection(Connection):
+    """A server that answers a missing key with a KeyError instead of None."""
+
+    def query(self, key, keyword=None):
+        answer = super().query(key, keyword)
+        if answer is None:
+            raise KeyError(key)
+        return answer
+
+
+class OddRecords:
+    """getGate answers chosen per gate name, for the records a derived class might hand back."""
+
+    answers = {
+        "List": ["not", "a", "record"],
+        "Nothing": None,
+        "NoQubits": {"params": {"a": 1}},
+        "Unhashable": {"qubits": ("Q0",), "default_type": ["x"], "params": {"a": 1}},
+        "Mapping": type("Rec", (dict,), {"__getitem__": lambda self, key: {"qubits": ("Q9",), "params": {"m": 1}}[key],
+                                         "__contains__": lambda self, key: key in ("qubits", "params")})(),
+    }
+
+    def getGate(self, name, *qubits):
+        answer = self.answers[name]
+        if isinstance(answer, BaseException):
+            raise answer
+        return answer
+
+
+FALLBACKS = [
+    # kind, name, qubits, qubits of the fallback
+    ("both", "CZ", ("Q0", "Q1"), ("Q0", "Q1")),                   # not calibrated
+    ("both", "Nope", (), ()),
+    ("both", "NoParams", ("Q0",), ("Q0",)),                      # record without params: its qubits kept
+    ("both", "CZ", ("Q1", 7), ("Q1", 7)),                        # a label that is not text, exact key
+    ("both", "R", ("Q0", 7), ("Q0", 7)),                         # ... and in the search
+    ("server", "R", ("Q0",), ("Q0",), {"type": ["unhashable"]}),  # an odd type name (the cache needs a key)
+    ("keyerror", "CZ", ("Q0", "Q1"), ("Q0", "Q1")),              # the server raises KeyError for a missing key
+    ("keyerror", "CCZ", ("Q1", "Q0", "Q2"), ("Q1", "Q0", "Q2")),
+    ("odd", "List", ("Q0",), ("Q0",)),                           # getGate answers something not a dict
+    ("odd", "Nothing", ("Q0", "Q1"), ("Q0", "Q1")),
+    ("odd", "NoQubits", ("Q0",), ("Q0",)),
+    ("odd", "Unhashable", ("Q0",), ("Q0",)),
 ]
 
 
-@pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("name, qubits, kw, expected", GATE_CONFIGS)
-def test_gate_configurations(mod, kind, name, qubits, kw, expected):
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        assert make(mod, kind)._getGateConfig(name, *qubits, **kw) == expected
+@pytest.mark.parametrize("case", FALLBACKS)
+def test_gates_without_a_usable_record_fall_back_quietly(mod, case):
+    where, name, qubits, expected_qubits, kw = (*case, {}) if len(case) == 4 else case
+    if where == "keyerror":
+        configs = [mod.OrbelConfig(server=KeyErrorConnection(chip()))]
+    elif where == "server":
+        configs = [make(mod, "server")]
+    elif where == "odd":
+        configs = [type("Odd", (OddRecords, cls), {})(**init) for cls, init in
+                   [(mod.OrbelConfig, {"server": Connection(chip())}), (mod.OrbelLocalConfig, {"data": chip()})]]
+    else:
+        configs = [make(mod, kind) for kind in KINDS]
+    for cfg in configs:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            answer = cfg._getGateConfig(name, *qubits, **kw)
+        assert answer == GateConfig(name, expected_qubits, "default", {})
+        assert type(answer.qubits) is type(expected_qubits)
 
 
-@pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("name, qubits, expected, why", [
-    ("CZ", ("Q0", "Q1"), GateConfig("CZ", ("Q0", "Q1"), "default", {}), r"gate CZ of \('Q0', 'Q1'\) not calibrated"),
-    ("Nope", (), GateConfig("Nope", (), "default", {}), r"gate Nope of \(\) not calibrated"),
-    ("NoParams", ("Q0",), GateConfig("NoParams", ("Q0",), "default", {}),
-     r"gate NoParams of \('Q0',\) has no parameters of type 'default'"),
-])
-def test_uncalibrated_gates_fall_back_with_a_warning(mod, kind, name, qubits, expected, why):
-    with pytest.warns(UserWarning, match=why) as record:
-        assert make(mod, kind)._getGateConfig(name, *qubits) == expected
-    assert record[0].filename == __file__
+def test_gate_configuration_of_a_derived_record(mod):
+    class Derived(OddRecords, mod.OrbelLocalConfig):
+        pass
+
+    # a dict subclass is read through its own item access
+    assert Derived(chip())._getGateConfig("Mapping", "Q0") == GateConfig("Mapping", ("Q9",), "default", {"m": 1})
 
 
-def test_gate_configuration_of_a_record_that_is_not_a_dict(mod):
-    class Odd(mod.OrbelLocalConfig):
-        def getGate(self, name, *qubits):
-            return ["not", "a", "record"]
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3)])
+def test_interrupts_are_not_swallowed(mod, error):
+    class Interrupted(OddRecords, mod.OrbelConfig):
+        answers = {"R": error}
 
-    assert Odd(chip())._getGateConfig("R", "Q0") is None
+    with pytest.raises(type(error)):
+        Interrupted(server=Connection(chip()))._getGateConfig("R", "Q0")
 
 
 # ---- the snapshot's gate cache ----------------------------------------------------------------
@@ -505,8 +603,7 @@ def test_gate_cache(mod):
     assert a._getGateConfig("R", "Q0", type=None) is not first
     # an update does not reach cached answers; a reset on any instance drops them all
     b_answer = b._getGateConfig("R", "Q0")
-    with pytest.warns(UserWarning):
-        missing = a._getGateConfig("New", "Q0")
+    missing = a._getGateConfig("New", "Q0")
     a.update("gate.New.Q0", {"params": {"n": 1}})
     a.update("gate.R.Q0.params.amp", 0.9)
     assert a._getGateConfig("New", "Q0") is missing
@@ -538,8 +635,6 @@ def test_gate_cache_evicts_the_least_recently_used(mod):
 def test_cached_entries_keep_their_object_until_reset(mod):
     cfg = mod.OrbelLocalConfig(chip())
     cfg._getGateConfig("R", "Q0")
-    import weakref
-
     ref = weakref.ref(cfg)
     del cfg
     gc.collect()
@@ -623,6 +718,23 @@ def test_key_listing_of_an_empty_last_part(mod):
     assert cfg.keys() == ["listing", ".", "*"]
 
 
+@pytest.mark.parametrize("answer, outcome", [
+    (("Q0", "set*"), ("Q0", "set")),
+    (lambda: iter(["gate", "CZ", "Q1*"]), ("gate.CZ", "Q1")),
+    ([], IndexError),
+    (5, TypeError),
+])
+def test_key_listing_of_str_subclasses(mod, answer, outcome):
+    cfg = make(mod, "server")
+    pattern = splitting(answer)("Q0.set*")
+    if isinstance(outcome, tuple):
+        assert cfg.keys(pattern) == ["listing", *outcome]
+    else:
+        with pytest.raises(outcome):
+            cfg.keys(pattern)
+        assert cfg._conn.calls == []
+
+
 def test_writes_are_never_dropped(mod):
     cfg = make(mod, "server")
     cfg.update("Q0.setting.LO", 4.4e9, cache=True)
@@ -641,6 +753,34 @@ def test_writes_are_never_dropped(mod):
     assert cfg._conn.calls == []
 
 
+class Items(collections.abc.Mapping):
+    """A mapping whose `items()` answers the given pairs as they are."""
+
+    def __init__(self, pairs):
+        self.pairs = pairs
+
+    def __getitem__(self, key):
+        raise KeyError(key)
+
+    def __iter__(self):
+        return iter(())
+
+    def __len__(self):
+        return len(self.pairs)
+
+    def items(self):
+        return self.pairs
+
+
+class ItemsDict(dict):
+    def __init__(self, pairs):
+        super().__init__()
+        self.pairs = pairs
+
+    def items(self):
+        return self.pairs
+
+
 def test_load_checks_first_and_restores_on_failure(mod):
     cfg = make(mod, "server")
     before = copy.deepcopy(cfg._conn.tree)
@@ -655,6 +795,37 @@ def test_load_checks_first_and_restores_on_failure(mod):
     assert cfg._conn.tree == before
     cfg.load({"Q7": {"probe": "M0"}, "gate": {}})
     assert cfg._conn.tree == {"Q7": {"probe": "M0"}, "gate": {}}
+
+
+@pytest.mark.parametrize("mapping", [Items, ItemsDict])
+@pytest.mark.parametrize("pairs, error", [
+    ([("Q7",)], ValueError("not enough values to unpack \\(expected 2, got 1\\)")),
+    ([["Q7"]], ValueError("not enough values to unpack \\(expected 2, got 1\\)")),
+    ([["Q7", {}], ("Q8", {}, 1)], ValueError("too many values to unpack")),
+    ([("Q7", {}), 5], TypeError("cannot unpack non-iterable int object")),
+    (5, TypeError("'int' object is not iterable")),
+    ([["Q7", {"probe": "M0"}], ("gate", {})], None),
+])
+def test_load_of_mappings_with_odd_items(mod, mapping, pairs, error):
+    cfg = make(mod, "server")
+    before = copy.deepcopy(cfg._conn.tree)
+    if error is None:
+        cfg.load(mapping(pairs))
+        assert cfg._conn.tree == {"Q7": {"probe": "M0"}, "gate": {}}
+        return
+    with pytest.raises(type(error), match=str(error)):
+        cfg.load(mapping(pairs))
+    assert cfg._conn.calls == [] and cfg._conn.tree == before
+
+
+@pytest.mark.parametrize("snapshot", [None, [("Q0",)], ItemsDict([["Q0", {}, 1]])])
+def test_load_refuses_a_snapshot_it_could_not_put_back(mod, snapshot):
+    cfg = make(mod, "server")
+    before = copy.deepcopy(cfg._conn.tree)
+    cfg._conn.snapshot = lambda: snapshot
+    with pytest.raises((TypeError, ValueError, AttributeError)):
+        cfg.load({"Q7": {}})
+    assert cfg._conn.calls == [] and cfg._conn.tree == before
 
 
 def test_new_tree(mod):
@@ -703,6 +874,19 @@ def test_new_tree(mod):
     assert cfg._conn.calls == []
 
 
+@pytest.mark.parametrize("method, args, key", [
+    ("newGate", ("\ud800",), "gate.\ud800."),
+    ("newGate", ("CZ", "Q\ud800", "Q1"), "gate.CZ.Q\ud800_Q1"),
+    ("newQubit", ("\ud800",), "\ud800"),
+    ("newReadout", ("M\udfff",), "M\udfff"),
+])
+@pytest.mark.parametrize("name", sorted(TAVIX_FAMILY))
+def test_new_names_need_not_be_encodable(name, method, args, key):
+    cfg = load(name).OrbelConfig(server=Connection())
+    getattr(cfg, method)(*args)
+    assert [c[1] for c in cfg._conn.calls] == [key]
+
+
 # ---- the snapshot configuration ---------------------------------------------------------------
 
 def test_snapshot(mod):
@@ -723,6 +907,22 @@ def test_snapshot(mod):
     assert cfg.getQubit("Q0")["setting"]["LO"] == 4.4e9
     assert cfg.clear_buffer() is None
     assert cfg.keys() == list(chip()) and cfg.keys("Q*") == ["Q0", "Q1", "Q2", "Q3"]
+
+
+@pytest.mark.parametrize("where", ["object", "class"])
+def test_snapshot_asks_a_patched_tree_query(mod, monkeypatch, where):
+    cfg = mod.OrbelLocalConfig(chip())
+    driver = cfg._OrbelLocalConfig__driver
+    asked = []
+
+    def query(*args):
+        asked.append(args[-1])
+        return {"probe": "M9"}
+
+    monkeypatch.setattr(driver if where == "object" else DictDriver, "query", query)
+    assert cfg.getQubit("Q0") == {"probe": "M9"} and asked == ["Q0"]
+    monkeypatch.undo()
+    assert cfg.getQubit("Q0")["probe"] == "M0" and asked == ["Q0"]
 
 
 def test_snapshot_reset(mod):

@@ -22,6 +22,16 @@ constexpr const char* kInitDoc = R"(
         :param global_max: 全局最高频率 (GHz)
         )";
 
+// An operand as an array of float64.  What cannot become one fails as the operation of the plain
+// reading does (`divide` raises the runtime's own error), else with numpy's word on the conversion.
+Grid to_grid(py::handle value, const std::function<void()>& divide) {
+    Grid g = Grid::ensure(value);  // clears the conversion's error on failure
+    if (g) return g;
+    divide();
+    import("numpy").attr("asarray")(value, py::arg("dtype") = "float64");
+    raise(PyExc_TypeError, "expected an array of numbers, not " + std::string(Py_TYPE(value.ptr())->tp_name));
+}
+
 // A bound as the fast path may read it: a float or a small int, compared with a difference exactly
 // as the runtime compares them.  Anything else is left to the comparisons of the test itself.
 bool plain_number(py::handle value, double& out) {
@@ -94,8 +104,7 @@ struct Loaded {
         // Maxima that are no numbers (None, say) are the division's TypeError, as in numpy.
         if (py::isinstance<py::array>(raw) && py::array(raw).dtype().kind() == 'O')
             py::reinterpret_borrow<py::object>(py::float_(1.0)) / raw;
-        max_freqs = Grid::ensure(raw);
-        if (!max_freqs) throw py::error_already_set();
+        max_freqs = to_grid(raw, [&] { py::reinterpret_borrow<py::object>(py::float_(1.0)) / raw; });
         check_shape(max_freqs, "max_freqs");
         py::object constraints = self.attr("constraints");
         if (rows > 1 || cols > 1) plain = bool(neighbor = plain_rule(constraints, "neighbor"));
@@ -206,9 +215,10 @@ py::tuple evaluation(const Args& a, const idle::Problem& p, const Grid& freq) {
     return py::make_tuple(s.score, violations);
 }
 
-Grid as_grid(const Loaded& l, py::handle freq_matrix) {
-    Grid freq = Grid::ensure(freq_matrix);
-    if (!freq) throw py::error_already_set();
+Grid as_grid(const Loaded& l, py::handle self, py::handle freq_matrix) {
+    auto divide = [&] { py::reinterpret_borrow<py::object>(freq_matrix) / self.attr("max_freqs"); };
+    Grid freq = to_grid(freq_matrix, divide);
+    if (freq.ndim() != 2 || freq.shape(0) != l.rows || freq.shape(1) != l.cols) divide();  // None, say: its TypeError
     l.check_shape(freq, "the frequency matrix");
     return freq;
 }
@@ -254,7 +264,7 @@ py::object is_diff_allowed(const Args& a) {
 py::object evaluate(const Args& a, const Own& own) {
     py::object self = a[0];
     Loaded l(self);
-    Grid freq = as_grid(l, a[1]);
+    Grid freq = as_grid(l, self, a[1]);
     idle::Problem p = l.problem();
     if (l.plain && is_own(self, "is_diff_allowed", own.is_diff_allowed)) return evaluation(a, p, freq);
     TestThrough through{self, a.global("np").attr("float64")};
@@ -325,7 +335,8 @@ py::object optimize(const Args& a, const Own& own) {
     std::function<idle::Step()> draw = [&]() {
         long i = as_index(randint(rows));
         long j = as_index(randint(cols));
-        double shift = uniform(low, high).cast<double>();
+        double shift = PyFloat_AsDouble(uniform(low, high).ptr());  // a TypeError for no number
+        if (shift == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         return idle::Step{i, j, shift};
     };
 
@@ -394,8 +405,7 @@ py::object visualize(const Args& a) {
     }
 
     // The differences of every pair, from both of its ends, as the score sees them.
-    Grid values = Grid::ensure(freq);
-    if (!values) throw py::error_already_set();
+    Grid values = to_grid(freq, [] {});
     py::list side, diagonal;
     constexpr long kSide[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
     constexpr long kDiagonal[4][2] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}};

@@ -324,3 +324,20 @@ def test_a_patched_method_is_honoured_and_the_own_path_comes_back(monkeypatch):
                         lambda self, m: calls.append(m.copy()) or (float(calls and len(calls)), {}))
     plan, evaluation = o.optimize(50)
     assert len(calls) == 3 and evaluation == (3.0, {})  # the start, one step that ends it, the answer
+
+
+@pytest.mark.parametrize("plan", ["\ud800", None, "abc", [["a", "b"], ["c", "d"]], object(), [[1, 2], [3]]])
+def test_plans_that_are_no_arrays_of_numbers_fail_as_in_python(plan):
+    maxima = [[4.5, 4.5], [4.5, 4.5]]
+    ours = outcome(lambda: optimiser((2, 2), maxima).evaluate(plan))
+    plain = outcome(lambda: optimiser((2, 2), maxima, PlainFrequencyOptimizer).evaluate(plan))
+    assert ours[0] is plain[0] and ours[0] in (TypeError, ValueError)
+    with pytest.raises((TypeError, ValueError)):
+        optimiser((2, 2), maxima).visualize(plan)
+    plt.close("all")
+
+
+def test_a_draw_that_answers_no_number_is_a_type_error(monkeypatch):
+    monkeypatch.setattr(np.random, "uniform", lambda *a: None)
+    with pytest.raises(TypeError):
+        optimiser((2, 2), [[4.5, 4.5], [4.5, 4.5]]).optimize(3)

@@ -140,7 +140,8 @@ def test_shortest_path_order_and_limits():
 
 @pytest.mark.parametrize(
     "q1, q2, lim, expected",
-    [(5, 5, 11, [[5]]), ([1], [1], 11, [[[1]]]), ([], [], 11, [[[]]]), ("\ud800", "\ud800", 2, [["\ud800"]]), (5, 5.0, 1, [[5]]),
+    [(5, 5, 11, [[5]]), ([1], [1], 11, [[[1]]]), ([], [], 11, [[[]]]), ("\ud800", "\ud800", 2, [["\ud800"]]),
+     (5, 5.0, 1, [[5]]),
      ("Q0", "Q1", 10 ** 30, [["Q0", "Q6", "Q1"]]), ("Q0", "Q0", -(10 ** 30), [])],
 )
 def test_shortest_path_of_any_names_and_bounds(q1, q2, lim, expected):

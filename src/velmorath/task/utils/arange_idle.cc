@@ -225,12 +225,9 @@ Grid as_grid(const Loaded& l, py::handle self, py::handle freq_matrix) {
 
 py::object init(const Args& a) {
     py::object self = a[0];
-    py::list size(a[1]);
-    if (py::len(size) > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (py::len(size) < 2)
-        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(py::len(size)) + ")");
-    self.attr("rows") = size[0];
-    self.attr("cols") = size[1];
+    auto [rows, cols] = unpack2(a[1]);
+    self.attr("rows") = rows;
+    self.attr("cols") = cols;
     self.attr("global_min") = a[2];
     self.attr("global_max") = a[3];
     self.attr("max_freqs") = a.global("np").attr("array")(a[4]);

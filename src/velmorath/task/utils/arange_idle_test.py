@@ -341,3 +341,11 @@ def test_a_draw_that_answers_no_number_is_a_type_error(monkeypatch):
     monkeypatch.setattr(np.random, "uniform", lambda *a: None)
     with pytest.raises(TypeError):
         optimiser((2, 2), [[4.5, 4.5], [4.5, 4.5]]).optimize(3)
+
+
+@pytest.mark.parametrize("grid_size", [5, None, (3, 3, 1), (3,), "ab", "iterator"])
+def test_grid_sizes_unpack_as_in_python(grid_size):
+    size = (lambda: iter([2, 2, 2])) if grid_size == "iterator" else (lambda: grid_size)
+    ours = outcome(lambda: AdvancedFrequencyOptimizer(grid_size=size()).rows)
+    plain = outcome(lambda: PlainFrequencyOptimizer(grid_size=size()).rows)
+    assert ours == plain

@@ -8,6 +8,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <memory>
 #include <optional>
 
 namespace vm::mod::task::utils::arange_idle {
@@ -21,23 +22,80 @@ constexpr const char* kInitDoc = R"(
         :param global_max: 全局最高频率 (GHz)
         )";
 
-idle::Rule read_rule(py::handle constraints, const char* kind) {
-    py::object record = py::reinterpret_borrow<py::object>(constraints)[py::str(kind)];
-    idle::Rule rule{record[py::str("min")].cast<double>(), record[py::str("max")].cast<double>(), {}};
-    for (py::handle band : record[py::str("exclude")]) {
-        py::tuple pair = py::reinterpret_borrow<py::object>(band).cast<py::tuple>();
-        if (py::len(pair) != 2) raise(PyExc_ValueError, "a forbidden band is a pair (low, high)");
-        rule.exclude.push_back({pair[0].cast<double>(), pair[1].cast<double>()});
+// An operand as an array of float64.  What cannot become one fails as the operation of the plain
+// reading does (`divide` raises the runtime's own error), else with numpy's word on the conversion.
+Grid to_grid(py::handle value, const std::function<void()>& divide) {
+    Grid g = Grid::ensure(value);  // clears the conversion's error on failure
+    if (g) return g;
+    divide();
+    import("numpy").attr("asarray")(value, py::arg("dtype") = "float64");
+    raise(PyExc_TypeError, "expected an array of numbers, not " + std::string(Py_TYPE(value.ptr())->tp_name));
+}
+
+// A bound as the fast path may read it: a float or a small int, compared with a difference exactly
+// as the runtime compares them.  Anything else is left to the comparisons of the test itself.
+bool plain_number(py::handle value, double& out) {
+    PyObject* v = value.ptr();
+    if (PyFloat_CheckExact(v)) {
+        out = PyFloat_AS_DOUBLE(v);
+        return true;
+    }
+    if (PyLong_CheckExact(v) || PyBool_Check(v)) {
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow || (n == -1 && PyErr_Occurred()) || n > (1LL << 53) || n < -(1LL << 53)) {
+            PyErr_Clear();
+            return false;
+        }
+        out = double(n);
+        return true;
+    }
+    return false;
+}
+
+// obj[key] for the fast path: nothing on an ordinary error (the test itself raises it, at the pair
+// where the runtime would).
+py::object item_or_nothing(py::handle obj, const char* key) {
+    PyObject* v = PyObject_GetItem(obj.ptr(), py::str(key).ptr());
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return {};
+    }
+    return py::reinterpret_steal<py::object>(v);
+}
+
+// A constraint record read into a rule when every part of it is plain data: numbers for "min" and
+// "max", a list or tuple of (low, high) pairs of numbers for "exclude".  Anything else (a missing
+// key, text, None, an iterator that reading would use up) leaves it to the test itself.
+std::optional<idle::Rule> plain_rule(py::handle constraints, const char* kind) {
+    py::object record = item_or_nothing(constraints, kind);
+    if (!record) return std::nullopt;
+    idle::Rule rule{};
+    py::object low = item_or_nothing(record, "min"), high = item_or_nothing(record, "max");
+    if (!low || !high || !plain_number(low, rule.min) || !plain_number(high, rule.max)) return std::nullopt;
+    py::object bands = item_or_nothing(record, "exclude");
+    if (!bands || !(PyList_CheckExact(bands.ptr()) || PyTuple_CheckExact(bands.ptr()))) return std::nullopt;
+    py::sequence seq = py::reinterpret_borrow<py::sequence>(bands);
+    for (std::size_t k = 0; k < seq.size(); ++k) {
+        py::object band = seq[k];
+        if (!(PyList_CheckExact(band.ptr()) || PyTuple_CheckExact(band.ptr())) || py::len(band) != 2) return std::nullopt;
+        py::sequence pair = py::reinterpret_borrow<py::sequence>(band);
+        idle::Band b{};
+        if (!plain_number(pair[0], b.low) || !plain_number(pair[1], b.high)) return std::nullopt;
+        rule.exclude.push_back(b);
     }
     return rule;
 }
 
-// One optimiser's problem, read from its fields: the grid, the maxima as float64 and the two
-// rules, each read only if the grid has a pair of its kind.
+// One optimiser's problem, read from its fields: the grid, the maxima as float64 and the rules
+// that the grid needs (the neighbour rule when it has two cells, the diagonal one when it has two
+// rows and two columns).  `plain` says whether those rules could be read as plain data.
 struct Loaded {
     long rows, cols;
     Grid max_freqs;
     std::optional<idle::Rule> neighbor, next_neighbor;
+    bool plain = true;
 
     explicit Loaded(py::handle self) {
         rows = as_index(self.attr("rows"));
@@ -46,12 +104,11 @@ struct Loaded {
         // Maxima that are no numbers (None, say) are the division's TypeError, as in numpy.
         if (py::isinstance<py::array>(raw) && py::array(raw).dtype().kind() == 'O')
             py::reinterpret_borrow<py::object>(py::float_(1.0)) / raw;
-        max_freqs = Grid::ensure(raw);
-        if (!max_freqs) throw py::error_already_set();
+        max_freqs = to_grid(raw, [&] { py::reinterpret_borrow<py::object>(py::float_(1.0)) / raw; });
         check_shape(max_freqs, "max_freqs");
         py::object constraints = self.attr("constraints");
-        if (rows > 1 || cols > 1) neighbor = read_rule(constraints, "neighbor");
-        if (rows > 1 && cols > 1) next_neighbor = read_rule(constraints, "next_neighbor");
+        if (rows > 1 || cols > 1) plain = bool(neighbor = plain_rule(constraints, "neighbor"));
+        if (plain && rows > 1 && cols > 1) plain = bool(next_neighbor = plain_rule(constraints, "next_neighbor"));
     }
 
     void check_shape(const Grid& g, const char* what) const {
@@ -67,13 +124,86 @@ struct Loaded {
     }
 };
 
+// The methods that the others call, as the class defines them.  While an object's method is still
+// this one, the C++ path runs; a subclass's or a patched method is called through the object.
+struct Own {
+    py::object is_diff_allowed, evaluate;
+};
+
+bool is_own(py::handle self, const char* name, const py::object& original) {
+    if (Py_TYPE(self.ptr())->tp_getattro != PyObject_GenericGetAttr) return false;
+    PyObject* found = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), name);
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    bool same = found == original.ptr();
+    Py_DECREF(found);
+    if (!same) return false;
+    py::object dict = py::getattr(self, "__dict__", py::none());
+    if (!PyDict_Check(dict.ptr())) return true;
+    PyObject* patched = PyDict_GetItemWithError(dict.ptr(), py::str(name).ptr());
+    if (!patched && PyErr_Occurred()) throw py::error_already_set();
+    return !patched;
+}
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r;
+}
+
+// `first, second = value`, with the runtime's errors.
+std::pair<py::object, py::object> unpack2(py::handle value) {
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object");
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    py::object got[2];
+    for (int k = 0; k < 2; ++k) {
+        PyObject* v = PyIter_Next(it);
+        if (!v) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(k) + ")");
+        }
+        got[k] = py::reinterpret_steal<py::object>(v);
+    }
+    PyObject* extra = PyIter_Next(it);
+    if (extra) {
+        Py_DECREF(extra);
+        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {got[0], got[1]};
+}
+
+// The pair test of an object whose rules or method the fast path cannot take: `is_diff_allowed`
+// called through the object, with the difference as numpy's float64 (what the subtraction of two
+// cells gives).
+struct TestThrough {
+    py::handle self;
+    py::object float64;
+    py::object test;
+    py::str kinds[2] = {py::str("neighbor"), py::str("next_neighbor")};
+
+    static bool call(void* context, bool diagonal, double diff) {
+        auto& t = *static_cast<TestThrough*>(context);
+        if (!t.test) t.test = t.self.attr("is_diff_allowed");
+        return truthy(t.test(t.float64(diff), t.kinds[diagonal]));
+    }
+};
+
 py::tuple cell(long i, long j) { return py::make_tuple(i, j); }
 
 // (score, violations): the violations a defaultdict(list) whose kinds appear in the order of their
 // first entry.
-py::tuple evaluation(const Args& a, const Loaded& l, const Grid& freq) {
+py::tuple evaluation(const Args& a, const idle::Problem& p, const Grid& freq) {
     std::vector<idle::Violation> found;
-    idle::Score s = idle::evaluate(l.problem(), freq.data(), &found);
+    idle::Score s = idle::evaluate(p, freq.data(), &found);
     py::object violations = a.global("defaultdict")(builtin("list"));
     static const char* const kKinds[] = {"max_limit", "neighbor", "next_neighbor"};
     for (const idle::Violation& v : found) {
@@ -85,21 +215,19 @@ py::tuple evaluation(const Args& a, const Loaded& l, const Grid& freq) {
     return py::make_tuple(s.score, violations);
 }
 
-Grid as_grid(const Loaded& l, py::handle freq_matrix) {
-    Grid freq = Grid::ensure(freq_matrix);
-    if (!freq) throw py::error_already_set();
+Grid as_grid(const Loaded& l, py::handle self, py::handle freq_matrix) {
+    auto divide = [&] { py::reinterpret_borrow<py::object>(freq_matrix) / self.attr("max_freqs"); };
+    Grid freq = to_grid(freq_matrix, divide);
+    if (freq.ndim() != 2 || freq.shape(0) != l.rows || freq.shape(1) != l.cols) divide();  // None, say: its TypeError
     l.check_shape(freq, "the frequency matrix");
     return freq;
 }
 
 py::object init(const Args& a) {
     py::object self = a[0];
-    py::list size(a[1]);
-    if (py::len(size) > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (py::len(size) < 2)
-        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(py::len(size)) + ")");
-    self.attr("rows") = size[0];
-    self.attr("cols") = size[1];
+    auto [rows, cols] = unpack2(a[1]);
+    self.attr("rows") = rows;
+    self.attr("cols") = cols;
     self.attr("global_min") = a[2];
     self.attr("global_max") = a[3];
     self.attr("max_freqs") = a.global("np").attr("array")(a[4]);
@@ -107,13 +235,14 @@ py::object init(const Args& a) {
     return py::none();
 }
 
+// x <= y, answered by the comparison's own truth value (no shortcut for one object on both sides).
 bool le(py::handle x, py::handle y) {
-    int r = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_LE);
-    if (r < 0) throw py::error_already_set();
-    return r;
+    PyObject* r = PyObject_RichCompare(x.ptr(), y.ptr(), Py_LE);
+    if (!r) throw py::error_already_set();
+    return truthy(py::reinterpret_steal<py::object>(r));
 }
 
-// low <= diff <= high, read as the runtime reads a chained comparison.
+// low <= diff <= high, read as the runtime reads a chained comparison: high only when needed.
 bool within(py::handle low, py::handle diff, const std::function<py::object()>& high) {
     return le(low, diff) && le(diff, high());
 }
@@ -123,16 +252,55 @@ py::object is_diff_allowed(const Args& a) {
     py::object diff = a[1];
     if (!within(rule["min"], diff, [&] { return py::object(rule["max"]); })) return py::bool_(false);
     for (py::handle band : rule["exclude"]) {
-        py::tuple pair = py::reinterpret_borrow<py::object>(band).cast<py::tuple>();
-        if (py::len(pair) != 2) raise(PyExc_ValueError, "a forbidden band is a pair (low, high)");
-        if (within(pair[0], diff, [&] { return py::object(pair[1]); })) return py::bool_(false);
+        auto [low, high] = unpack2(band);
+        if (within(low, diff, [&] { return high; })) return py::bool_(false);
     }
     return py::bool_(true);
 }
 
-py::object evaluate(const Args& a) {
-    Loaded l(a[0]);
-    return evaluation(a, l, as_grid(l, a[1]));
+py::object evaluate(const Args& a, const Own& own) {
+    py::object self = a[0];
+    Loaded l(self);
+    Grid freq = as_grid(l, self, a[1]);
+    idle::Problem p = l.problem();
+    if (l.plain && is_own(self, "is_diff_allowed", own.is_diff_allowed)) return evaluation(a, p, freq);
+    TestThrough through{self, a.global("np").attr("float64")};
+    p.judge = &TestThrough::call;
+    p.context = &through;
+    return evaluation(a, p, freq);
+}
+
+// The search step by step through the object, for an object whose `evaluate` or pair test is not
+// the class's own (or whose rules are no plain data): every score comes from `self.evaluate`.
+py::object optimize_through(const Args& a) {
+    py::object self = a[0];
+    py::object np = a.global("np");
+    py::object random = np.attr("random");
+    py::object current = py::object(self.attr("max_freqs")) * py::float_(0.9);
+    py::object best = current.attr("copy")();
+    py::object best_score = unpack2(self.attr("evaluate")(best)).first;
+    py::float_ low(-0.05), high(0.05);
+    py::int_ zero(0);
+    for (py::handle step : builtin("range")(a[1])) {
+        (void)step;
+        py::object i = random.attr("randint")(self.attr("rows"));
+        py::object j = random.attr("randint")(self.attr("cols"));
+        py::tuple at = py::make_tuple(i, j);
+        py::object old = current[at];
+        py::object moved = np.attr("clip")(old + random.attr("uniform")(low, high), zero, self.attr("max_freqs")[at]);
+        current[at] = moved;
+        auto [trial_score, trial_violations] = unpack2(self.attr("evaluate")(current));
+        PyObject* better = PyObject_RichCompare(trial_score.ptr(), best_score.ptr(), Py_GT);
+        if (!better) throw py::error_already_set();
+        if (truthy(py::reinterpret_steal<py::object>(better))) {
+            best = current.attr("copy")();
+            best_score = trial_score;
+        } else {
+            current[at] = old;
+        }
+        if (!truthy(trial_violations)) break;
+    }
+    return py::make_tuple(best, self.attr("evaluate")(best));
 }
 
 // The global RandomState behind np.random.randint and np.random.uniform, when both are still its
@@ -150,8 +318,12 @@ py::object own_random_state(py::handle randint, py::handle uniform, py::handle r
     return owner;
 }
 
-py::object optimize(const Args& a) {
-    Loaded l(a[0]);
+py::object optimize(const Args& a, const Own& own) {
+    py::object self = a[0];
+    if (!is_own(self, "evaluate", own.evaluate) || !is_own(self, "is_diff_allowed", own.is_diff_allowed))
+        return optimize_through(a);
+    Loaded l(self);
+    if (!l.plain) return optimize_through(a);
     long max_iter = as_index(a[1]);
     py::object random = a.global("np").attr("random");
     py::object randint = random.attr("randint"), uniform = random.attr("uniform");
@@ -160,7 +332,8 @@ py::object optimize(const Args& a) {
     std::function<idle::Step()> draw = [&]() {
         long i = as_index(randint(rows));
         long j = as_index(randint(cols));
-        double shift = uniform(low, high).cast<double>();
+        double shift = PyFloat_AsDouble(uniform(low, high).ptr());  // a TypeError for no number
+        if (shift == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         return idle::Step{i, j, shift};
     };
 
@@ -187,7 +360,7 @@ py::object optimize(const Args& a) {
     }
     Grid plan({l.rows, l.cols});
     std::copy(best.begin(), best.end(), plan.mutable_data());
-    return py::make_tuple(plan, evaluation(a, l, plan));
+    return py::make_tuple(plan, evaluation(a, l.problem(), plan));
 }
 
 py::object visualize(const Args& a) {
@@ -229,8 +402,7 @@ py::object visualize(const Args& a) {
     }
 
     // The differences of every pair, from both of its ends, as the score sees them.
-    Grid values = Grid::ensure(freq);
-    if (!values) throw py::error_already_set();
+    Grid values = to_grid(freq, [] {});
     py::list side, diagonal;
     constexpr long kSide[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
     constexpr long kDiagonal[4][2] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
@@ -327,7 +499,8 @@ void exec(py::module_& m) {
     // statement's would be; nothing here changes them.
     py::list no_maxima;
     py::dict no_constraints;
-    m.attr("AdvancedFrequencyOptimizer") = new_class(m, "AdvancedFrequencyOptimizer", py::tuple(), [&](ClassBody& c) {
+    auto own = std::make_shared<Own>();
+    py::object cls = new_class(m, "AdvancedFrequencyOptimizer", py::tuple(), [&](ClassBody& c) {
         c.def({"__init__",
                {p("self"), p("grid_size").d(py::make_tuple(3, 3)), p("global_min").d(4.0), p("global_max").d(6.0),
                 p("max_freqs").d(no_maxima), p("constraints").d(no_constraints)},
@@ -335,10 +508,16 @@ void exec(py::module_& m) {
               init);
         c.def({"is_diff_allowed", {p("self"), p("diff"), p("constraint_type")}, "检查频率差是否满足约束（包括禁止区间）"},
               is_diff_allowed);
-        c.def({"evaluate", {p("self"), p("freq_matrix")}, "评估解的质量"}, evaluate);
-        c.def({"optimize", {p("self"), p("max_iter").d(5000)}, "约束优化算法"}, optimize);
+        c.def({"evaluate", {p("self"), p("freq_matrix")}, "评估解的质量"},
+              [own](const Args& a) { return evaluate(a, *own); });
+        c.def({"optimize", {p("self"), p("max_iter").d(5000)}, "约束优化算法"},
+              [own](const Args& a) { return optimize(a, *own); });
         c.def({"visualize", {p("self"), p("freq_matrix"), p("violations").d(py::none())}, "可视化结果"}, visualize);
     });
+    m.attr("AdvancedFrequencyOptimizer") = cls;
+    py::dict methods = cls.attr("__dict__");
+    own->is_diff_allowed = methods["is_diff_allowed"];
+    own->evaluate = methods["evaluate"];
 
     if (py::str(m.attr("__name__")).equal(py::str("__main__"))) demonstration(m);
 }

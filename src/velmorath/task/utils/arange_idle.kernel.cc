@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <stdexcept>
 
 namespace vm::idle {
 namespace {
@@ -62,6 +63,14 @@ bool allowed(double diff, const Rule& rule) {
     return true;
 }
 
+bool pair_allowed(const Problem& p, bool diagonal, double diff) {
+    if (p.judge) return p.judge(p.context, diagonal, diff);
+    const Rule* rule = diagonal ? p.next_neighbor : p.neighbor;
+    if (!rule) throw std::invalid_argument(diagonal ? "a grid with diagonal pairs needs a next-neighbour rule"
+                                                    : "a grid with neighbouring cells needs a neighbour rule");
+    return allowed(diff, *rule);
+}
+
 double mean_ratio(const double* freq, const double* max_freqs, std::size_t n) {
     return pairwise([&](std::size_t k) { return freq[k] / max_freqs[k]; }, 0, n) / double(n);
 }
@@ -79,12 +88,11 @@ Score evaluate(const Problem& p, const double* freq, std::vector<Violation>* out
             }
             for (int pass = 0; pass < 2; ++pass) {
                 const auto& offsets = pass ? kDiagonal : kSide;
-                const Rule& rule = pass ? *p.next_neighbor : *p.neighbor;
                 for (const auto& d : offsets) {
                     long ni = i + d[0], nj = j + d[1];
                     if (ni < 0 || ni >= p.rows || nj < 0 || nj >= p.cols) continue;
                     double diff = std::fabs(f - freq[ni * p.cols + nj]);
-                    if (allowed(diff, rule)) continue;
+                    if (pair_allowed(p, pass == 1, diff)) continue;
                     score -= pass ? 3 : 5;
                     ++count;
                     if (out) out->push_back({pass ? Kind::NextNeighbor : Kind::Neighbor, i, j, ni, nj, diff});
@@ -255,7 +263,7 @@ private:
             penalty = f > p_.max_freqs[cell(i, j)] ? 10 : 0;
         } else {
             long ni = i + kOffset[slot][0], nj = j + kOffset[slot][1];
-            if (inside(ni, nj) && !allowed(std::fabs(f - f_[cell(ni, nj)]), slot < 5 ? *p_.neighbor : *p_.next_neighbor))
+            if (inside(ni, nj) && !pair_allowed(p_, slot >= 5, std::fabs(f - f_[cell(ni, nj)])))
                 penalty = slot < 5 ? 5 : 3;
         }
         const std::size_t at = 9 * cell(i, j) + std::size_t(slot);

@@ -33,7 +33,15 @@ struct Problem {
     const double* max_freqs;      // rows x cols
     const Rule* neighbor;         // row and column neighbours; needed when the grid has such pairs
     const Rule* next_neighbor;    // diagonal neighbours; needed when the grid has such pairs
+    // When set, decides every pair in place of the rules: a test that only the caller can run (a
+    // method of a Python object, say).  It may throw; the evaluation then stops with it.
+    bool (*judge)(void* context, bool diagonal, double diff) = nullptr;
+    void* context = nullptr;
 };
+
+// Whether a pair of neighbours `diff` apart passes: the judge's answer, else the rule of the kind
+// (a grid that has such a pair must come with that rule).
+bool pair_allowed(const Problem& p, bool diagonal, double diff);
 
 struct Score {
     double score;
@@ -68,7 +76,7 @@ struct BitGen {
 // uniform(-0.05, 0.05), so a seeded search takes the same steps as one drawing through numpy.
 Step legacy_step(BitGen& g, long rows, long cols);
 
-// Random local search from 0.9 of every maximum: each step moves one cell by the drawn shift (kept
+// Random local search from 0.9 of every maximum (by the rules only: `p.judge` must be unset): each step moves one cell by the drawn shift (kept
 // within [0, its maximum]), keeps the move only if the score rises strictly, and the search ends
 // after the first step whose trial plan has no violation.  Answers the best plan.
 std::vector<double> optimize(const Problem& p, long max_iter, const std::function<Step()>& draw);

@@ -194,3 +194,158 @@ def test_search_scores_agree_when_every_pair_is_refused(shape):
         plan, (score, violations) = optimiser(shape, maxima, cls, refuse).optimize(30)
         answers.append((plan, score, {k: len(v) for k, v in violations.items()}))
     assert np.array_equal(answers[0][0], answers[1][0]) and answers[0][1:] == answers[1][1:]
+
+
+def outcome(call):
+    """What a call answers, or the kind and text of what it raises."""
+    try:
+        return "answers", call()
+    except Exception as e:  # noqa: BLE001 - the comparison is the point
+        return type(e), str(e)
+
+
+def same_outcome(ours, plain):
+    if ours[0] == "answers" and plain[0] == "answers":
+        (s1, v1), (s2, v2) = ours[1], plain[1]
+        return s1 == s2 and list(v1.items()) == list(v2.items())
+    return ours == plain
+
+
+@pytest.mark.parametrize(
+    "shape, constraints",
+    [((1, 4), {"neighbor": DEMO_CONSTRAINTS["neighbor"]}), ((4, 1), {"neighbor": DEMO_CONSTRAINTS["neighbor"]}),
+     ((2, 1), {"neighbor": DEMO_CONSTRAINTS["neighbor"]}), ((1, 1), {}),
+     ((2, 2), {"neighbor": DEMO_CONSTRAINTS["neighbor"]})],
+)
+def test_grids_that_need_only_some_rules(shape, constraints):
+    # a grid without diagonal pairs never consults the next-neighbour rule (nor a single cell any)
+    maxima = lattice_maxima(*shape, seed=2)
+    ours, plain = optimiser(shape, maxima, constraints=constraints), optimiser(
+        shape, maxima, PlainFrequencyOptimizer, constraints)
+    f = np.array(maxima) - np.linspace(0, 0.4, shape[0] * shape[1]).reshape(shape)
+    assert same_outcome(outcome(lambda: ours.evaluate(f)), outcome(lambda: plain.evaluate(f)))
+    np.random.seed(6)
+    mine = outcome(lambda: ours.optimize(200))
+    np.random.seed(6)
+    theirs = outcome(lambda: plain.optimize(200))
+    if mine[0] == "answers":
+        assert np.array_equal(mine[1][0], theirs[1][0]) and same_outcome(("answers", mine[1][1]),
+                                                                         ("answers", theirs[1][1]))
+    else:
+        assert mine == theirs
+
+
+def record(**changes):
+    neighbor = dict(DEMO_CONSTRAINTS["neighbor"], **changes)
+    return {"neighbor": neighbor, "next_neighbor": DEMO_CONSTRAINTS["next_neighbor"]}
+
+
+@pytest.mark.parametrize(
+    "constraints",
+    [record(min="0.06"), record(max=None), record(min=None), record(max="x", min=10),
+     record(exclude=[("a", 0.2)]), record(exclude=[(0.1,)]), record(exclude=[(0.1, 0.2, 0.3)]), record(exclude=None),
+     record(exclude=[5]), record(exclude=iter([(0.155, 0.215)])), record(min=np.float64(0.06)),
+     record(min=2 ** 60), {"neighbor": None, "next_neighbor": None}, {"neighbor": DEMO_CONSTRAINTS["neighbor"],
+                                                                      "next_neighbor": {"min": 0.02}}],
+)
+def test_constraints_that_are_no_plain_numbers_behave_as_in_python(constraints):
+    shape = (3, 3)
+    maxima = lattice_maxima(*shape, seed=8)
+    f = np.array(maxima) - np.array([[0.0, 0.1, 0.25], [0.3, 0.05, 0.2], [0.12, 0.4, 0.0]])
+    ours = outcome(lambda: optimiser(shape, maxima, constraints=constraints).evaluate(f))
+    plain = outcome(lambda: optimiser(shape, maxima, PlainFrequencyOptimizer, constraints).evaluate(f))
+    assert same_outcome(ours, plain), (ours, plain)
+    assert ours[0] is not RuntimeError and ours[0] is not SystemError
+
+
+def test_rules_of_the_demonstration_with_text_refused_like_python():
+    o = optimiser((3, 3), lattice_maxima(3, 3), constraints=record(min="0.06"))
+    with pytest.raises(TypeError):
+        o.evaluate(np.full((3, 3), 4.0))
+    with pytest.raises(TypeError, match="'<=' not supported between instances of 'str' and 'float'"):
+        o.is_diff_allowed(0.1, "neighbor")
+    with pytest.raises(TypeError):
+        o.optimize(3)
+
+
+class Lenient(AdvancedFrequencyOptimizer):
+    def is_diff_allowed(self, diff, constraint_type):
+        return constraint_type == "neighbor" or diff > 0.5
+
+
+class PlainLenient(PlainFrequencyOptimizer):
+    is_diff_allowed = Lenient.is_diff_allowed
+
+
+class Counted(AdvancedFrequencyOptimizer):
+    calls = 0
+
+    def evaluate(self, freq_matrix):
+        Counted.calls += 1
+        score, violations = super().evaluate(freq_matrix)
+        return score - 0.001 * freq_matrix[0, 0], violations
+
+
+class PlainCounted(PlainFrequencyOptimizer):
+    def evaluate(self, freq_matrix):
+        score, violations = super().evaluate(freq_matrix)
+        return score - 0.001 * freq_matrix[0, 0], violations
+
+
+@pytest.mark.parametrize("ours, plain", [(Lenient, PlainLenient), (Counted, PlainCounted)])
+def test_a_subclass_method_is_called_by_the_others(ours, plain):
+    maxima = lattice_maxima(3, 4, seed=1)
+    f = np.array(maxima) * 0.95
+    assert same_outcome(outcome(lambda: optimiser((3, 4), maxima, ours).evaluate(f)),
+                        outcome(lambda: optimiser((3, 4), maxima, plain).evaluate(f)))
+    answers = []
+    for cls in (ours, plain):
+        np.random.seed(4)
+        answers.append(optimiser((3, 4), maxima, cls).optimize(300))
+        answers[-1] += (np.random.random(),)  # the same draws were made
+    (p1, e1, r1), (p2, e2, r2) = answers
+    assert np.array_equal(p1, p2) and same_outcome(("answers", e1), ("answers", e2)) and r1 == r2
+
+
+def test_a_patched_method_is_honoured_and_the_own_path_comes_back(monkeypatch):
+    maxima = lattice_maxima(3, 3, seed=1)
+    f = np.array(maxima) * 0.95
+    o = optimiser((3, 3), maxima)
+    strict = o.evaluate(f)
+    assert strict[1]  # the demonstration's rules refuse some pairs of this plan
+    asked = []
+    o.is_diff_allowed = lambda diff, kind: asked.append((type(diff), kind)) or True
+    assert o.evaluate(f) == (np.mean(f / np.array(maxima)), {})
+    assert len(asked) == 24 + 16 and asked[0] == (np.float64, "neighbor")
+    del o.is_diff_allowed
+    assert same_outcome(("answers", o.evaluate(f)), ("answers", strict))
+    calls = []
+    monkeypatch.setattr(AdvancedFrequencyOptimizer, "evaluate",
+                        lambda self, m: calls.append(m.copy()) or (float(calls and len(calls)), {}))
+    plan, evaluation = o.optimize(50)
+    assert len(calls) == 3 and evaluation == (3.0, {})  # the start, one step that ends it, the answer
+
+
+@pytest.mark.parametrize("plan", ["\ud800", None, "abc", [["a", "b"], ["c", "d"]], object(), [[1, 2], [3]]])
+def test_plans_that_are_no_arrays_of_numbers_fail_as_in_python(plan):
+    maxima = [[4.5, 4.5], [4.5, 4.5]]
+    ours = outcome(lambda: optimiser((2, 2), maxima).evaluate(plan))
+    plain = outcome(lambda: optimiser((2, 2), maxima, PlainFrequencyOptimizer).evaluate(plan))
+    assert ours[0] is plain[0] and ours[0] in (TypeError, ValueError)
+    with pytest.raises((TypeError, ValueError)):
+        optimiser((2, 2), maxima).visualize(plan)
+    plt.close("all")
+
+
+def test_a_draw_that_answers_no_number_is_a_type_error(monkeypatch):
+    monkeypatch.setattr(np.random, "uniform", lambda *a: None)
+    with pytest.raises(TypeError):
+        optimiser((2, 2), [[4.5, 4.5], [4.5, 4.5]]).optimize(3)
+
+
+@pytest.mark.parametrize("grid_size", [5, None, (3, 3, 1), (3,), "ab", "iterator"])
+def test_grid_sizes_unpack_as_in_python(grid_size):
+    size = (lambda: iter([2, 2, 2])) if grid_size == "iterator" else (lambda: grid_size)
+    ours = outcome(lambda: AdvancedFrequencyOptimizer(grid_size=size()).rows)
+    plain = outcome(lambda: PlainFrequencyOptimizer(grid_size=size()).rows)
+    assert ours == plain

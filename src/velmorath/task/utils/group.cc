@@ -100,7 +100,14 @@ struct Free {
     // The lowest-numbered free coupler anchored at q, taken out; -1 when there is none.
     long take(py::handle q) {
         if (!PyUnicode_Check(q.ptr())) return -1;
-        std::string s = q.cast<std::string>();
+        py::ssize_t size;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(q.ptr(), &size);
+        if (!utf8) {  // lone surrogates: text that equals no qubit name
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+            PyErr_Clear();
+            return -1;
+        }
+        std::string s(utf8, std::size_t(size));
         auto it = std::find(anchors.begin(), anchors.end(), s);
         return it == anchors.end() ? -1 : long(it - anchors.begin());
     }

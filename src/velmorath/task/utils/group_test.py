@@ -168,3 +168,12 @@ def test_plot_group(group, monkeypatch, tmp_path):
     with pytest.raises(KeyError):
         group.plot_group(group.q_g, group.c_g, 9)
     plt.close("all")
+
+
+@pytest.mark.parametrize("odd", ["\ud800", "Q0\udcff", 5, None, ("Q0",)])
+def test_listings_that_name_no_qubit_take_nothing(group, odd):
+    # any listing that equals no anchor is passed over, text with lone surrogates included
+    lopsided = {0: [odd, "Q0"], 1: ["Q6", odd]}
+    plain = {0: ["Q999", "Q0"], 1: ["Q6", "Q999"]}
+    assert group.group_couplers(lopsided) == group.group_couplers(plain)
+    assert group.group_couplers_2qubits(lopsided) == group.group_couplers_2qubits(plain)

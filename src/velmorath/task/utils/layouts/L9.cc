@@ -4,8 +4,8 @@
 // on together, and the shortest coupler paths between two qubits.
 #include "velmorath/task/utils/layouts/chip.h"
 
+#include <limits>
 #include <set>
-#include <unordered_map>
 
 namespace vm::mod::task::utils::layouts::L9 {
 namespace {
@@ -13,8 +13,22 @@ namespace {
 constexpr long kRows = 12, kCols = 6;
 constexpr long kQubits = kRows * kCols, kCouplers = (kRows - 1) * (2 * kCols - 1);
 
+// A name's text as UTF-8, lone surrogates kept (a name is any str; only its ASCII prefix and parts
+// are read), and a part of it back as the str it was.
+std::string utf8(py::handle text) {
+    py::object bytes = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    if (!bytes) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), std::size_t(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+py::str from_utf8(const std::string& text) {
+    PyObject* s = PyUnicode_DecodeUTF8(text.data(), py::ssize_t(text.size()), "surrogatepass");
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
 // int(text) with the runtime's own reading and errors.
-py::int_ to_int(const std::string& text) { return py::int_(builtin("int")(py::str(text))); }
+py::int_ to_int(const std::string& text) { return py::int_(builtin("int")(from_utf8(text))); }
 
 py::object layout(const Args& a) {
     chip::PlanarChip c = chip::staggered_lattice(kRows, kCols, true, 2);
@@ -127,8 +141,19 @@ long list_index(const py::int_& i, long size) {
 }
 
 py::list group_of(const Args& a, py::handle name_obj, py::handle exclude, py::handle include) {
-    if (!PyUnicode_Check(name_obj.ptr())) name_obj.attr("startswith")(py::str("random_"));
-    std::string name = name_obj.cast<std::string>();
+    if (!PyUnicode_Check(name_obj.ptr())) {
+        // Not text: compared and asked for its prefixes as the runtime would; one that claims a
+        // prefix has no parts to read.
+        if (name_obj.equal(py::str("all"))) return group_of(a, py::str("all"), exclude, include);
+        for (const char* prefix : {"random_", "d_", "g8_", "g2_", "g4_"}) {
+            py::object claims = name_obj.attr("startswith")(py::str(prefix));
+            int r = PyObject_IsTrue(claims.ptr());
+            if (r < 0) throw py::error_already_set();
+            if (r) raise(PyExc_TypeError, std::string("a group name is a str, not ") + Py_TYPE(name_obj.ptr())->tp_name);
+        }
+        return py::list();
+    }
+    std::string name = utf8(name_obj);
     const Elements qubits('Q', kQubits);
 
     py::set excluded(py::reinterpret_borrow<py::object>(exclude));
@@ -172,7 +197,7 @@ py::list group_of(const Args& a, py::handle name_obj, py::handle exclude, py::ha
     } else if (starts("g8_") || starts("g2_")) {
         bool g8 = name[1] == '8';
         try {
-            return group_of(a, py::str((g8 ? "d_3_" : "d_1_") + parts[1]), exclude, include);
+            return group_of(a, from_utf8((g8 ? "d_3_" : "d_1_") + parts[1]), exclude, include);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError)) throw;
             raise(PyExc_ValueError, g8 ? "i must be less than 8" : "i must be less than 2");
@@ -194,29 +219,59 @@ py::list group_of(const Args& a, py::handle name_obj, py::handle exclude, py::ha
     return as_names(kept, qubits);
 }
 
-py::object shortest_paths(const Args& a) {
-    std::string q1 = a[0].cast<std::string>(), q2 = a[1].cast<std::string>();
-    long lim = as_index(a[2]);
-    py::object neighbours = a.global("get_neighbours");
+// A bound on a loop as range() takes it; one beyond a long is never reached anyway.
+long loop_bound(py::handle value) {
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) throw py::error_already_set();
+    int overflow = 0;
+    long n = PyLong_AsLongAndOverflow(index.ptr(), &overflow);
+    if (overflow) return overflow > 0 ? std::numeric_limits<long>::max() : 0;
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return n;
+}
 
-    // Qubits by number of first sight, so that chains are vectors of small integers.
-    std::unordered_map<std::string, int> id;
-    std::vector<py::str> names;
-    auto intern = [&](const std::string& s) {
-        auto [it, fresh] = id.emplace(s, int(names.size()));
-        if (fresh) names.push_back(py::str(s));
-        return it->second;
-    };
+// Qubits numbered in order of first sight, so that chains are vectors of small integers; names
+// that compare equal share a number, as the runtime's `==` and `in` would find them.
+class Sighted {
+public:
+    int number(py::handle q) {
+        PyObject* known = PyDict_GetItemWithError(numbers_.ptr(), q.ptr());
+        if (known) return int(PyLong_AsLong(known));
+        if (PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();  // unhashable: found by comparison
+            for (std::size_t k = 0; k < names_.size(); ++k) {
+                int same = PyObject_RichCompareBool(names_[k].ptr(), q.ptr(), Py_EQ);
+                if (same < 0) throw py::error_already_set();
+                if (same) return int(k);
+            }
+        } else {
+            numbers_[q] = py::int_(names_.size());
+        }
+        names_.push_back(py::reinterpret_borrow<py::object>(q));
+        return int(names_.size() - 1);
+    }
+    const py::object& name(int k) const { return names_[std::size_t(k)]; }
+
+private:
+    py::dict numbers_;
+    std::vector<py::object> names_;
+};
+
+py::object shortest_paths(const Args& a) {
+    long lim = loop_bound(a[2]);
+    py::object neighbours = a.global("get_neighbours");
+    Sighted qubits;
     using Chain = std::vector<int>;
-    std::vector<Chain> chains1{{intern(q1)}}, chains2{{intern(q2)}};
+    std::vector<Chain> chains1{{qubits.number(a[0])}}, chains2{{qubits.number(a[1])}};
     py::list result;
     for (long step = 0; step < lim; ++step) {
         for (const Chain& c1 : chains1)
             for (const Chain& c2 : chains2) {
                 if (c1.back() != c2.back()) continue;
                 py::list path;
-                for (std::size_t k = 0; k + 1 < c1.size(); ++k) path.append(names[std::size_t(c1[k])]);
-                for (auto it = c2.rbegin(); it != c2.rend(); ++it) path.append(names[std::size_t(*it)]);
+                for (std::size_t k = 0; k + 1 < c1.size(); ++k) path.append(qubits.name(c1[k]));
+                for (auto it = c2.rbegin(); it != c2.rend(); ++it) path.append(qubits.name(*it));
                 result.append(path);
             }
         if (py::len(result)) return result;
@@ -224,8 +279,8 @@ py::object shortest_paths(const Args& a) {
         std::vector<Chain>& grow = step % 2 ? chains1 : chains2;
         std::vector<Chain> grown;
         for (const Chain& c : grow) {
-            for (py::handle q : neighbours(names[std::size_t(c.back())])) {
-                int k = intern(q.cast<std::string>());
+            for (py::handle q : neighbours(qubits.name(c.back()))) {
+                int k = qubits.number(q);
                 if (std::find(c.begin(), c.end(), k) != c.end()) continue;
                 grown.push_back(c);
                 grown.back().push_back(k);

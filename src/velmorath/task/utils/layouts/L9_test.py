@@ -136,3 +136,35 @@ def test_shortest_path_order_and_limits():
     assert L9.get_shortest_path("Q0", "Q71", 12) == [
         ["Q0", "Q6", "Q13", "Q19", "Q26", "Q32", "Q39", "Q45", "Q52", "Q58", "Q65", "Q71"]]
     assert L9.get_shortest_path("Q0", "Q0", 0) == []
+
+
+@pytest.mark.parametrize(
+    "q1, q2, lim, expected",
+    [(5, 5, 11, [[5]]), ([1], [1], 11, [[[1]]]), ([], [], 11, [[[]]]), ("\ud800", "\ud800", 2, [["\ud800"]]),
+     (5, 5.0, 1, [[5]]),
+     ("Q0", "Q1", 10 ** 30, [["Q0", "Q6", "Q1"]]), ("Q0", "Q0", -(10 ** 30), [])],
+)
+def test_shortest_path_of_any_names_and_bounds(q1, q2, lim, expected):
+    # the names are only compared and handed to the neighbour query: equal names meet at once
+    assert L9.get_shortest_path(q1, q2, lim) == expected
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [(lambda: L9.get_shortest_path("Q0", 5), KeyError), (lambda: L9.get_shortest_path("Q0", "Q1", 2.0), TypeError),
+     (lambda: L9.group("random_\ud800"), ValueError), (lambda: L9.group(b"random_1"), TypeError),
+     (lambda: L9.group(5), AttributeError)],
+)
+def test_odd_arguments_raise_what_python_raises(call, error):
+    with pytest.raises(error):
+        call()
+
+
+def test_group_names_that_match_no_form():
+    class Unnamed:
+        def startswith(self, prefix):
+            return False
+
+    assert L9.group("\ud800") == [] and L9.group(Unnamed()) == []
+    with pytest.raises(ValueError, match="i must be less than 8"):
+        L9.group("g8_\ud800")

@@ -102,7 +102,8 @@ py::object qubit_groups(const Args& a) {
             break;
         }
     if (!count) {
-        PyErr_SetString(PyExc_ValueError, ("`n` must be 1, 2, 4 or 8, but got n=" + py::repr(n).cast<std::string>()).c_str());
+        // Formatted by the runtime: a repr may hold any text, lone surrogates included.
+        PyErr_SetObject(PyExc_ValueError, py::str("`n` must be 1, 2, 4 or 8, but got n={!r}").format(n).ptr());
         throw py::error_already_set();
     }
     // A qubit's group follows from its layer, its row parity and its (row + column) parity; with 8

@@ -97,3 +97,13 @@ def test_coupler_colours_by_layer():
         module.c_color("C0", broken)
     with pytest.raises(KeyError):
         module.c_color("C9", broken)
+
+
+def test_a_count_whose_repr_holds_any_text_is_named():
+    class Odd:
+        def __repr__(self):
+            return "odd\ud800"
+
+    with pytest.raises(ValueError) as e:
+        LDPC.qubit_groups(Odd())
+    assert str(e.value) == "`n` must be 1, 2, 4 or 8, but got n=odd\ud800"

@@ -1,4 +1,7 @@
+import io
+import os
 import re
+import zipfile
 
 import openpyxl
 import pytest
@@ -93,33 +96,40 @@ GOOD_PADS = [("A", "{'style': 'Q', 'qb': (0, 0)}"), ("B", "{'style': 'Q', 'qb': 
 
 
 @pytest.mark.parametrize(
-    "pad, expression, row, column, says",
+    "pad, expression, row, column, says, kind",
     [
-        ("X", 42, 4, "C", "is not text"),
-        ("X", None, 4, "C", "is not text"),
-        ("X", "{'style': 'Q', 'qb': (0, 0)", 4, "C", "is not a literal dict"),
-        ("X", "__import__('os').system('echo hacked')", 4, "C", "is not a literal dict"),
-        ("X", "dict(style='Q')", 4, "C", "is not a literal dict"),
-        ("X", "['Q', (0, 0)]", 4, "C", "is not a dict"),
-        ("X", "{'qb': (0, 0)}", 4, "C", "has no 'style'"),
-        ("A", "{'style': 'Q'}", 2, "C", "has no 'qb'"),
-        ("A", "{'style': 'Q', 'qb': [0, 0]}", 2, "C", "not a tuple of coordinates"),
-        ("X", "{'style': 'Q', 'qb': (4, 4)}", 4, "A", "is listed in neither the qubit nor the coupler workbook"),
-        ("CP", "{'style': 'C', 'cpl': [(0, 0), (2, 2)]}", 4, "C", "joins the qubit at (2, 2), which no qubit pad declares"),
-        ("CP", "{'style': 'C', 'cpl': 5}", 4, "C", "are no sequence"),
-        ("X", "{'style': 'TL'}", 4, "C", "has no 'tl'"),
+        ("X", 42, 4, "C", "is not text", AttributeError),  # a plain reading fails on its strip
+        ("X", None, 4, "C", "is not text", AttributeError),
+        ("X", "{'style': 'Q', 'qb': (0, 0)", 4, "C", "is not a literal dict", ValueError),
+        ("X", "__import__('os').system('echo hacked')", 4, "C", "is not a literal dict", ValueError),
+        ("X", "dict(style='Q')", 4, "C", "is not a literal dict", ValueError),
+        ("X", "['Q', (0, 0)]", 4, "C", "is not a dict", TypeError),
+        ("X", "{'qb': (0, 0)}", 4, "C", "has no 'style'", KeyError),
+        ("A", "{'style': 'Q'}", 2, "C", "has no 'qb'", KeyError),
+        ("A", "{'style': 'Q', 'qb': [0, 0]}", 2, "C", "not a tuple of coordinates", TypeError),
+        ("X", "{'style': 'Q', 'qb': (4, 4)}", 4, "A", "is listed in neither the qubit nor the coupler workbook", KeyError),
+        ("CP", "{'style': 'C', 'cpl': [(0, 0), (2, 2)]}", 4, "C", "joins the qubit at (2, 2), which no qubit pad declares",
+         KeyError),
+        ("CP", "{'style': 'C', 'cpl': [[0, 0]]}", 4, "C", "cannot be looked up", TypeError),
+        ("CP", "{'style': 'C', 'cpl': 5}", 4, "C", "are no sequence", TypeError),
+        ("X", "{'style': 'TL'}", 4, "C", "has no 'tl'", KeyError),
+        ("X\udcff", "{'style': 'Q', 'qb': (4, 4)}", 4, "A", "pad 'X\\udcff' is listed in neither", KeyError),
     ],
 )
-def test_faulty_cells_are_named(tmp_path, pad, expression, row, column, says):
+def test_faulty_cells_are_named(tmp_path, monkeypatch, pad, expression, row, column, says, kind):
     pads = [p for p in GOOD_PADS if p[0] != pad] if pad in ("A", "B") else list(GOOD_PADS)
     pads.insert(0, (pad, expression)) if pad in ("A", "B") else pads.append((pad, expression))
-    paths = books(tmp_path, GOOD_QUBITS, [("C0", "CP")], pads)
+    paths = books(tmp_path, GOOD_QUBITS, [("C0", "CP")], [(p.replace("\udcff", "~"), e) for p, e in pads])
+    if "\udcff" in pad:  # a name no workbook file can hold, as a reader might still hand it over
+        read_excel = load.pd.read_excel
+        monkeypatch.setattr(load.pd, "read_excel", lambda *a, **k: read_excel(*a, **k).replace({"X~": pad}))
     with pytest.raises(load.WorkbookError, match=re.escape(says)) as e:
         load.load_layout_from_xlsx(*paths)
     assert (e.value.workbook, e.value.sheet, e.value.column) == (paths[2], "pads", column)
     assert e.value.row == (2 if pad in ("A", "B") else row)
     assert str(e.value).startswith(f"{paths[2]}, sheet 'pads', row {e.value.row}, column {column}: ")
-    assert isinstance(e.value, ValueError)
+    # the kind of a plain reading, so a caller catching either the kind or WorkbookError sees it
+    assert isinstance(e.value, kind) and type(e.value).__name__ == f"Workbook{kind.__name__}"
 
 
 def test_a_workbook_without_the_pad_column(tmp_path):
@@ -128,3 +138,108 @@ def test_a_workbook_without_the_pad_column(tmp_path):
     with pytest.raises(load.WorkbookError, match="sheet 'narrow', column E") as e:
         load.load_layout_from_xlsx(qubits, couplers, pads)
     assert e.value.workbook == qubits and e.value.row is None
+    assert isinstance(e.value, IndexError)  # pandas' own kind for a column position beyond the sheet
+
+
+def test_the_kinds_derive_from_the_base_and_keep_the_plain_text(tmp_path):
+    path = workbook(tmp_path / "t.xlsx", [("a", 1)], "first", ("k", "v"))
+    for kind in (KeyError, TypeError, AttributeError, IndexError, ValueError):
+        cls = getattr(load, f"Workbook{kind.__name__}")
+        assert issubclass(cls, load.WorkbookError) and issubclass(cls, kind)
+        assert str(cls("there: it")) == "there: it"  # no quotes, even for a KeyError
+    assert not issubclass(load.WorkbookError, (KeyError, ValueError))
+    with pytest.raises(ValueError, match="has no such sheet"):  # what pandas raises for a missing sheet
+        load.read_xlsx_to_dict(path, sheet_name="second")
+    with pytest.raises(IndexError, match="column E"):
+        load.read_xlsx_to_dict(path)
+
+
+@pytest.mark.parametrize("name, sheet", [("t.xlsx", "\ud800"), ("b\udcff.xlsx", "missing"), ("b\udcff.xlsx", 3)])
+def test_names_with_lone_surrogates_are_named_in_the_error(tmp_path, name, sheet):
+    path = str(tmp_path / name)
+    book = openpyxl.Workbook()
+    book.active.append(["k", "v"])
+    book.save(path)
+    with pytest.raises(load.WorkbookValueError, match="has no such sheet") as e:
+        load.read_xlsx_to_dict(path, sheet_name=sheet)
+    assert e.value.workbook == path and e.value.sheet == sheet
+
+
+def rewritten(path, changes, dest):
+    """A copy of the workbook at `path` with members replaced (bytes) or dropped (None)."""
+    with zipfile.ZipFile(path) as src, zipfile.ZipFile(dest, "w", zipfile.ZIP_DEFLATED) as out:
+        for info in src.infolist():
+            if info.filename not in changes:
+                out.writestr(info, src.read(info))
+        for member, data in changes.items():
+            if data is not None:
+                with out.open(member, "w") as f:
+                    for chunk in data:
+                        f.write(chunk)
+    return str(dest)
+
+
+def sheet_xml(rows, dimension=None):
+    ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+    dim = f'<dimension ref="{dimension}"/>' if dimension else ""
+    return [f'<?xml version="1.0"?><worksheet xmlns="{ns}">{dim}<sheetData>{rows}</sheetData></worksheet>'.encode()]
+
+
+@pytest.fixture
+def pad_book(tmp_path):
+    return workbook(tmp_path / "pads.xlsx", [("A", "", "{'style': 'Q', 'qb': (0, 0)}")], "pads")
+
+
+@pytest.mark.parametrize(
+    "rows, dimension, says",
+    [
+        # the two far corners: 16384 columns by 1048576 rows
+        ('<row r="1"><c r="XFD1" t="inlineStr"><is><t>x</t></is></c></row>'
+         '<row r="1048576"><c r="A1048576" t="inlineStr"><is><t>y</t></is></c></row>', None,
+         "reaches row 1,048,576 and column 16,384 (17,179,869,184 cells)"),
+        ('<x:row r="2000"><x:c r="A2000"/></x:row><row><c/><c/><c/><c/><c/><c/><c/><c/><c/><c/><c r="ZZ2001"/></row>',
+         None, "reaches row 2,001 and column 702"),
+        ('<row r="1"><c r="A1"><v>1</v></c></row>', "A1:XFD1048576", "reaches row 1,048,576"),
+    ],
+)
+def test_a_sheet_beyond_the_cell_bound_is_refused_before_reading(tmp_path, pad_book, rows, dimension, says):
+    path = rewritten(pad_book, {"xl/worksheets/sheet1.xml": sheet_xml(rows, dimension)}, tmp_path / "big.xlsx")
+    with pytest.raises(load.WorkbookValueError) as e:
+        load.read_xlsx_to_dict(path, value_col=2)
+    assert says in str(e.value) and "a sheet may span at most 1,000,000 cells (rows x columns)" in str(e.value)
+    assert (e.value.workbook, e.value.row, e.value.column) == (path, None, None)
+
+
+def test_parts_that_unpack_beyond_their_bounds_are_refused(tmp_path, pad_book):
+    filler = [b" " * (1 << 20)] * 17  # 17 MiB of blanks, a few kilobytes packed
+    strings = [b'<?xml version="1.0"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">',
+               *filler, b"</sst>"]
+    path = rewritten(pad_book, {"xl/sharedStrings.xml": strings}, tmp_path / "strings.xlsx")
+    assert os.path.getsize(path) < 100_000
+    size = sum(map(len, strings))
+    with pytest.raises(load.WorkbookValueError, match=re.escape(
+            f"the part 'xl/sharedStrings.xml' unpacks to {size:,} bytes; a workbook part may unpack to at most "
+            "16,777,216 bytes (16 MiB)")):
+        load.read_xlsx_to_dict(path, value_col=2)
+    extra = {f"xl/media/pad{k}.xml": [b" " * (1 << 20)] * 15 for k in range(5)}
+    path = rewritten(pad_book, extra, tmp_path / "many.xlsx")
+    with pytest.raises(load.WorkbookValueError, match=r"a workbook may unpack to at most 67,108,864 bytes \(64 MiB\)"):
+        load.load_layout_from_xlsx(path, path, path)
+
+
+def test_books_within_the_bounds_read_as_before(tmp_path, pad_book):
+    # a sheet of 1000 rows by 1000 columns is at the bound, and a file-like source is read from where it stood
+    rows = '<row r="1"><c r="A1" t="inlineStr"><is><t>k</t></is></c><c r="ALL1" t="inlineStr"><is><t>w</t></is></c></row>' + \
+           '<row r="1000"><c r="A1000" t="inlineStr"><is><t>z</t></is></c></row>'
+    path = rewritten(pad_book, {"xl/worksheets/sheet1.xml": sheet_xml(rows, "A1:ALL1000")}, tmp_path / "edge.xlsx")
+    assert "z" in load.read_xlsx_to_dict(path, value_col=999)
+    with open(pad_book, "rb") as f:
+        data = io.BytesIO(b"junk" + f.read())
+    data.seek(4)
+    source = io.BytesIO(data.read())
+    assert load.read_xlsx_to_dict(source, value_col=2) == {"A": "{'style': 'Q', 'qb': (0, 0)}"}
+    not_a_book = tmp_path / "notes.xlsx"
+    not_a_book.write_text("not a workbook")
+    with pytest.raises(Exception) as e:  # the reader's own verdict, untouched
+        load.read_xlsx_to_dict(str(not_a_book))
+    assert not isinstance(e.value, load.WorkbookError)

@@ -120,3 +120,13 @@ def test_run_entry(command):
     assert command["argv"] == ["run", "e.py", "--code", "c", "--data", "d", "--api", "m", "-p", "--no-dependents",
                                "--retry", "3", "--freeze", "--fail-fast", "--no-veryfy-source-code", "--debug",
                                "--quiet"]
+
+
+def test_text_that_is_no_valid_utf8(command):
+    # undecodable file names come back as surrogate escapes: they are text like any other
+    command["output"] = "{'tid': 4}"
+    assert base.call_interface("\udcff.py", False, path="/lab/\udcff") == 4
+    assert command["argv"] == ["run", "\udcff.py", "path=/lab/\udcff"]
+    command["output"] = "none"
+    with pytest.raises(LookupError, match="no task id in the output of the workflow \udcff.py"):
+        base.call_interface("\udcff.py")

@@ -178,12 +178,7 @@ void verify_dependence_key(const Args& a, py::handle workflow, py::handle base_p
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             py::str message = cat("Invalid value: ", format(key), ": ", format(value), ", should be pickleable");
-            // raise ValueError(message) from the pickling error
-            py::object exc = steal(PyObject_CallOneArg(PyExc_ValueError, message.ptr()));
-            PyException_SetCause(exc.ptr(), e.value().inc_ref().ptr());
-            PyException_SetContext(exc.ptr(), e.value().inc_ref().ptr());
-            PyErr_SetObject(PyExc_ValueError, exc.ptr());
-            throw py::error_already_set();
+            text::raise_from(PyExc_ValueError, message, e.value());
         }
     }
 }

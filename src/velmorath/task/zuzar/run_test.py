@@ -24,6 +24,19 @@ def test_option_values(text, expected):
     assert driver.parse_dynamic_option_value(text) == expected
 
 
+@pytest.mark.parametrize("value, error, message", [
+    # what `"," not in value` and `value.split(",")` raise for values that are no text
+    (5, TypeError, "argument of type 'int' is not iterable"),
+    (None, TypeError, "argument of type 'NoneType' is not iterable"),
+    (b"1,2", TypeError, "a bytes-like object is required, not 'str'"),
+    (["a", ","], AttributeError, "'list' object has no attribute 'split'"),
+])
+def test_option_values_that_are_no_text(value, error, message):
+    with pytest.raises(error) as info:
+        driver.parse_dynamic_option_value(value)
+    assert type(info.value) is error and str(info.value) == message
+
+
 def test_options():
     assert driver.parse_dynamic_options(["x=1", "y=a,b", "my-key=z", "x=1=2"]) == {
         "x": "1=2", "y": ("a", "b"), "my-key": "z"}
@@ -177,3 +190,19 @@ def test_cycle(monkeypatch, tmp_path, lines):
     assert [m for level, m in lines if level == "ERROR"][0].startswith(
         "Workflow wf.py has a circular dependency: ('nodes are in a cycle', [")
     assert [c for c in ex.calls if c[0] != "load"] == []
+
+
+def test_text_that_is_no_valid_utf8(monkeypatch, tmp_path, lines):
+    # undecodable file names come back as surrogate escapes: they are text like any other
+    with pytest.raises(ValueError) as info:
+        driver.parse_dynamic_options(["\udcff"])
+    assert str(info.value) == "Invalid argument format: \udcff. Expected format is key=value."
+    ex = Executor(monkeypatch)
+    ex.graph = {"wf.py": ["\udcff.py"], "\udcff.py": ["wf.py"]}
+    with pytest.raises(graphlib.CycleError):
+        go("\udcff.py", "/lab/\udcff", None, None, False, False, 1, False, False)
+    assert lines[0] == ("INFO", "[CMD]: run \udcff.py --code /lab/\udcff --data None --api None --retry 1")
+    with pytest.raises(graphlib.CycleError):
+        driver.check_toplogy(types.SimpleNamespace(__workflow_id__="\udcff.py"), tmp_path)
+    assert [m for level, m in lines if level == "ERROR" and m.startswith("Workflow")][-1].startswith(
+        "Workflow \udcff.py has a circular dependency: ('nodes are in a cycle'")

@@ -38,4 +38,13 @@ inline py::str str(py::handle value) {
     throw py::error_already_set();
 }
 
+// raise type(message) from cause
+[[noreturn]] inline void raise_from(PyObject* type, py::handle message, py::handle cause) {
+    py::object exc = pyexpr::steal(PyObject_CallOneArg(type, message.ptr()));
+    PyException_SetCause(exc.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    PyException_SetContext(exc.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    PyErr_SetObject(type, exc.ptr());
+    throw py::error_already_set();
+}
+
 }  // namespace vm::mod::task::zuzar::text

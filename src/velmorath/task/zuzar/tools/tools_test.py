@@ -115,3 +115,11 @@ def test_templates_folder():
     assert mod.THIS_SCRIPT_DIR.endswith("velmorath/task/zuzar/tools")
     # no folder "templates" ships beside the modules: the working directory's at import is used
     assert mod.TEMPLATES_DIR == mod.CURRENT_WORK_DIR + "/templates"
+
+
+def test_a_templates_folder_whose_name_is_no_valid_utf8(calls, monkeypatch):
+    # an undecodable folder name comes back from the file system as surrogate escapes
+    monkeypatch.setattr(importlib.import_module("velmorath.task.zuzar.tools.opt_pipulse"), "TEMPLATES_DIR",
+                        "/lab/\udcff")
+    tools.opt_pipulse(Q)
+    assert calls[0]["workflow"] == "/lab/\udcff/opt_pipulse.py"

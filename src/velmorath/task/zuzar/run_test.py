@@ -206,3 +206,18 @@ def test_text_that_is_no_valid_utf8(monkeypatch, tmp_path, lines):
         driver.check_toplogy(types.SimpleNamespace(__workflow_id__="\udcff.py"), tmp_path)
     assert [m for level, m in lines if level == "ERROR" and m.startswith("Workflow")][-1].startswith(
         "Workflow \udcff.py has a circular dependency: ('nodes are in a cycle'")
+
+
+def test_an_entries_read_that_fails_is_no_absence(monkeypatch, tmp_path):
+    class Broken:
+        __workflow_id__ = "wf.py"
+
+        @property
+        def entries(self):
+            raise KeyError("entries unreadable")
+
+    ex = Executor(monkeypatch)
+    monkeypatch.setattr(driver, "load_workflow", lambda *args, **kwargs: Broken())
+    with pytest.raises(KeyError, match="entries unreadable"):
+        go("wf.py", tmp_path, None, None, False, True, 1, False, False)
+    assert [c for c in ex.calls if c[0] in ("run", "maintain")] == []

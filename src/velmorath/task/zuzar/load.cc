@@ -12,6 +12,8 @@
 #include "support/pyops.h"
 #include "velmorath/task/zuzar/text.h"
 
+#include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <vector>
 
@@ -106,13 +108,38 @@ bool can_call_without_args(py::handle inspect, py::handle func) {
 
 bool is_list_or_tuple(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
 
-// True when `path` lies below `base`, both made absolute with ".." and links resolved (also for
-// parts that do not exist yet).
+// The file-system path of a path object, as the bytes the system sees (an undecodable name
+// included).
+std::filesystem::path native_path(py::handle path) {
+    py::object raw = import("os").attr("fsencode")(path);
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(raw.ptr(), &data, &size) < 0) throw py::error_already_set();
+    return std::filesystem::path(std::string(data, std::size_t(size)));
+}
+
+// `path` made absolute with ".." and links resolved (also for parts that do not exist yet).
+std::filesystem::path resolved(py::handle path) {
+    std::error_code err;
+    std::filesystem::path full = std::filesystem::absolute(native_path(path), err);
+    if (!err) full = std::filesystem::weakly_canonical(full, err);
+    if (err) {
+        errno = err.value();
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw py::error_already_set();
+    }
+    return full;
+}
+
+// True when `path` lies below `base`, both resolved.
 bool lies_below(py::handle path, py::handle base) {
-    py::object path_cls = import("pathlib").attr("Path");
-    py::object full = path_cls(path).attr("resolve")();
-    py::object root = path_cls(base).attr("resolve")();
-    return truthy(full.attr("is_relative_to")(root));
+    std::filesystem::path full = resolved(path), root = resolved(base);
+    auto f = full.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++f) {
+        if (r->empty()) continue;  // a trailing separator
+        if (f == full.end() || *f != *r) return false;
+    }
+    return true;
 }
 
 // The refusal of a path outside the code folder, or an empty object when it lies below it.

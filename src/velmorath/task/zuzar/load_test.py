@@ -628,6 +628,7 @@ def test_unreferenced_workflows_leave_out_only_what_leads_outside(tmp_path, clea
     (lambda tmp: load._generate_target_file_path("templates/a_template.py", "\udcff", "", ""),
      Path("run/a_tmp\udcff.py")),
     (lambda tmp: load.load_workflow_from_source_code("x\udcff.py", "y = 1").__name__, "workflows.x\udcff"),
+    (lambda tmp: load.load_workflow(str(write(tmp, "\udcff.py", CALIBRATE).name), tmp).__workflow_id__, "\udcff.py"),
 ])
 def test_text_that_is_no_valid_utf8(tmp_path, clean_modules, call, expected):
     assert call(tmp_path) == expected

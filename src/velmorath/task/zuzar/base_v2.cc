@@ -104,7 +104,8 @@ void exec(py::module_& m) {
             return py::none();
         });
         c.def({"write", {p("self"), p("text")}}, [](const Args& a) -> py::object {
-            py::object target = a[0].attr("target");
+            // Passed on first: what the stream refuses is not kept either.
+            py::object written = a[0].attr("target").attr("write")(a[1]);
             py::object captures = a[0].attr("captures");
             py::object own = pyops::get(captures, py::int_(PyThread_get_thread_ident()), py::none());
             if (!own.is_none()) {
@@ -113,7 +114,7 @@ void exec(py::module_& m) {
                 for (py::handle buffers : captures.attr("values")())
                     for (py::handle buffer : buffers) pyops::append(buffer, a[1]);
             }
-            return target.attr("write")(a[1]);
+            return written;
         });
         // Read from the instance itself: a tee without a target (one made without __init__) has
         // nothing to pass on to.

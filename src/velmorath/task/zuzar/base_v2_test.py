@@ -165,3 +165,15 @@ def test_a_tee_copies():
     stream = io.StringIO()
     copied = copy.copy(base_v2._Tee(stream))
     assert copied.target is stream and copied.getvalue() == ""
+
+
+def test_a_write_the_stream_refuses_is_not_kept(monkeypatch):
+    import sys
+
+    async def run(*args):
+        print("{'tid': 3}")
+        with pytest.raises(TypeError):
+            sys.stdout.write(5)
+
+    monkeypatch.setattr(base_v2, "run", run)
+    assert base_v2.call_interface("w.py") == 3

@@ -629,6 +629,8 @@ def test_unreferenced_workflows_leave_out_only_what_leads_outside(tmp_path, clea
      Path("run/a_tmp\udcff.py")),
     (lambda tmp: load.load_workflow_from_source_code("x\udcff.py", "y = 1").__name__, "workflows.x\udcff"),
     (lambda tmp: load.load_workflow(str(write(tmp, "\udcff.py", CALIBRATE).name), tmp).__workflow_id__, "\udcff.py"),
+    (lambda tmp: load.SetConfigWorkflow("\ud800").__workflow_id__, "cfg:\ud800"),
+    (lambda tmp: load.is_template("\ud800"), False),
 ])
 def test_text_that_is_no_valid_utf8(tmp_path, clean_modules, call, expected):
     assert call(tmp_path) == expected
@@ -638,11 +640,30 @@ def test_text_that_is_no_valid_utf8(tmp_path, clean_modules, call, expected):
     (lambda tmp: load.verify_calibrate_method(module(__file__="/code/\udcff.py")), AttributeError,
      "Workflow /code/\udcff.py does not have 'calibrate' function"),
     (lambda tmp: load.verify_dependence_key(("\udcff.py", {}), tmp), FileNotFoundError, "File not found: \udcff.py"),
+    (lambda tmp: load.load_workflow_from_file("\ud800", "Q0"), FileNotFoundError, "File not found: Q0/\ud800"),
 ])
 def test_refusals_of_text_that_is_no_valid_utf8(tmp_path, call, error, message):
     with pytest.raises(error) as info:
         call(tmp_path)
     assert type(info.value) is error and str(info.value) == message
+
+
+class NoTruth:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth value")
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda tmp: load.load_workflow_from_file(None, {"Q0": 1}, {"Q0": 1}, NoTruth()), ZeroDivisionError),
+    (lambda tmp: load.load_workflow_from_template(np.linspace(0, 1, 5), 1, ["Q0", "Q1"], np.linspace(0, 1, 5), None,
+                                                  ["Q0", "Q1"], np.array([None, "Q0"], dtype=object)), ValueError),
+    (lambda tmp: load.load_workflow("a.py", tmp, veryfy_source_code=NoTruth()), ZeroDivisionError),
+    (lambda tmp: load.get_dependents(module(), tmp, NoTruth()), ZeroDivisionError),
+    (lambda tmp: load.make_graph(module(), {}, tmp, NoTruth()), ZeroDivisionError),
+])
+def test_a_flag_without_a_truth_value_fails_with_its_own_error(tmp_path, call, error):
+    with pytest.raises(error):
+        call(tmp_path)
 
 
 def test_module_surface_in_statement_order():

@@ -194,9 +194,10 @@ def test_cycle(monkeypatch, tmp_path, lines):
 
 def test_text_that_is_no_valid_utf8(monkeypatch, tmp_path, lines):
     # undecodable file names come back as surrogate escapes: they are text like any other
-    with pytest.raises(ValueError) as info:
-        driver.parse_dynamic_options(["\udcff"])
-    assert str(info.value) == "Invalid argument format: \udcff. Expected format is key=value."
+    for args in (["\udcff"], "\udcff"):
+        with pytest.raises(ValueError) as info:
+            driver.parse_dynamic_options(args)
+        assert str(info.value) == "Invalid argument format: \udcff. Expected format is key=value."
     ex = Executor(monkeypatch)
     ex.graph = {"wf.py": ["\udcff.py"], "\udcff.py": ["wf.py"]}
     with pytest.raises(graphlib.CycleError):

@@ -123,3 +123,15 @@ def test_a_templates_folder_whose_name_is_no_valid_utf8(calls, monkeypatch):
                         "/lab/\udcff")
     tools.opt_pipulse(Q)
     assert calls[0]["workflow"] == "/lab/\udcff/opt_pipulse.py"
+
+
+@pytest.mark.parametrize("name, args", [
+    ("rabi", ("\ud800",)), ("opt_pipulse", ("\ud800",)), ("ramsey", ("\ud800",)), ("s21", ("\ud800",) * 4),
+    ("singleshot", ("\ud800",)), ("spin_echo", ("\ud800",)), ("t1_1d", ("\ud800",)),
+])
+def test_text_that_is_no_valid_utf8_reaches_the_command(monkeypatch, command, name, args):
+    command["output"] = "{'tid': 8}"
+    module = importlib.import_module(f"velmorath.task.zuzar.tools.{MODULES[name]}")
+    monkeypatch.setattr(module, "TEMPLATES_DIR", "/tpl")
+    assert getattr(module, name)(*args, plot=False) == 8
+    assert any(arg.endswith("=\ud800") for arg in command["argv"])

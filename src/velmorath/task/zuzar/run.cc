@@ -151,11 +151,8 @@ PyCoro<> run_body(Run r) {
         command_line(r.workflow, r.code, r.data, r.api, r.plot, r.no_dependents, r.retry, r.freeze));
     // Fewer than one attempt would load and check the workflow and then report success without
     // having run anything.
-    if (PyLong_Check(r.retry.ptr()) && PyObject_RichCompareBool(r.retry.ptr(), py::int_(1).ptr(), Py_LT) == 1) {
-        std::string text = py::repr(r.retry).cast<std::string>();
-        PyErr_SetString(PyExc_ValueError, ("retry must be at least 1, got " + text).c_str());
-        throw py::error_already_set();
-    }
+    if (PyLong_Check(r.retry.ptr()) && pyexpr::lt(r.retry, py::int_(1)))
+        text::raise(PyExc_ValueError, cat("retry must be at least 1, got ", py::repr(r.retry)));
     if (!r.api.is_none()) {
         py::object api = r.global("importlib").attr("import_module")(r.api);
         py::object fns[5];
@@ -196,8 +193,8 @@ PyCoro<> run_body(Run r) {
             failed = true;
         }
         if (!failed) co_return;
-        r.global("logger").attr("warning")("Calibration failed, retrying (" + std::to_string(i + 1) + "/" +
-                                           py::str(r.retry).cast<std::string>() + ")");
+        r.global("logger").attr("warning")(
+            cat("Calibration failed, retrying (", std::to_string(i + 1), "/", text::format(r.retry), ")"));
     }
 }
 

@@ -205,6 +205,13 @@ def test_text_that_is_no_valid_utf8(monkeypatch, tmp_path, lines):
     assert lines[0] == ("INFO", "[CMD]: run \udcff.py --code /lab/\udcff --data None --api None --retry 1")
     with pytest.raises(graphlib.CycleError):
         driver.check_toplogy(types.SimpleNamespace(__workflow_id__="\udcff.py"), tmp_path)
+
+    class Shown(int):
+        def __repr__(self):
+            return "\udcff"
+
+    with pytest.raises(ValueError, match="retry must be at least 1, got \udcff"):
+        go("wf.py", tmp_path, None, None, False, False, Shown(0), False, False)
     assert [m for level, m in lines if level == "ERROR" and m.startswith("Workflow")][-1].startswith(
         "Workflow \udcff.py has a circular dependency: ('nodes are in a cycle'")
 

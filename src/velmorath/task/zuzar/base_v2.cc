@@ -58,8 +58,7 @@ struct Capture {
 
     void begin() {
         py::object captures = tee.attr("captures");
-        py::object buffers = captures.attr("setdefault")(thread, py::list());
-        pyops::append(buffers, buffer);
+        captures.attr("setdefault")(thread, py::list()).attr("append")(buffer);
     }
 
     // Drops the copy; the last capture of the tee to end takes the tee out of `sys.stdout` when
@@ -108,11 +107,12 @@ void exec(py::module_& m) {
             py::object written = a[0].attr("target").attr("write")(a[1]);
             py::object captures = a[0].attr("captures");
             py::object own = pyops::get(captures, py::int_(PyThread_get_thread_ident()), py::none());
+            // Over copies of the lists: calls of other threads may begin or end meanwhile.
             if (!own.is_none()) {
-                for (py::handle buffer : own) pyops::append(buffer, a[1]);
+                for (py::handle buffer : pyops::as_tuple(own)) buffer.attr("append")(a[1]);
             } else {
-                for (py::handle buffers : captures.attr("values")())
-                    for (py::handle buffer : buffers) pyops::append(buffer, a[1]);
+                for (py::handle buffers : pyops::as_tuple(captures.attr("values")()))
+                    for (py::handle buffer : pyops::as_tuple(buffers)) buffer.attr("append")(a[1]);
             }
             return written;
         });

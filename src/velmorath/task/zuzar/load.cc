@@ -5,8 +5,8 @@
 //
 // A workflow file is read once, as UTF-8, and the text that was read is the text that runs: a file
 // changed between reading and running cannot run something other than what `__source__` records.
-// A workflow file, and a file generated from a template, must lie below the code folder (after
-// resolving ".." and links) before anything is run or written.  Generated files go to a temporary
+// A workflow file, a template, and a file generated from a template must lie below the code folder
+// (after resolving ".." and links) before anything is read, run or written.  Generated files go to a temporary
 // file beside the target and are moved into place, so a reader never sees half a workflow.
 #include "support/module.h"
 #include "support/pyops.h"

@@ -6,6 +6,7 @@
 // never answered as if the experiment had gone through.
 #include "support/pyexpr.h"
 #include "velmorath/task/zuzar/task_args.h"
+#include "velmorath/task/zuzar/text.h"
 
 namespace vm::mod::task::zuzar::base {
 namespace {
@@ -29,6 +30,7 @@ constexpr const char* kRunEntryDoc = R"(
         )";
 
 using pyexpr::truthy;
+using text::cat;
 
 // Runs the command line through a new CliRunner and answers the task-id record, or None.
 py::object run_command(const Args& a, py::list command) {
@@ -36,21 +38,15 @@ py::object run_command(const Args& a, py::list command) {
     py::object logging = a.global("logging");
     py::object exit_code = result.attr("exit_code");
     py::object output = result.attr("output");
-    logging.attr("info")("exit_code:" + py::str(exit_code).cast<std::string>());
-    logging.attr("info")("log:" + py::str(output).cast<std::string>());
+    logging.attr("info")(cat("exit_code:", text::str(exit_code)));
+    logging.attr("info")(cat("log:", text::str(output)));
     if (!py::int_(exit_code).equal(py::int_(0))) {
-        std::string message = "workflow command '" + py::str(builtin("repr")(command)).cast<std::string>() +
-                              "' failed with exit code " + py::str(exit_code).cast<std::string>() + ":\n" +
-                              py::str(output).cast<std::string>();
+        py::str message = cat("workflow command '", text::str(builtin("repr")(command)), "' failed with exit code ",
+                              text::str(exit_code), ":\n", text::str(output));
         py::object exc = result.attr("exception");
-        if (!exc.is_none() && !py::isinstance(exc, py::handle(PyExc_SystemExit))) {
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-            py::error_already_set cause;
-            py::raise_from(cause, PyExc_RuntimeError, message.c_str());
-        } else {
-            PyErr_SetString(PyExc_RuntimeError, message.c_str());
-        }
-        throw py::error_already_set();
+        if (!exc.is_none() && !py::isinstance(exc, py::handle(PyExc_SystemExit)))
+            text::raise_from(PyExc_RuntimeError, message, exc);
+        text::raise(PyExc_RuntimeError, message);
     }
     py::object match = a.global("re").attr("search")(task_args::kTidPattern, output);
     if (match.is_none()) {
@@ -58,14 +54,14 @@ py::object run_command(const Args& a, py::list command) {
         return py::none();
     }
     py::object found = match.attr("group")(1);
-    logging.attr("info")("找到的tid字符串: " + py::str(found).cast<std::string>());
+    logging.attr("info")(cat("找到的tid字符串: ", text::str(found)));
     try {
         py::object parsed = import("ast").attr("literal_eval")(found);
-        logging.attr("info")("解析后的tid字典: " + py::str(parsed).cast<std::string>());
+        logging.attr("info")(cat("解析后的tid字典: ", text::str(parsed)));
         return parsed;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        logging.attr("warning")("解析tid字典时出错: " + py::str(e.value()).cast<std::string>());
+        logging.attr("warning")(cat("解析tid字典时出错: ", text::str(e.value())));
         return py::none();
     }
 }
@@ -134,12 +130,8 @@ void exec(py::module_& m) {
         py::object record = task_args::run_template(a.global("RunTask")(), a);
         // No record (a warning has been logged) or a literal that is no mapping: there is no
         // task id, and the caller must not mistake that for one.
-        if (!PyDict_Check(record.ptr())) {
-            PyErr_SetString(PyExc_LookupError,
-                            ("no task id in the output of the workflow " + py::str(a[0]).cast<std::string>())
-                                .c_str());
-            throw py::error_already_set();
-        }
+        if (!PyDict_Check(record.ptr()))
+            text::raise(PyExc_LookupError, cat("no task id in the output of the workflow ", text::str(a[0])));
         return record.attr("get")("tid");
     });
 }

@@ -5,33 +5,10 @@ from __future__ import annotations
 import inspect
 import logging
 
-import click
 import pytest
 
 import velmorath.task.zuzar as package
 from velmorath.task.zuzar import base
-
-
-@pytest.fixture
-def command(monkeypatch):
-    """The command group the task runs: records its arguments, prints `output`, exits with `code`."""
-    state = {"argv": None, "output": "", "code": 0, "raise": None}
-
-    @click.group()
-    def cli():
-        pass
-
-    @cli.command(context_settings={"ignore_unknown_options": True, "allow_extra_args": True})
-    @click.argument("argv", nargs=-1, type=click.UNPROCESSED)
-    def run(argv):
-        state["argv"] = ["run", *argv]
-        click.echo(state["output"], nl=False)
-        if state["raise"]:
-            raise state["raise"]
-        raise SystemExit(state["code"])
-
-    monkeypatch.setattr(base, "cli", cli)
-    return state
 
 
 def test_package_entry():
@@ -120,3 +97,13 @@ def test_run_entry(command):
     assert command["argv"] == ["run", "e.py", "--code", "c", "--data", "d", "--api", "m", "-p", "--no-dependents",
                                "--retry", "3", "--freeze", "--fail-fast", "--no-veryfy-source-code", "--debug",
                                "--quiet"]
+
+
+def test_text_that_is_no_valid_utf8(command):
+    # undecodable file names come back as surrogate escapes: they are text like any other
+    command["output"] = "{'tid': 4}"
+    assert base.call_interface("\udcff.py", False, path="/lab/\udcff") == 4
+    assert command["argv"] == ["run", "\udcff.py", "path=/lab/\udcff"]
+    command["output"] = "none"
+    with pytest.raises(LookupError, match="no task id in the output of the workflow \udcff.py"):
+        base.call_interface("\udcff.py")

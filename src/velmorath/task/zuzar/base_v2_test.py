@@ -45,6 +45,12 @@ def test_extras_and_keywords_follow_in_order(runs):
     assert runs[0][0][6] == 1  # a keyword named like an option changes no option
 
 
+def test_option_texts_of_text_that_is_no_valid_utf8(runs):
+    # undecodable file names come back as surrogate escapes: they are text like any other
+    base_v2.RunFunctionTask().run_template("w.py", False, path="/lab/\udcff")
+    assert runs[0][0][10:] == ("path=/lab/\udcff",)
+
+
 def test_code_folder_is_fixed_at_import_until_reassigned(runs, monkeypatch, tmp_path):
     before = base_v2.WORK_DIR
     monkeypatch.chdir(tmp_path)
@@ -108,3 +114,66 @@ def test_call_interface_answers_the_task_id_the_run_printed(monkeypatch, capsys)
     with pytest.raises(KeyError):
         base_v2.call_interface("w.py")
     assert sys.stdout is stdout
+
+
+def test_overlapping_calls_keep_their_own_task_ids_and_restore_the_stream(monkeypatch):
+    import sys
+    import threading
+
+    # A starts, B starts, A ends, B ends: the calls overlap without nesting.
+    a_started, b_started, a_done = threading.Event(), threading.Event(), threading.Event()
+
+    async def run(workflow, *args):
+        if workflow == "a.py":
+            print("{'tid': 1}")
+            a_started.set()
+            b_started.wait()
+        else:
+            a_started.wait()
+            print("{'tid': 2}")
+            b_started.set()
+            a_done.wait()
+
+    monkeypatch.setattr(base_v2, "run", run)
+    stream = sys.stdout
+    answers = {}
+
+    def call(workflow, then=None):
+        answers[workflow] = base_v2.call_interface(workflow)
+        if then:
+            then.set()
+
+    threads = [threading.Thread(target=call, args=("a.py", a_done)), threading.Thread(target=call, args=("b.py",))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert answers == {"a.py": 1, "b.py": 2}
+    assert sys.stdout is stream  # nothing of later output is kept anywhere
+
+
+@pytest.mark.parametrize("use", [lambda tee: tee.write("x"), lambda tee: tee.flush])
+def test_a_tee_made_without_init_refuses_plainly(use):
+    with pytest.raises(AttributeError, match="target"):
+        use(base_v2._Tee.__new__(base_v2._Tee))
+
+
+def test_a_tee_copies():
+    import copy
+    import io
+
+    stream = io.StringIO()
+    copied = copy.copy(base_v2._Tee(stream))
+    assert copied.target is stream and copied.getvalue() == ""
+
+
+def test_a_write_the_stream_refuses_is_not_kept(monkeypatch):
+    import sys
+
+    async def run(*args):
+        print("{'tid': 3}")
+        with pytest.raises(TypeError):
+            sys.stdout.write(5)
+
+    monkeypatch.setattr(base_v2, "run", run)
+    assert base_v2.call_interface("w.py") == 3

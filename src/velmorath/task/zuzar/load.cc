@@ -5,15 +5,28 @@
 //
 // A workflow file is read once, as UTF-8, and the text that was read is the text that runs: a file
 // changed between reading and running cannot run something other than what `__source__` records.
-// A workflow file, and a file generated from a template, must lie below the code folder (after
-// resolving ".." and links) before anything is run or written.  Generated files go to a temporary
+// A workflow file, a template, and a file generated from a template must lie below the code folder
+// (after resolving ".." and links) before anything is read, run or written.  Generated files go to a temporary
 // file beside the target and are moved into place, so a reader never sees half a workflow.
 #include "support/module.h"
+#include "support/pyops.h"
+#include "velmorath/task/zuzar/text.h"
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 namespace vm::mod::task::zuzar::load {
 namespace {
+
+using pyops::append;
+using pyops::borrow;
+using pyops::contains;
+using pyops::steal;
+using pyops::truthy;
+using text::cat;
+using text::format;
 
 // getattr(obj, name) that answers an empty object when the read raises AttributeError; any other
 // error of the read propagates.
@@ -26,35 +39,21 @@ py::object attr_or_null(py::handle obj, const char* name) {
 }
 
 // a / b, with Python's own error for operands that do not join.
-py::object join(py::handle a, py::handle b) {
-    PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+py::object join(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 
 bool has_attr(py::handle obj, const char* name) { return bool(attr_or_null(obj, name)); }
 
-// format(value, ""): the text form used in every message.
-std::string text_of(py::handle value) {
-    PyObject* s = PyObject_Format(value.ptr(), nullptr);
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s).cast<std::string>();
-}
-
-[[noreturn]] void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    throw py::error_already_set();
-}
+[[noreturn]] void raise(PyObject* type, py::handle message) { text::raise(type, message); }
 
 // "Workflow " + format(module.__file__, "") + suffix (reading __file__ may raise AttributeError).
 [[noreturn]] void contract_error(py::handle module, const char* suffix) {
-    std::string file = text_of(module.attr("__file__"));
-    raise(PyExc_AttributeError, "Workflow " + file + suffix);
+    py::str file = format(module.attr("__file__"));
+    raise(PyExc_AttributeError, cat("Workflow ", file, suffix));
 }
 
 // For a plain Python function (or a method bound to one) that carries no `__signature__` and wraps
-// nothing, the code object says what `inspect.signature` would: how many parameters of each kind
-// and how many defaults.  -1 when the answer has to come from `inspect.signature`.
+// nothing, the code object says what `inspect.signature` would: which parameters need an argument.
+// -1 when the answer has to come from `inspect.signature`.
 int plain_function_answer(PyObject* func) {
     bool bound = false;
     if (PyMethod_Check(func)) {
@@ -74,11 +73,21 @@ int plain_function_answer(PyObject* func) {
     Py_ssize_t positional = code->co_argcount;
     if (bound && positional == 0) return -1;  // the instance goes to *args: leave it to inspect
     PyObject* defaults = PyFunction_GET_DEFAULTS(func);
-    PyObject* kwdefaults = PyFunction_GET_KW_DEFAULTS(func);
     Py_ssize_t n_defaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
-    Py_ssize_t n_kwdefaults = kwdefaults ? PyDict_GET_SIZE(kwdefaults) : 0;
-    Py_ssize_t required = positional - n_defaults - (bound ? 1 : 0);
-    return required <= 0 && code->co_kwonlyargcount <= n_kwdefaults ? 1 : 0;
+    if (positional - n_defaults - (bound ? 1 : 0) > 0) return 0;
+    if (code->co_kwonlyargcount == 0) return 1;
+    // A keyword-only parameter has a default only when `__kwdefaults__` holds its own name.
+    PyObject* kwdefaults = PyFunction_GET_KW_DEFAULTS(func);
+    if (!kwdefaults || !PyDict_Check(kwdefaults)) return 0;
+    py::object names = steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(code), "co_varnames"));
+    if (!PyTuple_Check(names.ptr()) || PyTuple_GET_SIZE(names.ptr()) < positional + code->co_kwonlyargcount)
+        return -1;
+    for (Py_ssize_t i = positional; i < positional + code->co_kwonlyargcount; ++i) {
+        int has = PyDict_Contains(kwdefaults, PyTuple_GET_ITEM(names.ptr(), i));
+        if (has < 0) throw py::error_already_set();
+        if (!has) return 0;
+    }
+    return 1;
 }
 
 bool can_call_without_args(py::handle inspect, py::handle func) {
@@ -99,16 +108,32 @@ bool can_call_without_args(py::handle inspect, py::handle func) {
 
 bool is_list_or_tuple(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
 
-// True when `path` lies below `base`, both made absolute with ".." and links resolved (as
-// Path.resolve() does, also for parts that do not exist yet).
-bool lies_below(py::handle path, py::handle base) {
-    namespace fs = std::filesystem;
-    py::object fspath = import("os").attr("fspath");
+// The file-system path of a path object, as the bytes the system sees (an undecodable name
+// included).
+std::filesystem::path native_path(py::handle path) {
+    py::object raw = import("os").attr("fsencode")(path);
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(raw.ptr(), &data, &size) < 0) throw py::error_already_set();
+    return std::filesystem::path(std::string(data, std::size_t(size)));
+}
+
+// `path` made absolute with ".." and links resolved (also for parts that do not exist yet).
+std::filesystem::path resolved(py::handle path) {
     std::error_code err;
-    fs::path full = fs::weakly_canonical(fs::absolute(fs::path(py::str(fspath(path)).cast<std::string>()), err), err);
-    if (err) throw py::value_error("cannot resolve " + text_of(path) + ": " + err.message());
-    fs::path root = fs::weakly_canonical(fs::absolute(fs::path(py::str(fspath(base)).cast<std::string>()), err), err);
-    if (err) throw py::value_error("cannot resolve " + text_of(base) + ": " + err.message());
+    std::filesystem::path full = std::filesystem::absolute(native_path(path), err);
+    if (!err) full = std::filesystem::weakly_canonical(full, err);
+    if (err) {
+        errno = err.value();
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw py::error_already_set();
+    }
+    return full;
+}
+
+// True when `path` lies below `base`, both resolved.
+bool lies_below(py::handle path, py::handle base) {
+    std::filesystem::path full = resolved(path), root = resolved(base);
     auto f = full.begin();
     for (auto r = root.begin(); r != root.end(); ++r, ++f) {
         if (r->empty()) continue;  // a trailing separator
@@ -117,11 +142,19 @@ bool lies_below(py::handle path, py::handle base) {
     return true;
 }
 
-void ensure_below(py::handle path, py::handle base, const char* what) {
-    if (!lies_below(path, base))
-        raise(PyExc_ValueError, std::string(what) + " " + text_of(path) + " lies outside the code folder " +
-                                    text_of(base));
+// The refusal of a path outside the code folder, or an empty object when it lies below it.
+py::object outside_refusal(py::handle path, py::handle base, const char* what) {
+    if (lies_below(path, base)) return py::object();
+    return cat(what, " ", format(path), " lies outside the code folder ", format(base));
 }
+
+void ensure_below(py::handle path, py::handle base, const char* what) {
+    if (py::object refusal = outside_refusal(path, base, what)) raise(PyExc_ValueError, refusal);
+}
+
+constexpr const char* kWorkflowFile = "Workflow file";
+constexpr const char* kTemplateFile = "Workflow template";
+constexpr const char* kGeneratedFile = "Generated workflow file";
 
 // ---------------------------------------------------------------------------------------------
 // Dependency items
@@ -129,48 +162,50 @@ void ensure_below(py::handle path, py::handle base, const char* what) {
 void verify_dependence_key(const Args& a, py::handle workflow, py::handle base_path) {
     if (PyUnicode_Check(workflow.ptr())) return;
     Py_ssize_t n = PyTuple_Check(workflow.ptr()) ? PyTuple_GET_SIZE(workflow.ptr()) : -1;
-    if (n != 2 && n != 3) raise(PyExc_ValueError, "Invalid workflow: " + text_of(workflow));
-    py::tuple item = py::reinterpret_borrow<py::tuple>(workflow);
+    if (n != 2 && n != 3) raise(PyExc_ValueError, cat("Invalid workflow: ", format(workflow)));
+    auto item = [&](Py_ssize_t i) { return borrow(PyTuple_GET_ITEM(workflow.ptr(), i)); };
     py::object path_cls = a.global("Path");
     auto template_must_exist = [&](py::handle template_path) {
         py::object joined = join(path_cls(base_path), template_path);
-        if (!joined.attr("exists")().cast<bool>())
-            raise(PyExc_FileNotFoundError, "File not found: " + text_of(template_path));
+        if (!truthy(joined.attr("exists")()))
+            raise(PyExc_FileNotFoundError, cat("File not found: ", format(template_path)));
     };
     py::object mapping;
     if (n == 2) {
-        mapping = item[1];
+        mapping = item(1);
         // A pair whose second element is text is read as (template, mapping) like any pair, and
         // then fails on its mapping.
         if (!PyDict_Check(mapping.ptr()) && !PyUnicode_Check(mapping.ptr()))
-            raise(PyExc_ValueError, "Invalid workflow: " + text_of(workflow));
-        template_must_exist(item[0]);
+            raise(PyExc_ValueError, cat("Invalid workflow: ", format(workflow)));
+        template_must_exist(item(0));
     } else {
-        template_must_exist(item[0]);
-        py::object target = item[1];
-        bool is_path = py::isinstance(target, import("pathlib").attr("PurePath"));
+        template_must_exist(item(0));
+        py::object target = item(1);
+        bool is_path = pyops::is_instance(target, import("pathlib").attr("PurePath"));
         if ((!PyUnicode_Check(target.ptr()) && !is_path) ||
             (PyUnicode_Check(target.ptr()) && PyUnicode_GET_LENGTH(target.ptr()) == 0))
-            raise(PyExc_ValueError, "Invalid target_path: " + text_of(target));
+            raise(PyExc_ValueError, cat("Invalid target_path: ", format(target)));
         if (!py::object(path_cls(target).attr("suffix")).equal(py::str(".py")))
-            raise(PyExc_ValueError, "Invalid target_path: " + text_of(target) + ". Only .py file is supported");
-        mapping = item[2];
+            raise(PyExc_ValueError, cat("Invalid target_path: ", format(target), ". Only .py file is supported"));
+        mapping = item(2);
     }
-    if (!PyDict_Check(mapping.ptr())) raise(PyExc_ValueError, "Invalid mapping: " + text_of(mapping));
+    if (!PyDict_Check(mapping.ptr())) raise(PyExc_ValueError, cat("Invalid mapping: ", format(mapping)));
     py::object dumps = a.global("pickle").attr("dumps");
-    for (auto kv : py::reinterpret_borrow<py::dict>(mapping)) {
-        if (!PyUnicode_Check(kv.first.ptr()))
-            raise(PyExc_ValueError, "Invalid key: " + text_of(kv.first) + ", should be str type and valid identifier");
-        if (!PyUnicode_IsIdentifier(kv.first.ptr()))
-            raise(PyExc_ValueError, "Invalid key: " + text_of(kv.first) + ", should be identifier");
+    // Through `items()`, holding each key and value: pickling a value may run code that changes
+    // the mapping.
+    py::object items = mapping.attr("items")();
+    for (py::handle entry : items) {
+        auto [key, value] = pyops::unpack2(entry);
+        if (!PyUnicode_Check(key.ptr()))
+            raise(PyExc_ValueError, cat("Invalid key: ", format(key), ", should be str type and valid identifier"));
+        if (!PyUnicode_IsIdentifier(key.ptr()))
+            raise(PyExc_ValueError, cat("Invalid key: ", format(key), ", should be identifier"));
         try {
-            dumps(kv.second);
+            dumps(value);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            std::string message = "Invalid value: " + text_of(kv.first) + ": " + text_of(kv.second) +
-                                  ", should be pickleable";
-            py::raise_from(e, PyExc_ValueError, message.c_str());
-            throw py::error_already_set();
+            py::str message = cat("Invalid value: ", format(key), ": ", format(value), ", should be pickleable");
+            text::raise_from(PyExc_ValueError, message, e.value());
         }
     }
 }
@@ -192,10 +227,9 @@ void verify_list(const Args& a, const ListAttr& which, py::handle module, py::ha
     py::list items;
     if (PyCallable_Check(value.ptr())) {
         if (!can_call_without_args(a.global("inspect"), value)) contract_error(module, which.needs_args);
-        items = py::reinterpret_steal<py::list>(PySequence_List(value().ptr()));
-        if (!items) throw py::error_already_set();
+        items = pyops::as_list(value());
     } else if (is_list_or_tuple(value)) {
-        items = py::reinterpret_steal<py::list>(PySequence_List(value.ptr()));
+        items = pyops::as_list(value);
     } else {
         contract_error(module, which.wrong_kind);
     }
@@ -213,8 +247,8 @@ void verify_calibrate_method(const Args& a, py::handle module) {
 void verify_check_method(const Args& a, py::handle module) {
     py::object check = attr_or_null(module, "check");
     if (!check) {
-        std::string message = "Workflow " + text_of(module.attr("__file__")) +
-                              " does not have 'check' function, it will be set to 'calibrate' function";
+        py::str message = cat("Workflow ", format(module.attr("__file__")),
+                              " does not have 'check' function, it will be set to 'calibrate' function");
         a.global("warnings").attr("warn")(message);
         return;
     }
@@ -236,13 +270,11 @@ bool is_workflow(const Args& a, py::handle module) {
 
 bool is_template(const Args& a, py::handle path) {
     py::object p = a.global("Path")(path);
-    std::string name = p.attr("name").cast<std::string>();
-    static const std::string kSuffix = "_template.py";
-    if (name == "template.py") return true;
-    if (name.size() >= kSuffix.size() && name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
-        return true;
+    py::object name = p.attr("name");
+    if (py::str("template.py").equal(name)) return true;
+    if (truthy(name.attr("endswith")("_template.py"))) return true;
     for (py::handle part : p.attr("parts"))
-        if (py::str(part).equal(py::str("templates"))) return true;
+        if (py::str("templates").equal(part)) return true;
     return false;
 }
 
@@ -250,12 +282,12 @@ bool is_template(const Args& a, py::handle path) {
 // Loading
 
 // package + "." + folders of `rel` + stem, joined with points.
-std::string module_name(py::handle package, py::handle rel) {
+py::str module_name(py::handle package, py::handle rel) {
     py::list parts;
-    parts.append(py::str(text_of(package)));
+    parts.append(format(package));
     for (py::handle part : py::tuple(rel.attr("parent").attr("parts"))) parts.append(part);
     parts.append(rel.attr("stem"));
-    return py::str(".").attr("join")(parts).cast<std::string>();
+    return py::str(".").attr("join")(parts);
 }
 
 // A new `depends` that answers a new empty list at every call.
@@ -270,7 +302,7 @@ void set_defaults(const Args& a, py::handle module) {
 }
 
 // Runs `source` as the module `name` from `origin`; the module is returned unregistered.
-py::object run_module(const Args& a, const std::string& name, py::handle origin, py::handle source) {
+py::object run_module(const Args& a, py::handle name, py::handle origin, py::handle source) {
     py::object spec = a.global("spec_from_file_location")(name, origin);
     py::object module = a.global("module_from_spec")(spec);
     const char* text = PyUnicode_AsUTF8(source.ptr());
@@ -297,14 +329,14 @@ py::object load_workflow_from_file(const Args& a, py::handle file_name, py::hand
     py::object base = path_cls(base_path);
     py::object rel = path_cls(file_name);
     py::object full = join(base, rel);
-    if (!full.attr("exists")().cast<bool>()) raise(PyExc_FileNotFoundError, "File not found: " + text_of(full));
-    ensure_below(full, base, "Workflow file");
-    std::string name = module_name(package, rel);
+    if (!truthy(full.attr("exists")())) raise(PyExc_FileNotFoundError, cat("File not found: ", format(full)));
+    ensure_below(full, base, kWorkflowFile);
+    py::str name = module_name(package, rel);
     py::object source = read_text(full);
     py::object module = run_module(a, name, full, source);
     module.attr("__mtime__") = a.global("os").attr("path").attr("getmtime")(full);
     module.attr("__source__") = source;
-    a.global("sys").attr("modules")[py::str(name)] = module;
+    a.global("sys").attr("modules")[name] = module;
     if (has_attr(module, "entries")) {
         if (verify) verify_list(a, kEntries, module, base);
         return module;
@@ -320,7 +352,7 @@ py::object load_workflow_from_file(const Args& a, py::handle file_name, py::hand
 
 py::object load_workflow_from_source_code(const Args& a, py::handle workflow_id, py::handle source_code,
                                           py::handle package) {
-    std::string name = module_name(package, a.global("Path")(workflow_id));
+    py::str name = module_name(package, a.global("Path")(workflow_id));
     py::object tmp = a.global("tempfile").attr("NamedTemporaryFile")(py::arg("suffix") = ".py",
                                                                        py::arg("delete") = false);
     py::object tmp_name = tmp.attr("name");
@@ -344,7 +376,7 @@ py::object load_workflow_from_source_code(const Args& a, py::handle workflow_id,
     });
     a.global("atexit").attr("register")(remove);
     py::object module = run_module(a, name, tmp_name, source_code);
-    a.global("sys").attr("modules")[py::str(name)] = module;
+    a.global("sys").attr("modules")[name] = module;
     module.attr("__source__") = source_code;
     module.attr("__mtime__") = 0;
     module.attr("__workflow_id__") = workflow_id;
@@ -355,20 +387,20 @@ py::object load_workflow_from_source_code(const Args& a, py::handle workflow_id,
 py::object generate_target_file_path(const Args& a, py::handle template_path, py::handle hash_str) {
     py::object path_cls = a.global("Path");
     py::object path = path_cls(template_path);
-    py::str stem = py::str(path.attr("stem"));
-    std::string hash = text_of(hash_str);
+    py::object stem = path.attr("stem");
+    py::str hash = format(hash_str);
     py::object new_name;
-    if (stem.equal(py::str("template")))
-        new_name = py::str("tmp" + hash + ".py");
-    else if (stem.attr("endswith")("_template").cast<bool>())
-        new_name = stem.attr("replace")("_template", "_tmp" + hash + ".py");  // every occurrence
+    if (py::str("template").equal(stem))
+        new_name = cat("tmp", hash, ".py");
+    else if (truthy(stem.attr("endswith")("_template")))
+        new_name = stem.attr("replace")("_template", cat("_tmp", hash, ".py"));  // every occurrence
     else
-        new_name = py::str(stem.cast<std::string>() + "_tmp" + hash + ".py");
+        new_name = cat(stem, "_tmp", hash, ".py");
     py::object target = join(path.attr("parent"), new_name);
     py::list parts;
     bool replaced = false;
     for (py::handle part : target.attr("parts")) {
-        if (py::str(part).equal(py::str("templates"))) {
+        if (py::str("templates").equal(part)) {
             parts.append(py::str("run"));
             replaced = true;
         } else {
@@ -385,11 +417,17 @@ void write_atomically(const Args& a, py::handle target, py::handle text) {
     py::object folder = target.attr("parent");
     folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     py::tuple made = a.global("tempfile").attr("mkstemp")(py::arg("dir") = folder,
-                                                           py::arg("prefix") = "." + text_of(target.attr("name")) + ".",
+                                                           py::arg("prefix") = cat(".", format(target.attr("name")), "."),
                                                            py::arg("suffix") = ".tmp");
     py::object tmp = made[1];
     try {
-        py::object file = os.attr("fdopen")(made[0], "w", py::arg("encoding") = "utf-8");
+        py::object file;
+        try {
+            file = os.attr("fdopen")(made[0], "w", py::arg("encoding") = "utf-8");
+        } catch (py::error_already_set&) {
+            os.attr("close")(made[0]);
+            throw;
+        }
         try {
             file.attr("write")(text);
         } catch (py::error_already_set&) {
@@ -399,7 +437,7 @@ void write_atomically(const Args& a, py::handle target, py::handle text) {
         file.attr("close")();
         os.attr("replace")(tmp, target);
     } catch (py::error_already_set&) {
-        if (os.attr("path").attr("exists")(tmp).cast<bool>()) os.attr("unlink")(tmp);
+        if (truthy(os.attr("path").attr("exists")(tmp))) os.attr("unlink")(tmp);
         throw;
     }
 }
@@ -413,78 +451,81 @@ py::object load_workflow_from_template(const Args& a, py::handle template_path, 
     py::object base = path_cls(base_path);
     py::object tpath = path_cls(template_path);
     py::object tfile = join(base, tpath);
+    // Only a template below the code folder is read: its text becomes a workflow that runs here.
+    ensure_below(tfile, base, kTemplateFile);
     py::object text = read_text(tfile);
     py::object getmtime = a.global("os").attr("path").attr("getmtime");
     py::object mtime = max_of(getmtime(tfile), mtime_in);
-    py::tuple made = a.global("inject_mapping")(text, mapping, py::str(tpath));
-    if (made.size() != 2) raise(PyExc_ValueError, "the template engine must answer (text, hash string)");
-    py::object content = made[0], hash_str = made[1];
+    auto [content, hash_str] = pyops::unpack2(a.global("inject_mapping")(text, mapping, text::str(tpath)));
     py::object target = target_path.is_none() ? generate_target_file_path(a, template_path, hash_str)
                                               : py::reinterpret_borrow<py::object>(target_path);
     py::object target_file = join(base, target);
-    ensure_below(target_file, base, "Generated workflow file");
-    if (!target_file.attr("exists")().cast<bool>()) {
+    ensure_below(target_file, base, kGeneratedFile);
+    if (!truthy(target_file.attr("exists")())) {
         write_atomically(a, target_file, content);
     } else {
         bool differs = !read_text(target_file).equal(content);
-        bool older = getmtime(target_file) < mtime;
+        bool older = pyops::lt(getmtime(target_file), mtime);
         if (differs && older) {
             write_atomically(a, target_file, content);
         } else if (differs) {
-            a.global("logger").attr("warning")("`" + text_of(target_file) +
-                                               "` already exists and is different from the new one generated "
-                                               "from template `" +
-                                               text_of(template_path) + "`");
+            a.global("logger").attr("warning")(cat("`", format(target_file),
+                                                   "` already exists and is different from the new one generated "
+                                                   "from template `",
+                                                   format(template_path), "`"));
         }
     }
-    py::object module = load_workflow_from_file(a, py::str(target), base, package, verify);
+    py::object module = load_workflow_from_file(a, text::str(target), base, package, verify);
     module.attr("__mtime__") = max_of(mtime, module.attr("__mtime__"));
     if (py::object(module.attr("__source__")).equal(content))
-        module.attr("__source__") = py::make_tuple(text, mapping, py::str(tpath));
+        module.attr("__source__") = py::make_tuple(text, mapping, text::str(tpath));
     return module;
 }
 
 py::object workflow_id_of(const Args& a, py::handle module, py::handle base_path) {
     py::object file = a.global("Path")(module.attr("__file__"));
-    return py::str(file.attr("relative_to")(base_path));
+    return text::str(file.attr("relative_to")(base_path));
 }
 
 py::object load_workflow(const Args& a, py::handle workflow, py::handle base_path, py::handle package,
                          py::handle mtime, py::handle inject, bool verify) {
     if (PyTuple_Check(workflow.ptr())) {
-        py::tuple item = py::reinterpret_borrow<py::tuple>(workflow);
+        auto item = [&](Py_ssize_t i) { return borrow(PyTuple_GET_ITEM(workflow.ptr(), i)); };
         py::object template_path, target = py::none(), mapping;
-        if (item.size() == 2) {
-            template_path = item[0];
-            mapping = item[1];
-        } else if (item.size() == 3) {
-            template_path = item[0];
-            target = item[1];
-            mapping = item[2];
+        if (PyTuple_GET_SIZE(workflow.ptr()) == 2) {
+            template_path = item(0);
+            mapping = item(1);
+        } else if (PyTuple_GET_SIZE(workflow.ptr()) == 3) {
+            template_path = item(0);
+            target = item(1);
+            mapping = item(2);
         } else {
-            raise(PyExc_ValueError, "Invalid workflow: " + text_of(workflow));
+            raise(PyExc_ValueError, cat("Invalid workflow: ", format(workflow)));
         }
-        if (!inject.is_none()) mapping = py::reinterpret_borrow<py::object>(inject);
+        if (!inject.is_none()) mapping = borrow(inject);
         py::object wf =
             load_workflow_from_template(a, template_path, mapping, base_path, target, package, mtime, verify);
         wf.attr("__workflow_id__") = workflow_id_of(a, wf, base_path);
         return wf;
     }
     if (PyUnicode_Check(workflow.ptr())) {
-        py::str text = py::reinterpret_borrow<py::str>(workflow);
-        if (text.attr("startswith")("cfg:").cast<bool>()) {
-            py::object wf = a.global("SetConfigWorkflow")(text[py::slice(4, PY_SSIZE_T_MAX, 1)]);
-            wf.attr("__workflow_id__") = text;
+        if (truthy(workflow.attr("startswith")("cfg:"))) {
+            py::object wf = a.global("SetConfigWorkflow")(workflow[py::slice(4, PY_SSIZE_T_MAX, 1)]);
+            wf.attr("__workflow_id__") = workflow;
             return wf;
         }
         py::object wf = load_workflow_from_file(a, workflow, base_path, package, verify);
         wf.attr("__workflow_id__") = workflow_id_of(a, wf, base_path);
         return wf;
     }
-    raise(PyExc_TypeError, "Invalid workflow: " + text_of(workflow));
+    raise(PyExc_TypeError, cat("Invalid workflow: ", format(workflow)));
 }
 
-py::list load_workflow_list(const Args& a, py::handle workflow, py::handle lst, py::handle code_path, bool verify) {
+// Answers true for a reference that is to be left out of the list (and has said why).
+using SkipItem = std::function<bool(py::handle item)>;
+
+py::list load_workflow_list(const Args& a, py::handle workflow, py::handle lst, py::handle code_path, bool verify,
+                            const SkipItem& skip = nullptr) {
     py::list out;
     py::object mtime = workflow.attr("__mtime__");
     py::object key_error = a.global("TemplateKeyError");
@@ -492,14 +533,14 @@ py::list load_workflow_list(const Args& a, py::handle workflow, py::handle lst, 
     Py_ssize_t i = 0;
     for (py::handle item : lst) {
         try {
-            out.append(load_workflow(a, item, code_path, package, mtime, py::none(), verify));
+            if (!skip || !skip(item)) out.append(load_workflow(a, item, code_path, package, mtime, py::none(), verify));
         } catch (py::error_already_set& e) {
             if (!e.matches(key_error)) throw;
             py::object exc = e.value();
             py::tuple args = exc.attr("args");
-            std::string message = args.size() ? text_of(args[0]) : "";
-            exc.attr("args") = py::make_tuple("Workflow " + text_of(workflow.attr("__workflow_id__")) + " entry " +
-                                              std::to_string(i) + ": " + message);
+            py::object message = args.size() ? py::object(format(args[0])) : py::str("");
+            exc.attr("args") = py::make_tuple(
+                cat("Workflow ", format(workflow.attr("__workflow_id__")), " entry ", std::to_string(i), ": ", message));
             throw;
         }
         ++i;
@@ -507,36 +548,74 @@ py::list load_workflow_list(const Args& a, py::handle workflow, py::handle lst, 
     return out;
 }
 
-py::list get_list(const Args& a, const ListAttr& which, py::handle workflow, py::handle code_path, bool verify) {
+py::list get_list(const Args& a, const ListAttr& which, py::handle workflow, py::handle code_path, bool verify,
+                  const SkipItem& skip = nullptr) {
     py::object value = attr_or_null(workflow, which.name);
     auto message = [&](const char* tail) {
-        return "Workflow " + text_of(workflow.attr("__workflow_id__")) + " \"" + which.name + "\"" + tail;
+        return cat("Workflow ", format(workflow.attr("__workflow_id__")), " \"", which.name, "\"", tail);
     };
     if (value && PyCallable_Check(value.ptr())) {
         if (!can_call_without_args(a.global("inspect"), value))
             raise(PyExc_AttributeError, message(" function should not have any parameters"));
-        return load_workflow_list(a, workflow, value(), code_path, verify);
+        return load_workflow_list(a, workflow, value(), code_path, verify, skip);
     }
-    if (value && is_list_or_tuple(value)) return load_workflow_list(a, workflow, value, code_path, verify);
+    if (value && is_list_or_tuple(value)) return load_workflow_list(a, workflow, value, code_path, verify, skip);
     if (!value || value.is_none()) return py::list();
     raise(PyExc_AttributeError, message(" should be a callable or a list"));
 }
 
-void make_graph(const Args& a, py::handle workflow, py::dict graph, py::handle code_path, bool verify) {
-    py::object id = workflow.attr("__workflow_id__");
-    if (graph.contains(id)) return;
-    py::list edges;
-    graph[id] = edges;
-    py::list children;
-    if (has_attr(workflow, "entries"))
-        children = get_list(a, kEntries, workflow, code_path, verify);
-    else if (has_attr(workflow, "depends"))
-        children = get_list(a, kDepends, workflow, code_path, verify);
-    for (py::handle child : children) {
-        edges.append(child.attr("__workflow_id__"));
-        make_graph(a, child, graph, code_path, verify);
+// Depth first, keys in pre-order, each child expanded before the next is taken; a workflow met
+// again while its key stands (a cycle) is not expanded twice, and a key whose list stays empty is
+// removed when its expansion ends.  Walked with a stack of its own, so the depth of a dependency
+// chain is bounded by memory, not by the thread's stack.
+void make_graph(const Args& a, py::handle workflow, py::handle graph, py::handle code_path, bool verify) {
+    struct Expansion {
+        py::object id;
+        py::list edges;
+        py::list children;
+        Py_ssize_t next = 0;
+    };
+    std::vector<Expansion> stack;
+    auto enter = [&](py::handle wf) {
+        py::object id = wf.attr("__workflow_id__");
+        if (contains(graph, id)) return;
+        py::list edges;
+        pyops::set_item(graph, id, edges);
+        py::list children;
+        if (has_attr(wf, "entries"))
+            children = get_list(a, kEntries, wf, code_path, verify);
+        else if (has_attr(wf, "depends"))
+            children = get_list(a, kDepends, wf, code_path, verify);
+        stack.push_back({id, edges, children});
+    };
+    enter(workflow);
+    while (!stack.empty()) {
+        Expansion& top = stack.back();
+        if (top.next < PyList_GET_SIZE(top.children.ptr())) {
+            py::object child = borrow(PyList_GET_ITEM(top.children.ptr(), top.next++));
+            append(top.edges, child.attr("__workflow_id__"));
+            enter(child);  // may grow the stack: `top` is not used after this
+            continue;
+        }
+        if (PyList_GET_SIZE(top.edges.ptr()) == 0 && PyObject_DelItem(graph.ptr(), top.id.ptr()) < 0)
+            throw py::error_already_set();
+        stack.pop_back();
     }
-    if (edges.size() == 0) PyDict_DelItem(graph.ptr(), id.ptr());
+}
+
+// Why the loader would refuse the reference `item` for leading out of the code folder `base`, or
+// an empty object.
+py::object outside_item_refusal(py::handle item, py::handle base) {
+    if (PyUnicode_Check(item.ptr())) {
+        if (truthy(item.attr("startswith")("cfg:"))) return py::object();
+        return outside_refusal(join(base, item), base, kWorkflowFile);
+    }
+    if (!PyTuple_Check(item.ptr())) return py::object();
+    Py_ssize_t n = PyTuple_GET_SIZE(item.ptr());
+    if (n != 2 && n != 3) return py::object();
+    py::object refusal = outside_refusal(join(base, PyTuple_GET_ITEM(item.ptr(), 0)), base, kTemplateFile);
+    if (!refusal && n == 3) refusal = outside_refusal(join(base, PyTuple_GET_ITEM(item.ptr(), 1)), base, kGeneratedFile);
+    return refusal;
 }
 
 py::list find_unreferenced_workflows(const Args& a, py::handle path) {
@@ -548,7 +627,7 @@ py::list find_unreferenced_workflows(const Args& a, py::handle path) {
     py::list workflows;
     py::set workflow_paths;
     for (py::handle file : root.attr("rglob")("*.py")) {
-        if (py::str(file.attr("name")).equal(py::str("__init__.py"))) continue;
+        if (py::str("__init__.py").equal(file.attr("name"))) continue;
         py::object rel;
         try {
             rel = file.attr("relative_to")(root);
@@ -558,7 +637,9 @@ py::list find_unreferenced_workflows(const Args& a, py::handle path) {
         }
         // Judged below the workflow root: the folders above it are not part of the tree.
         if (is_template(a, rel)) continue;
-        py::str rel_str(rel);
+        // A link that leads out of the tree is no workflow of it, like a path outside it.
+        if (!lies_below(file, root)) continue;
+        py::str rel_str = text::str(rel);
         py::object module = load_workflow_from_file(a, rel_str, root, package, true);
         if (is_workflow(a, module)) {
             workflows.append(rel_str);
@@ -569,17 +650,27 @@ py::list find_unreferenced_workflows(const Args& a, py::handle path) {
     for (py::handle rel_str : workflows) {
         py::object module = load_workflow_from_file(a, rel_str, root, package, true);
         py::object depends_func = attr_or_null(module, "depends");
-        if (!depends_func || !PyObject_IsTrue(depends_func.ptr()) || !PyCallable_Check(depends_func.ptr())) continue;
+        if (!depends_func || !truthy(depends_func) || !PyCallable_Check(depends_func.ptr())) continue;
         if (!can_call_without_args(inspect, depends_func)) {
-            warnings.attr("warn")("Skipping depends() in " + text_of(rel_str) + " as it requires arguments");
+            warnings.attr("warn")(cat("Skipping depends() in ", format(rel_str), " as it requires arguments"));
             continue;
         }
+        auto error_calling = [&](py::handle why) {
+            warnings.attr("warn")(cat("Error calling depends() in ", format(rel_str), ": ", why));
+        };
+        // A dependency that leads out of the tree is left out on its own; the others still count.
+        SkipItem outside = [&](py::handle item) {
+            py::object refusal = outside_item_refusal(item, root);
+            if (refusal) error_calling(refusal);
+            return bool(refusal);
+        };
         py::list ids;
         try {
-            for (py::handle dep : get_list(a, kDepends, module, root, true)) ids.append(dep.attr("__workflow_id__"));
+            for (py::handle dep : get_list(a, kDepends, module, root, true, outside))
+                ids.append(dep.attr("__workflow_id__"));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            warnings.attr("warn")("Error calling depends() in " + text_of(rel_str) + ": " + text_of(py::str(e.value())));
+            error_calling(text::str(e.value()));
             continue;
         }
         for (py::handle dep : ids) {
@@ -591,7 +682,7 @@ py::list find_unreferenced_workflows(const Args& a, py::handle path) {
                 if (!e.matches(PyExc_ValueError)) throw;
                 continue;
             }
-            py::str dep_rel_str(dep_rel);
+            py::str dep_rel_str = text::str(dep_rel);
             if (workflow_paths.contains(dep_rel_str)) dependencies.add(dep_rel_str);
         }
     }
@@ -618,7 +709,7 @@ py::object equal_values(py::handle x, py::handle y) {
     py::object ndarray = np.attr("ndarray");
     if (py::isinstance(x, ndarray) && py::isinstance(y, ndarray)) {
         if (!py::object(x.attr("shape")).equal(py::object(y.attr("shape")))) return py::bool_(false);
-        return np.attr("all")(py::reinterpret_steal<py::object>(PyObject_RichCompare(x.ptr(), y.ptr(), Py_EQ)));
+        return np.attr("all")(steal(PyObject_RichCompare(x.ptr(), y.ptr(), Py_EQ)));
     }
     return py::bool_(false);
 }
@@ -629,7 +720,7 @@ bool check_state(const Args& a, py::handle self, py::handle history) {
         py::object key = self.attr("key");
         py::object recorded = history.attr("parameters")[key];
         py::object current = reg.attr("get")(key);
-        return PyObject_IsTrue(equal_values(recorded, current).ptr()) == 1;
+        return truthy(self.attr("_equal")(recorded, current));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
@@ -638,7 +729,7 @@ bool check_state(const Args& a, py::handle self, py::handle history) {
 
 // The operator's answer: a literal where it reads as one, else the text itself.
 py::object read_console_value(py::handle key) {
-    py::object line = builtin("input")("\"" + text_of(key) + "\": ");
+    py::object line = builtin("input")(cat("\"", format(key), "\": "));
     py::object text = line.attr("strip")(" \t");
     try {
         return import("ast").attr("literal_eval")(text);
@@ -675,7 +766,7 @@ void def_set_config_workflow(py::module_& m) {
         c.ns["__source__"] = py::str("");
         c.def({"__init__", {p("self"), p("key")}}, [](const Args& a) -> py::object {
             a[0].attr("key") = a[1];
-            a[0].attr("__workflow_id__") = py::str("cfg:" + text_of(a[1]));
+            a[0].attr("__workflow_id__") = cat("cfg:", format(a[1]));
             return py::none();
         });
         c.def({"depends", {p("self")}}, [](const Args&) -> py::object { return py::list(); });
@@ -688,14 +779,15 @@ void def_set_config_workflow(py::module_& m) {
             rep.attr("parameters") = one_entry(a[0].attr("key"), rep.attr("data"));
             return rep;
         });
-        c.def({"check", {p("self")}}, [](const Args& a) { return calibrate(a, a[0]); });
+        // Through the object, so a subclass's or a patched `calibrate` is the one that runs.
+        c.def({"check", {p("self")}}, [](const Args& a) { return a[0].attr("calibrate")(); });
         py::object report_or_none = py::reinterpret_steal<py::object>(
             PyNumber_Or(report.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(Py_None))));
         if (!report_or_none) throw py::error_already_set();
         c.def({"check_analyze", {p("self"), p("report").a(report), p("history").a(report_or_none)}},
               [](const Args& a) {
                   py::object rep = a[1], history = a[2];
-                  if (check_state(a, a[0], history)) {
+                  if (truthy(a[0].attr("check_state")(history))) {
                       rep.attr("state") = "OK";
                       rep.attr("parameters") = one_entry(a[0].attr("key"), history.attr("data"));
                   } else {
@@ -785,7 +877,7 @@ void exec(py::module_& m) {
          "",
          workflow_type},
         [](const Args& a) {
-            return load_workflow_from_file(a, a[0], a[1], a[2], PyObject_IsTrue(a.raw(3)) == 1);
+            return load_workflow_from_file(a, a[0], a[1], a[2], truthy(a[3]));
         });
     def(m,
         {"load_workflow_from_source_code",
@@ -815,7 +907,7 @@ void exec(py::module_& m) {
          "",
          workflow_type},
         [](const Args& a) {
-            return load_workflow_from_template(a, a[0], a[1], a[2], a[3], a[4], a[5], PyObject_IsTrue(a.raw(6)) == 1);
+            return load_workflow_from_template(a, a[0], a[1], a[2], a[3], a[4], a[5], truthy(a[6]));
         });
     py::object ref_ann = py::reinterpret_steal<py::object>(PyNumber_Or(
         str_t.ptr(),
@@ -831,10 +923,10 @@ void exec(py::module_& m) {
          nullptr,
          "",
          workflow_type},
-        [](const Args& a) { return load_workflow(a, a[0], a[1], a[2], a[3], a[4], PyObject_IsTrue(a.raw(5)) == 1); });
+        [](const Args& a) { return load_workflow(a, a[0], a[1], a[2], a[3], a[4], truthy(a[5])); });
     def(m, {"_load_workflow_list", {p("workflow"), p("lst"), p("code_path"), p("veryfy_source_code")}},
         [](const Args& a) -> py::object {
-            return load_workflow_list(a, a[0], a[1], a[2], PyObject_IsTrue(a.raw(3)) == 1);
+            return load_workflow_list(a, a[0], a[1], a[2], truthy(a[3]));
         });
     py::object list_wf = py::module_::import("builtins").attr("list")[workflow_type];
     def(m,
@@ -844,7 +936,7 @@ void exec(py::module_& m) {
          "",
          list_wf},
         [](const Args& a) -> py::object {
-            return get_list(a, kDepends, a[0], a[1], PyObject_IsTrue(a.raw(2)) == 1);
+            return get_list(a, kDepends, a[0], a[1], truthy(a[2]));
         });
     def(m,
         {"get_entries",
@@ -853,15 +945,14 @@ void exec(py::module_& m) {
          "",
          list_wf},
         [](const Args& a) -> py::object {
-            return get_list(a, kEntries, a[0], a[1], PyObject_IsTrue(a.raw(2)) == 1);
+            return get_list(a, kEntries, a[0], a[1], truthy(a[2]));
         });
     def(m,
         {"make_graph",
          {p("workflow").a(workflow_type), p("graph").a(py::module_::import("builtins").attr("dict")),
           p("code_path").a(path_ann), p("veryfy_source_code").d(true)}},
         [](const Args& a) -> py::object {
-            if (!PyDict_Check(a.raw(1))) raise(PyExc_TypeError, "graph must be a dict");
-            make_graph(a, a[0], py::reinterpret_borrow<py::dict>(a[1]), a[2], PyObject_IsTrue(a.raw(3)) == 1);
+            make_graph(a, a[0], a[1], a[2], truthy(a[3]));
             return a[1];
         });
 }

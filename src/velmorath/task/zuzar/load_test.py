@@ -7,6 +7,7 @@ import functools
 import inspect
 import os
 import pickle
+import subprocess
 import sys
 import types
 import warnings
@@ -81,12 +82,19 @@ def with_signature():
     return f
 
 
+def kw_defaults_of_other_names():
+    def f(*, a): ...
+    f.__kwdefaults__ = {"b": 1}
+    return f
+
+
 @pytest.mark.parametrize("func, expected", [
     (f_none, True), (f_defaults, True), (f_var, True), (Bound().method, True),
     (f_pos_only, False), (f_pos, False), (f_kw_only, False), (3, False), (None, False),
     (f_kw_default, True), (f_kw_mixed, False), (Bound().needs, False), (Bound().star, True),
     (Bound().defaulted, True), (Bound.method, False), (wrapped_needing_args(), False), (with_signature(), False),
     (functools.partial(f_pos, 1), True), (print, True), (len, False), (Bound, True),
+    (kw_defaults_of_other_names(), False),
 ])
 def test_can_call_without_args(func, expected):
     assert load.can_call_without_args(func) is expected
@@ -219,6 +227,28 @@ def test_dependency_items_accepted_and_unpicklable_values(tmp_path):
         load.verify_dependence_key((3, {}), tmp_path)
 
 
+class ClearsItsMapping:
+    """A value whose pickling empties the mapping that holds it, and then fails."""
+
+    def __init__(self, mapping):
+        self.mapping = mapping
+
+    def __reduce__(self):
+        self.mapping.clear()
+        raise TypeError("cannot pickle this")
+
+
+def test_a_value_that_empties_its_mapping_while_pickled(tmp_path):
+    (tmp_path / "t.py").write_text("")
+    for _ in range(20):
+        mapping = {}
+        mapping["v"] = [ClearsItsMapping(mapping)] + [object() for _ in range(50)]
+        with pytest.raises(ValueError) as info:
+            load.verify_dependence_key(("t.py", mapping), tmp_path)
+        assert str(info.value).startswith("Invalid value: v: [<") and "ClearsItsMapping object" in str(info.value)
+        assert isinstance(info.value.__cause__, TypeError)
+
+
 # -- the configuration pseudo-workflow --------------------------------------------------------
 
 
@@ -262,6 +292,34 @@ def test_set_config_workflow_identity_and_state(registry):
     assert a.calibrate() == 5.0 == a.check()
 
 
+def test_set_config_workflow_calls_its_own_methods_through_the_object(registry):
+    registry.update_config({"Q0.f": 5.0})
+
+    class Fixed(load.SetConfigWorkflow):
+        def calibrate(self):
+            return "from the subclass"
+
+        @staticmethod
+        def _equal(a, b):
+            return True
+
+    fixed = Fixed("Q0.f")
+    assert fixed.check() == "from the subclass"
+    assert fixed.check_state(report(parameters={"Q0.f": "anything"})) is True
+
+    patched = load.SetConfigWorkflow("Q0.f")
+    patched.calibrate = lambda: "patched"
+    patched.check_state = lambda history: False
+    assert patched.check() == "patched"
+    kept = patched.check_analyze(report(parameters={"keep": 1}), report(parameters={"Q0.f": 5.0}, data=5.0))
+    assert (kept.state, kept.parameters) == ("Outdated", {"keep": 1})
+
+
+class FailingEquality(np.ndarray):
+    def __eq__(self, other):
+        raise KeyError("element-wise comparison failed")
+
+
 @pytest.mark.parametrize("x, y, expected", [
     (1, 1.0, True), ("a", "b", False),
     (np.array([1, 2]), np.array([1, 2]), True), (np.array([1, 2]), np.array([[1, 2]]), False),
@@ -271,6 +329,12 @@ def test_equal(x, y, expected):
     assert bool(load.SetConfigWorkflow._equal(x, y)) is expected
     arr = np.array([1, 2])
     assert load.SetConfigWorkflow._equal(arr, arr) is True
+
+
+def test_equal_passes_on_an_error_of_the_array_comparison():
+    a, b = np.zeros(3).view(FailingEquality), np.zeros(3).view(FailingEquality)
+    with pytest.raises(KeyError, match="element-wise comparison failed"):
+        load.SetConfigWorkflow._equal(a, b)
 
 
 @pytest.mark.parametrize("typed, expected", [
@@ -393,6 +457,34 @@ def test_template_written_once_kept_when_edited(tmp_path, clean_modules):
         load.load_workflow_from_template("templates/S21_template.py", {"qubits": ["Q1"]}, tmp_path, "../x.py")
 
 
+@pytest.mark.parametrize("item", [
+    ("../outside/a_template.py", {"qubits": 1}),
+    ("{outside}/a_template.py", "custom/a.py", {"qubits": 1}),
+    ("templates/link_template.py", {"qubits": 1}),
+    ("{secret}", "stolen.py", {}),
+])
+def test_templates_outside_the_code_folder_are_refused(tmp_path, clean_modules, item):
+    code = tmp_path / "code"
+    (code / "templates").mkdir(parents=True)
+    marker = tmp_path / "ran"
+    write(tmp_path, "outside/a_template.py", TEMPLATE + f"open({str(marker)!r}, 'w').close()\n")
+    (code / "templates" / "link_template.py").symlink_to(tmp_path / "outside" / "a_template.py")
+    secret = write(tmp_path, "secret.txt", "password = 'hunter2'\n")
+    item = (item[0].format(outside=tmp_path / "outside", secret=secret),) + item[1:]
+    with pytest.raises(ValueError, match="lies outside the code folder"):
+        load.load_workflow(item, code)
+    assert not marker.exists()
+    assert sorted(p.relative_to(code).as_posix() for p in code.rglob("*")) == [
+        "templates", "templates/link_template.py"]
+
+
+def test_a_template_given_by_an_absolute_path_inside_the_code_folder_runs(tmp_path, clean_modules):
+    write(tmp_path, "templates/S21_template.py", TEMPLATE)
+    mod = load.load_workflow((str(tmp_path / "templates/S21_template.py"), "custom/x.py", {"qubits": ["Q2"]}),
+                             tmp_path)
+    assert mod.qubits == ["Q2"] and mod.__workflow_id__ == os.path.join("custom", "x.py")
+
+
 # -- references and the graph ----------------------------------------------------------------
 
 
@@ -451,6 +543,40 @@ def test_make_graph_keeps_cycles_and_expands_entries(tmp_path, clean_modules):
     assert load.make_graph(load.load_workflow("e.py", tmp_path), {}, tmp_path) == {"e.py": ["c.py"]}
 
 
+# A chain of workflows, each depending on the next, walked on a thread whose stack is far too small
+# to hold one C++ frame per link.
+DEEP_CHAIN = """
+import sys, threading
+from pathlib import Path
+from velmorath.task.zuzar import load
+
+root, n = Path(sys.argv[1]), int(sys.argv[2])
+for i in range(n):
+    depends = [f"w{i + 1}.py"] if i + 1 < n else []
+    (root / f"w{i}.py").write_text(f"depends = {depends!r}\\ncalibrate = lambda: 1\\nanalyze = 1\\n")
+found = {}
+
+def walk():
+    top = load.load_workflow("w0.py", root, veryfy_source_code=False)
+    found["graph"] = load.make_graph(top, {}, root, veryfy_source_code=False)
+
+threading.stack_size(256 * 1024)
+worker = threading.Thread(target=walk)
+worker.start()
+worker.join()
+graph = found["graph"]
+assert list(graph) == [f"w{i}.py" for i in range(n - 1)]
+assert all(graph[f"w{i}.py"] == [f"w{i + 1}.py"] for i in range(n - 1))
+print("whole chain")
+"""
+
+
+def test_make_graph_follows_a_chain_deeper_than_the_stack(tmp_path, subprocess_env):
+    done = subprocess.run([sys.executable, "-c", DEEP_CHAIN, str(tmp_path), "3000"], env=subprocess_env,
+                          capture_output=True, text=True)
+    assert (done.returncode, done.stdout) == (0, "whole chain\n"), done.stderr[-3000:]
+
+
 # -- unreferenced workflows ------------------------------------------------------------------
 
 
@@ -479,6 +605,65 @@ def test_unreferenced_workflows(tmp_path, clean_modules):
         load.find_unreferenced_workflows(root)
     (tmp_path / "empty").mkdir()
     assert load.find_unreferenced_workflows(str(tmp_path / "empty")) == []
+
+
+def test_unreferenced_workflows_leave_out_only_what_leads_outside(tmp_path, clean_modules):
+    root = tmp_path / "tree"
+    write(tmp_path, "outside.py", CALIBRATE)
+    write(root, "a.py", dep_file("../outside.py", "b.py", "link.py"))
+    write(root, "b.py", CALIBRATE)
+    (root / "link.py").symlink_to(tmp_path / "outside.py")
+    with pytest.warns(UserWarning) as caught:
+        found = load.find_unreferenced_workflows(root)
+    assert found == ["a.py"]  # b is still referenced by a; the link is no workflow of the tree
+    real = root.resolve()
+    assert [str(w.message) for w in caught if "depends()" in str(w.message)] == [
+        f"Error calling depends() in a.py: Workflow file {real / '../outside.py'} lies outside the code folder {real}",
+        f"Error calling depends() in a.py: Workflow file {real / 'link.py'} lies outside the code folder {real}"]
+
+
+@pytest.mark.parametrize("call, expected", [
+    # undecodable file names come back as surrogate escapes: they are text like any other
+    (lambda tmp: load.is_template("a\udcff_template.py"), True),
+    (lambda tmp: load._generate_target_file_path("templates/a_template.py", "\udcff", "", ""),
+     Path("run/a_tmp\udcff.py")),
+    (lambda tmp: load.load_workflow_from_source_code("x\udcff.py", "y = 1").__name__, "workflows.x\udcff"),
+    (lambda tmp: load.load_workflow(str(write(tmp, "\udcff.py", CALIBRATE).name), tmp).__workflow_id__, "\udcff.py"),
+    (lambda tmp: load.SetConfigWorkflow("\ud800").__workflow_id__, "cfg:\ud800"),
+    (lambda tmp: load.is_template("\ud800"), False),
+])
+def test_text_that_is_no_valid_utf8(tmp_path, clean_modules, call, expected):
+    assert call(tmp_path) == expected
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda tmp: load.verify_calibrate_method(module(__file__="/code/\udcff.py")), AttributeError,
+     "Workflow /code/\udcff.py does not have 'calibrate' function"),
+    (lambda tmp: load.verify_dependence_key(("\udcff.py", {}), tmp), FileNotFoundError, "File not found: \udcff.py"),
+    (lambda tmp: load.load_workflow_from_file("\ud800", "Q0"), FileNotFoundError, "File not found: Q0/\ud800"),
+])
+def test_refusals_of_text_that_is_no_valid_utf8(tmp_path, call, error, message):
+    with pytest.raises(error) as info:
+        call(tmp_path)
+    assert type(info.value) is error and str(info.value) == message
+
+
+class NoTruth:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth value")
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda tmp: load.load_workflow_from_file(None, {"Q0": 1}, {"Q0": 1}, NoTruth()), ZeroDivisionError),
+    (lambda tmp: load.load_workflow_from_template(np.linspace(0, 1, 5), 1, ["Q0", "Q1"], np.linspace(0, 1, 5), None,
+                                                  ["Q0", "Q1"], np.array([None, "Q0"], dtype=object)), ValueError),
+    (lambda tmp: load.load_workflow("a.py", tmp, veryfy_source_code=NoTruth()), ZeroDivisionError),
+    (lambda tmp: load.get_dependents(module(), tmp, NoTruth()), ZeroDivisionError),
+    (lambda tmp: load.make_graph(module(), {}, tmp, NoTruth()), ZeroDivisionError),
+])
+def test_a_flag_without_a_truth_value_fails_with_its_own_error(tmp_path, call, error):
+    with pytest.raises(error):
+        call(tmp_path)
 
 
 def test_module_surface_in_statement_order():

@@ -5,6 +5,7 @@
 // entries), repeating the attempt when a calibration fails.
 #include "support/generator.h"
 #include "support/pyexpr.h"
+#include "velmorath/task/zuzar/text.h"
 
 namespace vm::mod::task::zuzar::run {
 namespace {
@@ -12,6 +13,7 @@ namespace {
 constexpr const char* kOptionPattern = R"(^([a-zA-Z_][\w\-]*)=(.+)$)";
 
 using pyexpr::truthy;
+using text::cat;
 
 bool literal_failed(py::error_already_set& e) { return e.matches(PyExc_ValueError) || e.matches(PyExc_SyntaxError); }
 
@@ -21,10 +23,11 @@ py::object parse_value(py::handle literal_eval, py::handle value) {
     } catch (py::error_already_set& e) {
         if (!literal_failed(e)) throw;
     }
-    py::str text = py::reinterpret_borrow<py::str>(value);
-    if (!text.attr("__contains__")(",").cast<bool>()) return py::reinterpret_borrow<py::object>(value);
+    // As `"," not in value` and `value.split(",")` take any value: a value that is no text fails
+    // with the runtime's own error.
+    if (!pyexpr::contains(value, py::str(","))) return py::reinterpret_borrow<py::object>(value);
     py::list items;
-    for (py::handle part : text.attr("split")(",")) {
+    for (py::handle part : value.attr("split")(",")) {
         try {
             items.append(literal_eval(part));
         } catch (py::error_already_set& e) {
@@ -47,12 +50,9 @@ py::dict parse_options(const Args& a, py::handle args) {
     py::dict out;
     for (py::handle arg : args) {
         py::object match = pattern.attr("match")(arg);
-        if (match.is_none()) {
-            std::string text = py::str(arg).cast<std::string>();
-            PyErr_SetString(PyExc_ValueError,
-                            ("Invalid argument format: " + text + ". Expected format is key=value.").c_str());
-            throw py::error_already_set();
-        }
+        if (match.is_none())
+            text::raise(PyExc_ValueError,
+                        cat("Invalid argument format: ", text::format(arg), ". Expected format is key=value."));
         out[match.attr("group")(1)] = parse_value(literal_eval, match.attr("group")(2));
     }
     return out;
@@ -67,24 +67,20 @@ py::object check_toplogy(const Args& a) {
         builtin("list")(sorter.attr("static_order")());
     } catch (py::error_already_set& e) {
         if (!e.matches(a.global("graphlib").attr("CycleError"))) throw;
-        std::string message = "Workflow " + py::str(workflow.attr("__workflow_id__")).cast<std::string>() +
-                              " has a circular dependency: " + py::str(e.value()).cast<std::string>();
-        a.global("logger").attr("error")(message);
+        a.global("logger").attr("error")(cat("Workflow ", text::format(workflow.attr("__workflow_id__")),
+                                             " has a circular dependency: ", text::str(e.value())));
         throw;
     }
     return graph;
 }
 
 // The text of the executor command that one call of `run` stands for.
-std::string command_line(py::handle workflow, py::handle code, py::handle data, py::handle api, py::handle plot,
-                         py::handle no_dependents, py::handle retry, py::handle freeze) {
-    auto s = [](py::handle v) { return py::str(v).cast<std::string>(); };
-    std::string line = "[CMD]: run " + s(workflow) + " --code " + s(code) + " --data " + s(data) + " --api " + s(api);
-    if (truthy(plot)) line += " --plot";
-    if (truthy(no_dependents)) line += " --no-dependents";
-    line += " --retry " + s(retry);
-    if (truthy(freeze)) line += " --freeze ";
-    return line;
+py::str command_line(py::handle workflow, py::handle code, py::handle data, py::handle api, py::handle plot,
+                     py::handle no_dependents, py::handle retry, py::handle freeze) {
+    using text::format;
+    return cat("[CMD]: run ", format(workflow), " --code ", format(code), " --data ", format(data), " --api ",
+               format(api), truthy(plot) ? " --plot" : "", truthy(no_dependents) ? " --no-dependents" : "",
+               " --retry ", format(retry), truthy(freeze) ? " --freeze " : "");
 }
 
 [[noreturn]] void raise_instance(py::handle exc) {
@@ -116,9 +112,21 @@ struct Run {
     }
 };
 
+// hasattr(wf, "entries"): only an AttributeError of the read means "no".
+bool has_entries(py::handle wf) {
+    PyObject* v = PyObject_GetAttrString(wf.ptr(), "entries");
+    if (v) {
+        Py_DECREF(v);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
 // One attempt: the workflow itself, or each of its entries in turn.
 PyCoro<> attempt(Run r, py::object wf) {
-    if (!py::hasattr(wf, "entries")) {
+    if (!has_entries(wf)) {
         co_await await(r.step(wf));
         co_return;
     }
@@ -143,11 +151,8 @@ PyCoro<> run_body(Run r) {
         command_line(r.workflow, r.code, r.data, r.api, r.plot, r.no_dependents, r.retry, r.freeze));
     // Fewer than one attempt would load and check the workflow and then report success without
     // having run anything.
-    if (PyLong_Check(r.retry.ptr()) && PyObject_RichCompareBool(r.retry.ptr(), py::int_(1).ptr(), Py_LT) == 1) {
-        std::string text = py::repr(r.retry).cast<std::string>();
-        PyErr_SetString(PyExc_ValueError, ("retry must be at least 1, got " + text).c_str());
-        throw py::error_already_set();
-    }
+    if (PyLong_Check(r.retry.ptr()) && pyexpr::lt(r.retry, py::int_(1)))
+        text::raise(PyExc_ValueError, cat("retry must be at least 1, got ", py::repr(r.retry)));
     if (!r.api.is_none()) {
         py::object api = r.global("importlib").attr("import_module")(r.api);
         py::object fns[5];
@@ -188,8 +193,8 @@ PyCoro<> run_body(Run r) {
             failed = true;
         }
         if (!failed) co_return;
-        r.global("logger").attr("warning")("Calibration failed, retrying (" + std::to_string(i + 1) + "/" +
-                                           py::str(r.retry).cast<std::string>() + ")");
+        r.global("logger").attr("warning")(
+            cat("Calibration failed, retrying (", std::to_string(i + 1), "/", text::format(r.retry), ")"));
     }
 }
 

@@ -24,6 +24,19 @@ def test_option_values(text, expected):
     assert driver.parse_dynamic_option_value(text) == expected
 
 
+@pytest.mark.parametrize("value, error, message", [
+    # what `"," not in value` and `value.split(",")` raise for values that are no text
+    (5, TypeError, "argument of type 'int' is not iterable"),
+    (None, TypeError, "argument of type 'NoneType' is not iterable"),
+    (b"1,2", TypeError, "a bytes-like object is required, not 'str'"),
+    (["a", ","], AttributeError, "'list' object has no attribute 'split'"),
+])
+def test_option_values_that_are_no_text(value, error, message):
+    with pytest.raises(error) as info:
+        driver.parse_dynamic_option_value(value)
+    assert type(info.value) is error and str(info.value) == message
+
+
 def test_options():
     assert driver.parse_dynamic_options(["x=1", "y=a,b", "my-key=z", "x=1=2"]) == {
         "x": "1=2", "y": ("a", "b"), "my-key": "z"}
@@ -177,3 +190,42 @@ def test_cycle(monkeypatch, tmp_path, lines):
     assert [m for level, m in lines if level == "ERROR"][0].startswith(
         "Workflow wf.py has a circular dependency: ('nodes are in a cycle', [")
     assert [c for c in ex.calls if c[0] != "load"] == []
+
+
+def test_text_that_is_no_valid_utf8(monkeypatch, tmp_path, lines):
+    # undecodable file names come back as surrogate escapes: they are text like any other
+    for args in (["\udcff"], "\udcff"):
+        with pytest.raises(ValueError) as info:
+            driver.parse_dynamic_options(args)
+        assert str(info.value) == "Invalid argument format: \udcff. Expected format is key=value."
+    ex = Executor(monkeypatch)
+    ex.graph = {"wf.py": ["\udcff.py"], "\udcff.py": ["wf.py"]}
+    with pytest.raises(graphlib.CycleError):
+        go("\udcff.py", "/lab/\udcff", None, None, False, False, 1, False, False)
+    assert lines[0] == ("INFO", "[CMD]: run \udcff.py --code /lab/\udcff --data None --api None --retry 1")
+    with pytest.raises(graphlib.CycleError):
+        driver.check_toplogy(types.SimpleNamespace(__workflow_id__="\udcff.py"), tmp_path)
+
+    class Shown(int):
+        def __repr__(self):
+            return "\udcff"
+
+    with pytest.raises(ValueError, match="retry must be at least 1, got \udcff"):
+        go("wf.py", tmp_path, None, None, False, False, Shown(0), False, False)
+    assert [m for level, m in lines if level == "ERROR" and m.startswith("Workflow")][-1].startswith(
+        "Workflow \udcff.py has a circular dependency: ('nodes are in a cycle'")
+
+
+def test_an_entries_read_that_fails_is_no_absence(monkeypatch, tmp_path):
+    class Broken:
+        __workflow_id__ = "wf.py"
+
+        @property
+        def entries(self):
+            raise KeyError("entries unreadable")
+
+    ex = Executor(monkeypatch)
+    monkeypatch.setattr(driver, "load_workflow", lambda *args, **kwargs: Broken())
+    with pytest.raises(KeyError, match="entries unreadable"):
+        go("wf.py", tmp_path, None, None, False, True, 1, False, False)
+    assert [c for c in ex.calls if c[0] in ("run", "maintain")] == []

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "support/module.h"
+#include "velmorath/task/zuzar/text.h"
 
 #include <utility>
 
@@ -40,7 +41,7 @@ inline void def_call_interface(py::module_& m, Impl call_interface) {
 // One "key=value" text per keyword, in the order of the call (str of each side).
 inline void append_options(py::list& out, py::handle kwargs) {
     for (auto kv : py::reinterpret_borrow<py::dict>(kwargs))
-        out.append(py::str(kv.first).cast<std::string>() + "=" + py::str(kv.second).cast<std::string>());
+        out.append(text::cat(text::str(kv.first), "=", text::str(kv.second)));
 }
 
 // task.run_template(workflow, plot, *args, **kwargs) for call_interface(workflow, plot, *args, **kwargs).

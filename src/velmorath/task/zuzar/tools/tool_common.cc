@@ -1,4 +1,5 @@
 #include "velmorath/task/zuzar/tools/tool_common.h"
+#include "velmorath/task/zuzar/text.h"
 
 namespace vm::mod::task::zuzar::tools::common {
 namespace {
@@ -103,8 +104,7 @@ void def_tool(py::module_& m, ToolSpec spec) {
     def(m, {spec.name, std::move(params), spec.doc}, [plan](const Args& a) -> py::object {
         std::vector<py::str> texts;
         for (std::size_t s : plan->sweeps) texts.push_back(sweep_text(a[s]));
-        py::str workflow(py::str(builtin("format")(a.global("TEMPLATES_DIR"), "")).cast<std::string>() +
-                         plan->template_file);
+        py::str workflow = text::cat(text::format(a.global("TEMPLATES_DIR")), plan->template_file);
         py::dict kwargs;
         kwargs["workflow"] = workflow;
         kwargs["plot"] = a[plan->plot];

@@ -115,3 +115,23 @@ def test_templates_folder():
     assert mod.THIS_SCRIPT_DIR.endswith("velmorath/task/zuzar/tools")
     # no folder "templates" ships beside the modules: the working directory's at import is used
     assert mod.TEMPLATES_DIR == mod.CURRENT_WORK_DIR + "/templates"
+
+
+def test_a_templates_folder_whose_name_is_no_valid_utf8(calls, monkeypatch):
+    # an undecodable folder name comes back from the file system as surrogate escapes
+    monkeypatch.setattr(importlib.import_module("velmorath.task.zuzar.tools.opt_pipulse"), "TEMPLATES_DIR",
+                        "/lab/\udcff")
+    tools.opt_pipulse(Q)
+    assert calls[0]["workflow"] == "/lab/\udcff/opt_pipulse.py"
+
+
+@pytest.mark.parametrize("name, args", [
+    ("rabi", ("\ud800",)), ("opt_pipulse", ("\ud800",)), ("ramsey", ("\ud800",)), ("s21", ("\ud800",) * 4),
+    ("singleshot", ("\ud800",)), ("spin_echo", ("\ud800",)), ("t1_1d", ("\ud800",)),
+])
+def test_text_that_is_no_valid_utf8_reaches_the_command(monkeypatch, command, name, args):
+    command["output"] = "{'tid': 8}"
+    module = importlib.import_module(f"velmorath.task.zuzar.tools.{MODULES[name]}")
+    monkeypatch.setattr(module, "TEMPLATES_DIR", "/tpl")
+    assert getattr(module, name)(*args, plot=False) == 8
+    assert any(arg.endswith("=\ud800") for arg in command["argv"])

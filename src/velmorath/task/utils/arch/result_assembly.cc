@@ -544,7 +544,7 @@ py::object assembly_data(const Args& a) {
     if (contains(data_map, n.cbits)) {
         py::object cbits = item(data_map, n.cbits);
         // A program that measures nothing has no bit to classify: its result holds no readout.
-        if (PyObject_Length(cbits.ptr()) != 0) {
+        if (length(cbits) != 0) {
             py::tuple sorted = sort_cbits(raw, cbits);
             py::object data = sorted[0], gate_params_list = sorted[1];
             // The classifier is named by the lowest bit's record; every name leads to the readout
@@ -557,8 +557,6 @@ py::object assembly_data(const Args& a) {
             py::object remote = attr(attr(a.global("Signal"), n.remote_count), n.value);
             if (eq(steal(PyNumber_And(signal_value.ptr(), remote.ptr())), remote))
                 set_item(result, n.remote_count, sort_remote_count_data(raw, cbits));
-        } else if (PyErr_Occurred()) {
-            throw py::error_already_set();
         }
     }
     if (contains(data_map, n.data)) merge(result, sort_data(raw, item(data_map, n.data)));
@@ -576,23 +574,32 @@ py::object decode(py::handle value) {
     static const py::dtype f8 = py::dtype::of<double>();
     if (has_dtype(a, f8) && has_dtype(b, f8)) {
         auto re = py::reinterpret_borrow<py::array>(a), im = py::reinterpret_borrow<py::array>(b);
-        // Walk both in C order (any strides) into a new C-ordered complex array.
+        // Walk both in C order (any strides) into a new C-ordered complex array: row by row of the
+        // last axis, whose elements are read with a fixed stride.
         std::vector<Py_ssize_t> shape(re.shape(), re.shape() + re.ndim());
         py::array_t<std::complex<double>> out(shape);
         auto* o = out.mutable_data();
         const Py_ssize_t nd = re.ndim();
         Py_ssize_t total = 1;
         for (Py_ssize_t d : shape) total *= d;
-        std::vector<Py_ssize_t> idx(std::size_t(nd), 0);
+        const Py_ssize_t row = nd ? shape.back() : 1;
+        const Py_ssize_t sa = nd ? re.strides(nd - 1) : 0, sb = nd ? im.strides(nd - 1) : 0;
+        std::vector<Py_ssize_t> ra(re.strides(), re.strides() + nd), rb(im.strides(), im.strides() + nd);
         const char *pa = static_cast<const char*>(re.data()), *pb = static_cast<const char*>(im.data());
-        for (Py_ssize_t t = 0; t < total; ++t) {
+        if (total == 0) return out;
+        py::gil_scoped_release unlocked;
+        std::vector<Py_ssize_t> idx(std::size_t(nd), 0);
+        for (Py_ssize_t t = 0; t < total; t += row) {
             Py_ssize_t oa = 0, ob = 0;
-            for (Py_ssize_t d = 0; d < nd; ++d) {
-                oa += idx[std::size_t(d)] * re.strides(d);
-                ob += idx[std::size_t(d)] * im.strides(d);
+            for (Py_ssize_t d = 0; d + 1 < nd; ++d) {
+                oa += idx[std::size_t(d)] * ra[std::size_t(d)];
+                ob += idx[std::size_t(d)] * rb[std::size_t(d)];
             }
-            o[t] = join(*reinterpret_cast<const double*>(pa + oa), *reinterpret_cast<const double*>(pb + ob));
-            for (Py_ssize_t d = nd - 1; d >= 0; --d) {
+            const char *xa = pa + oa, *xb = pb + ob;
+            std::complex<double>* dst = o + t;
+            for (Py_ssize_t k = 0; k < row; ++k)
+                dst[k] = join(*reinterpret_cast<const double*>(xa + k * sa), *reinterpret_cast<const double*>(xb + k * sb));
+            for (Py_ssize_t d = nd - 2; d >= 0; --d) {
                 if (++idx[std::size_t(d)] < shape[std::size_t(d)]) break;
                 idx[std::size_t(d)] = 0;
             }

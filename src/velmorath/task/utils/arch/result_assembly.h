@@ -40,13 +40,21 @@ bool lazy_pair(py::handle value);
 // result asks for their joined values; every other value is decoded at once.
 struct Decoded {
     py::object map;  // key -> decoded value (for a lazy key: the pair itself)
-    py::dict lazy;   // key -> the pair, for the keys not joined yet
+    py::dict lazy;   // key -> the pair
+    py::dict joined = py::dict();  // key -> the joined values of a lazy pair, once asked for
 
     bool has(py::handle key) const { return pyops::contains(map, key); }
     bool is_lazy(py::handle key) const { return PyDict_Contains(lazy.ptr(), key.ptr()) == 1; }
+    // A pair is joined the first time it is asked for and kept: every bit of a channel then
+    // indexes that one array instead of a joined copy of its own.  The pair stays in `lazy`, so
+    // readers that take its halves directly keep them alive.
     py::object at(py::handle key) const {
-        if (is_lazy(key)) return decode(pyops::item(lazy, key));
-        return pyops::item(map, key);
+        if (!is_lazy(key)) return pyops::item(map, key);
+        if (PyObject* done = PyDict_GetItemWithError(joined.ptr(), key.ptr())) return pyops::borrow(done);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::object value = decode(pyops::item(lazy, key));
+        pyops::set_item(joined, key, value);
+        return value;
     }
 };
 

@@ -303,3 +303,54 @@ def test_indexes_of_other_integer_types_take_the_same_columns(mod):
     result = mod.assembly_data(dict(raw), {"cbits": cbits, "signal": Signal.iq.value})
     za, zb = i_a + 1j * q_a, i_b + 1j * q_b
     assert np.array_equal(result["iq"], np.stack([za[:, 2], zb[:, 0], za[:, 0]], axis=1))
+
+
+def peak_bytes(fn, *args):
+    import tracemalloc
+
+    tracemalloc.start()
+    try:
+        answer = fn(*args)
+        return answer, tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+@pytest.mark.parametrize("other, index", [
+    (np.ones((2048, 1), np.float32), int),         # another channel of another dtype
+    (np.ones((2048, 1), complex), np.int64),       # bits indexed by numpy integers
+    (None, np.intp),
+])
+def test_a_channels_pair_is_joined_once_for_all_its_bits(mod, other, index, capsys):
+    bits = 32
+    i, q = raw_pair(2048, bits, 3)
+    raw = {"READ.A.IQ": (i, q)}
+    cbits = {k: entry("A", index(k)) for k in range(bits)}
+    if other is not None:
+        raw["READ.B.IQ"] = other
+        cbits[bits] = entry("B", 0)
+    result, peak = peak_bytes(mod.assembly_data, raw, {"cbits": cbits, "signal": Signal.iq.value})
+    z = i + 1j * q
+    columns = [z[..., k] for k in range(bits)] + ([] if other is None else [other[..., 0]])
+    assert np.array_equal(result["iq"], np.asfortranarray(columns).T)
+    # the joined pair and the answer, not a joined copy per bit
+    assert peak < 3 * z.nbytes
+
+
+class Unsized:
+    """A mapping-like value without a length."""
+
+    def __init__(self, d):
+        self.d = d
+
+    def __iter__(self):
+        return iter(self.d)
+
+    def __getitem__(self, key):
+        return self.d[key]
+
+
+@pytest.mark.parametrize("cbits", [5, Unsized({0: entry("A", 0)})])
+def test_cbits_without_a_length_is_a_type_error(mod, cbits, capsys):
+    with pytest.raises(TypeError, match=r"object of type '\w+' has no len\(\)"):
+        mod.assembly_data({"READ.A.IQ": np.zeros((4, 1), complex)}, {"cbits": cbits, "signal": Signal.iq.value})

@@ -174,6 +174,13 @@ py::object stack_sources(const std::vector<Source>& src) {
     return out;
 }
 
+// A register's length as `[0] * n` takes it: any integer type, a negative one as none.
+Py_ssize_t register_length(py::handle size) {
+    Py_ssize_t k = PyNumber_AsSsize_t(size.ptr(), PyExc_OverflowError);
+    if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return k < 0 ? 0 : k;
+}
+
 struct Bit {
     py::object reg, index, address, sub, demod, params;
 };
@@ -223,9 +230,9 @@ py::tuple sort_cbits(const vm::arch::Decoded& raw, py::handle cbits) {
     py::dict ret, gate_list;
     py::dict shared_empty;
     for_items(cbits_shape, [&](py::handle reg, py::handle size) {
-        Py_ssize_t k = PyLong_AsSsize_t(size.ptr());
-        if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
-        py::list values(k), gates(k);
+        Py_ssize_t k = register_length(size);
+        // PyList_New, not py::list(k): a length beyond memory is the runtime's MemoryError.
+        py::object values = steal(PyList_New(k)), gates = steal(PyList_New(k));
         for (Py_ssize_t i = 0; i < k; ++i) {
             PyList_SET_ITEM(values.ptr(), i, py::int_(0).release().ptr());
             PyList_SET_ITEM(gates.ptr(), i, shared_empty.inc_ref().ptr());
@@ -246,7 +253,7 @@ py::tuple sort_cbits(const vm::arch::Decoded& raw, py::handle cbits) {
     for_items(cbits_shape, [&](py::handle reg, py::handle size) {
         set_item(position, reg, py::int_(Py_ssize_t(direct.size())));
         Direct d;
-        Py_ssize_t k = PyLong_AsSsize_t(size.ptr());
+        Py_ssize_t k = register_length(size);
         d.src.resize(std::size_t(k));
         d.filled.assign(std::size_t(k), false);
         direct.push_back(std::move(d));

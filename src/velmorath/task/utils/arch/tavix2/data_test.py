@@ -98,3 +98,25 @@ def test_empty_maps():
     assert D.assembly_data(raw, None) is raw and D.assembly_data(raw, {}) is raw
     assert D.assembly_data(raw, {"signal": 2}) == {}
     assert D.assembly_data(raw, {"cbits": {}}) == {}
+
+
+@pytest.mark.parametrize("lead, index", [((1,), int), ((2,), int), ((), np.int64)])
+def test_a_channels_pair_is_joined_once_for_all_its_bits(lead, index, capsys):
+    """I/Q pairs with leading axes, or bits indexed by numpy integers, are cut from the channel's
+    joined values: one joined array for all its bits, whatever their number."""
+    import tracemalloc
+
+    S, F, shots = 2, 16, 1024
+    i = rng.normal(size=lead + (shots * S, F))
+    q = rng.normal(size=lead + (shots * S, F))
+    cbits = {("result", index(s * F + f)): entry("A", index(s), index(f)) for s in range(S) for f in range(F)}
+    tracemalloc.start()
+    try:
+        result = D.assembly_data({"READ.A.IQ": (i, q)}, {"signal": int(Signal.iq), "cbits": cbits})
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    z = (i + 1j * q).reshape(*lead, -1, S, F)
+    want = np.asfortranarray([z[..., s, f] for s in range(S) for f in range(F)]).T
+    assert np.array_equal(result["iq"], want)
+    assert peak < 3 * z.nbytes

@@ -1,5 +1,6 @@
 """The single-trigger command assembly of tavix, k52b, k40 and k67: readout windows, demodulation
 tables and data map, waveform table normalisation, and the command list of each architecture."""
+import collections
 import importlib
 import math
 import random
@@ -188,6 +189,18 @@ def test_demodulation_tables_and_capture_tuples(mod):
     assert data_map["cbits"][2][:2] == ("READ.A", 1)
     assert data_map["cbits"][1][:2] == ("READ.B", 0)
     assert "w" in data_map["cbits"][1][3] and data_map["cbits"][1][3]["w"] is None
+
+
+@pytest.mark.parametrize("sequence", [collections.deque, collections.UserList])
+def test_records_may_hold_any_sequence(mod, sequence):
+    """A record built by the caller with other sequences than lists is filled as Python fills it."""
+    caps = [capture(0, 1e-06, "A"), capture(1, 2e-06, "A", frequency=6.4e9)]
+    record = mod.ADTask(start=1e-06, stop=3e-06, fList=sequence(), tasks=sequence(caps),
+                        coef_info={"start": 0, "stop": 1024, "wList": sequence()})
+    info, data_map = mod._get_w_and_data_maps({"A": record})
+    assert info["A"] is record and type(record.fList) is sequence and list(record.fList) == [5e7, -5e7]
+    assert [e["Delta"] for e in record.coef_info["wList"]] == [5e7, -5e7]
+    assert [data_map["cbits"][b][:2] for b in (0, 1)] == [("READ.A", 0), ("READ.A", 1)]
 
 
 def test_missing_frequency_is_a_key_error(mod):

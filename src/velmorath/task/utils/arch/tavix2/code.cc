@@ -255,67 +255,70 @@ py::dict align_delay(py::handle record) {
     return out;
 }
 
-// The sub-triggers of a channel repeat the acquisition of its first capture group.  That repeat
-// is only faithful when every later group starts on the trigger grid as the first one does, when
-// the repeated windows do not run into each other and when each later capture lies where the
-// demodulation entry it borrows lies; anything else would hand back data from a shifted window,
-// so it is refused here, naming the channel and the times.
-void check_sub_triggers(py::handle channel, py::handle record, py::handle groups) {
+// Times of an aligned record in nanoseconds, as the instruments are sent them.  Each time was
+// rounded to the nanosecond on its own, so two times meant to be equal may lie one apart: times
+// within kToleranceNs count as equal (give or take the floating-point noise of seconds times 1e9).
+inline constexpr double kToleranceNs = 1.0 + 1e-6;
+
+double ns_of(py::handle seconds) {
+    double s = PyFloat_AsDouble(seconds.ptr());
+    if (s == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return s * 1e9;
+}
+
+std::vector<double> ns_list(py::handle seconds) {
+    std::vector<double> out;
+    for_each(seconds, [&](py::object t) { out.push_back(ns_of(t)); });
+    return out;
+}
+
+// Every sub-trigger of a channel acquires its first capture group's window again, moved with its
+// trigger onto the grid, so a later group off the grid is read where its trigger puts it.  What
+// cannot be acquired at all is two sub-triggers whose windows coincide or run into each other:
+// the second would start while the first still acquires.  Such a channel is refused, naming the
+// capture groups and the windows.
+void check_sub_triggers(py::handle channel, py::handle groups, py::handle aligned) {
     const Names& n = names();
-    Py_ssize_t count = length(groups);
-    if (count < 2) return;
-    py::object start = item(record, n.start);
-    const std::int64_t start_ns = to_ns(start);
-    const std::int64_t window_ns = to_ns(item(record, n.stop)) - start_ns;
-    const std::int64_t lead_ns = start_ns - grid_trigger(start_ns);
-    py::list triggers = py::reinterpret_borrow<py::list>(item(record, n.triggers));
-    py::list wlist = py::reinterpret_borrow<py::list>(item(record, n.wList));
-    const std::string ch = rtext(channel);
-    std::int64_t previous_ns = start_ns;
-    for (Py_ssize_t k = 1; k < count; ++k) {
-        py::object offset = item(triggers, py::int_(k));
-        const std::int64_t group_ns = to_ns(add(offset, start));
-        const std::int64_t off_grid = (group_ns - grid_trigger(group_ns)) - lead_ns;
-        if (off_grid != 0)
-            throw py::value_error("channel " + ch + ": capture group " + std::to_string(k) + " starts at " +
-                                  seconds(ns_to_s(group_ns)) + " s, " + std::to_string(group_ns - start_ns) +
-                                  " ns after the first group at " + rtext(start) +
-                                  " s; sub-triggers repeat on the " + std::to_string(kTriggerGridNs) +
-                                  " ns trigger grid, so its window would be shifted by " + std::to_string(-off_grid) +
-                                  " ns");
-        if (group_ns - previous_ns < window_ns)
-            throw py::value_error("channel " + ch + ": capture groups " + std::to_string(k - 1) + " and " +
-                                  std::to_string(k) + " overlap: every sub-trigger acquires the first group's window of " +
-                                  std::to_string(window_ns) + " ns, so the window from " +
-                                  seconds(ns_to_s(previous_ns)) + " s runs to " +
-                                  seconds(ns_to_s(previous_ns + window_ns)) + " s, past the next group's start at " +
-                                  seconds(ns_to_s(group_ns)) + " s");
-        py::object group = steal(PySequence_GetItem(groups.ptr(), k));
-        for_each(group, [&](py::object capture) {
-            py::object params = attr(capture, n.params);
-            py::object delta = if_frequency(capture, params);
-            py::object entry;
-            for (py::handle e : wlist)
-                if (eq(item(e, n.Delta), delta)) entry = borrow(e);
-            if (!entry) return;  // the set-up has refused such a capture already
-            py::object t = attr(capture, n.time);
-            const std::int64_t at_ns = to_ns(t) - group_ns;
-            const std::int64_t want_ns = to_ns(item(entry, n.t0)) - start_ns;
-            const std::int64_t end_ns = to_ns(add(t, item(params, n.duration))) - group_ns;
-            std::string what = "channel " + ch + ": the capture of " + rtext(attr(capture, n.cbit)) + " at " +
-                               rtext(t) + " s in capture group " + std::to_string(k);
-            if (at_ns != want_ns)
-                throw py::value_error(what + " lies " + std::to_string(at_ns) + " ns after the group's start at " +
-                                      seconds(ns_to_s(group_ns)) + " s, but the demodulation entry it shares (" +
-                                      rtext(delta) + " Hz) sits " + std::to_string(want_ns) +
-                                      " ns into the window; it would be read at a shifted time");
-            if (end_ns > window_ns)
-                throw py::value_error(what + " ends " + std::to_string(end_ns) + " ns after the group's start at " +
-                                      seconds(ns_to_s(group_ns)) + " s, past the end of the " +
-                                      std::to_string(window_ns) + " ns window that every sub-trigger acquires");
+    const std::vector<double> triggers = ns_list(item(aligned, n.triggers));
+    if (triggers.size() < 2) return;
+    const double start = ns_of(item(aligned, n.start)), stop = ns_of(item(aligned, n.stop));
+    // A group is named by its earliest capture time, the time its sub-trigger was taken from.
+    auto group_at = [&](std::size_t k) {
+        py::object earliest;
+        for_each(steal(PySequence_GetItem(groups.ptr(), Py_ssize_t(k))), [&](py::object capture) {
+            py::object t = attr(capture, names().time);
+            if (!earliest || lt(t, earliest)) earliest = t;
         });
-        previous_ns = group_ns;
+        return rtext(earliest);
+    };
+    auto at = [](double ns) { return seconds(ns * 1e-9); };
+    const std::string ch = rtext(channel);
+    for (std::size_t k = 1; k < triggers.size(); ++k) {
+        const std::string pair = std::to_string(k - 1) + " and " + std::to_string(k);
+        const std::string named = "capture groups " + pair + " (at " + group_at(k - 1) + " s and " + group_at(k) + " s)";
+        if (triggers[k] - triggers[k - 1] <= kToleranceNs)
+            throw py::value_error("channel " + ch + ": sub-triggers " + pair + " coincide: " + named +
+                                  " both move to the trigger at " + at(triggers[k]) + " s on the " +
+                                  std::to_string(kTriggerGridNs) + " ns grid");
+        const double overlap = (triggers[k - 1] + stop) - (triggers[k] + start);
+        if (overlap > kToleranceNs)
+            throw py::value_error("channel " + ch + ": sub-triggers " + pair + " overlap: " + named +
+                                  " are triggered at " + at(triggers[k - 1]) + " s and " + at(triggers[k]) +
+                                  " s on the " + std::to_string(kTriggerGridNs) + " ns grid, and the window of " +
+                                  std::to_string(k - 1) + " runs from " + at(triggers[k - 1] + start) + " s to " +
+                                  at(triggers[k - 1] + stop) + " s, past the start of the window of " +
+                                  std::to_string(k) + " at " + at(triggers[k] + start) + " s");
     }
+}
+
+// The sub-trigger lists agree when they have one length and their times agree within the
+// tolerance.
+bool same_triggers(py::handle a, py::handle b) {
+    const std::vector<double> x = ns_list(a), y = ns_list(b);
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (!(std::fabs(x[i] - y[i]) <= kToleranceNs)) return false;
+    return true;
 }
 
 // ---- command assembly -------------------------------------------------------------------------
@@ -339,11 +342,12 @@ py::tuple assembly_code(const Args& a) {
     });
 
     auto [raw_cmds, data_map] = unpack2(collect_ad_info(code, capture_groups, a.global("zero")));
-    for_items(raw_cmds, [&](py::handle channel, py::handle record) {
-        check_sub_triggers(channel, record, item(capture_groups, channel));
-    });
     py::dict ad_cmds;
-    for_items(raw_cmds, [&](py::handle channel, py::handle record) { set_item(ad_cmds, channel, align_delay(record)); });
+    for_items(raw_cmds, [&](py::handle channel, py::handle record) {
+        py::dict aligned = align_delay(record);
+        check_sub_triggers(channel, item(capture_groups, channel), aligned);
+        set_item(ad_cmds, channel, aligned);
+    });
 
     py::object shots = attr(code, n.shots);
     for_items(ad_cmds, [&](py::handle channel, py::handle record) {
@@ -381,7 +385,7 @@ py::tuple assembly_code(const Args& a) {
     // sub-triggers at other times would be triggered off its own windows.
     for_items(ad_cmds, [&](py::handle channel, py::handle record) {
         py::object triggers = item(record, n.triggers);
-        if (length(triggers) > 1 && !eq(triggers, trigger_list))
+        if (length(triggers) > 1 && !same_triggers(triggers, trigger_list))
             throw py::value_error("channel " + rtext(channel) + " acquires " + std::to_string(length(triggers)) +
                                   " sub-triggers at " + rtext(triggers) +
                                   " s, but the trigger-sync module is sent the sub-trigger list " +

@@ -135,9 +135,9 @@ py::object assembly_code(const Args& a, const CodeVariant& v) {
         for (const char* name : v.capture_list) append(fixed, py::str(name));
         for (py::handle ch : channels)
             if (!contains(fixed, ch))
-                throw py::value_error("capture on acquisition channel " + py::repr(ch).cast<std::string>() +
+                throw py::value_error("capture on acquisition channel " + repr_text(ch) +
                                       ", which this architecture does not acquire (its channels: " +
-                                      py::repr(fixed).cast<std::string>() + ")");
+                                      repr_text(fixed) + ")");
     }
 
     py::object shots = attr(code, n.shots);

@@ -337,10 +337,18 @@ def test_remote_counting_needs_every_bit(arch):
     assert not [c for c in cmds if c.address.endswith(".Counts")]
 
 
-def test_k67_refuses_a_capture_outside_its_channels():
+class OddName(str):
+    """A channel name whose repr holds a lone surrogate."""
+
+    def __repr__(self):
+        return "'\ud800'"
+
+
+@pytest.mark.parametrize("channel, named", [("AD9.CH1", r"'AD9\.CH1'"), (OddName("AD9.CH1"), r"'\\ud800'")])
+def test_k67_refuses_a_capture_outside_its_channels(channel, named):
     mod = code_module("k67")
-    with pytest.raises(ValueError, match=r"'AD9\.CH1'"):
-        mod.assembly_code(program(capture(0, 1e-06, "NS_MC_XYZ1.CH1"), capture(1, 1e-06, "AD9.CH1")))
+    with pytest.raises(ValueError, match=rf"capture on acquisition channel {named}, which this architecture"):
+        mod.assembly_code(program(capture(0, 1e-06, "NS_MC_XYZ1.CH1"), capture(1, 1e-06, channel)))
 
 
 def test_amplifier_writes(mod):

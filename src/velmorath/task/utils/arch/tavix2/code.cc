@@ -4,6 +4,7 @@
 // demodulation list and the readout waveform that every sub-trigger repeats.
 #include "support/module.h"
 #include "support/pyops.h"
+#include "velmorath/task/utils/arch/command_assembly.h"
 #include "velmorath/task/utils/arch/tavix2/sub_triggers.h"
 #include "velmorath/task/utils/arch/waveform_table.h"
 
@@ -53,7 +54,7 @@ void for_each(py::handle iterable, F&& f) {
     if (PyErr_Occurred()) throw py::error_already_set();
 }
 
-std::string rtext(py::handle o) { return py::str(steal(PyObject_Repr(o.ptr()))).cast<std::string>(); }
+std::string rtext(py::handle o) { return vm::arch::repr_text(o); }
 std::string seconds(double s) { return rtext(py::float_(s)); }
 
 bool has_prefix(py::handle name, py::handle prefix) {
@@ -292,22 +293,22 @@ void check_sub_triggers(py::handle channel, py::handle groups, py::handle aligne
         return rtext(earliest);
     };
     auto at = [](double ns) { return seconds(ns * 1e-9); };
-    const std::string ch = rtext(channel);
     for (std::size_t k = 1; k < triggers.size(); ++k) {
+        const bool coincide = triggers[k] - triggers[k - 1] <= kToleranceNs;
+        const bool overlap = (triggers[k - 1] + stop) - (triggers[k] + start) > kToleranceNs;
+        if (!coincide && !overlap) continue;
         const std::string pair = std::to_string(k - 1) + " and " + std::to_string(k);
+        const std::string head = "channel " + rtext(channel) + ": sub-triggers " + pair;
         const std::string named = "capture groups " + pair + " (at " + group_at(k - 1) + " s and " + group_at(k) + " s)";
-        if (triggers[k] - triggers[k - 1] <= kToleranceNs)
-            throw py::value_error("channel " + ch + ": sub-triggers " + pair + " coincide: " + named +
-                                  " both move to the trigger at " + at(triggers[k]) + " s on the " +
-                                  std::to_string(kTriggerGridNs) + " ns grid");
-        const double overlap = (triggers[k - 1] + stop) - (triggers[k] + start);
-        if (overlap > kToleranceNs)
-            throw py::value_error("channel " + ch + ": sub-triggers " + pair + " overlap: " + named +
-                                  " are triggered at " + at(triggers[k - 1]) + " s and " + at(triggers[k]) +
-                                  " s on the " + std::to_string(kTriggerGridNs) + " ns grid, and the window of " +
-                                  std::to_string(k - 1) + " runs from " + at(triggers[k - 1] + start) + " s to " +
-                                  at(triggers[k - 1] + stop) + " s, past the start of the window of " +
-                                  std::to_string(k) + " at " + at(triggers[k] + start) + " s");
+        if (coincide)
+            throw py::value_error(head + " coincide: " + named + " both move to the trigger at " + at(triggers[k]) +
+                                  " s on the " + std::to_string(kTriggerGridNs) + " ns grid");
+        throw py::value_error(head + " overlap: " + named + " are triggered at " + at(triggers[k - 1]) + " s and " +
+                              at(triggers[k]) + " s on the " + std::to_string(kTriggerGridNs) +
+                              " ns grid, and the window of " + std::to_string(k - 1) + " runs from " +
+                              at(triggers[k - 1] + start) + " s to " + at(triggers[k - 1] + stop) +
+                              " s, past the start of the window of " + std::to_string(k) + " at " +
+                              at(triggers[k] + start) + " s");
     }
 }
 

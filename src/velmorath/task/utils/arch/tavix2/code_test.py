@@ -303,3 +303,25 @@ def test_sub_triggers_the_trigger_sync_module_does_not_get_are_refused():
             cap(("result", 3), 2.6e-6, channel="NS_DDS2.CH2", da="D2")]
     cmds, _ = C.assembly_code(program(*first, *same))
     assert [c.value for c in cmds if c.address == "NS_QSYNC.CH8.SubTriggerCount"] == [2]
+
+
+class OddName(str):
+    """A channel name whose repr holds a lone surrogate."""
+
+    def __repr__(self):
+        return "'\ud800'"
+
+
+@pytest.mark.parametrize("channel, times, message", [
+    ("NS_DDS2.X", [1e-6, 2.6e-6], None),
+    ("B", [1e-6, 2.6e-6], r"channel '\\ud800' acquires 2 sub-triggers"),
+    ("NS_DDS2.X", [1.9e-6, 2.3e-6], r"channel '\\ud800': sub-triggers 0 and 1 coincide"),
+])
+def test_channel_names_with_any_repr(channel, times, message):
+    name = OddName(channel)
+    caps = [cap(("result", i), t, 0.2e-6, channel=name) for i, t in enumerate(times)]
+    if message is None:
+        assert sent(C.assembly_code(program(*caps))[0])["NS_QSYNC.CH8.SubTriggerCount"] == 2
+    else:
+        with pytest.raises(ValueError, match=message):
+            C.assembly_code(program(*caps))

@@ -618,10 +618,15 @@ py::object default_classify(py::handle data, py::handle params) {
     static PyObject* minus_j = PyComplex_FromDoubles(-0.0, -1.0);
     py::object rot = call(n.np.attr("exp"), {mul(minus_j, phi).ptr()});
     static const py::dtype c16 = py::dtype::of<std::complex<double>>();
-    bool plain_thr = PyFloat_Check(thr.ptr()) ||
-                     (PyLong_Check(thr.ptr()) && !PyBool_Check(thr.ptr()) && PyLong_AsLongLong(thr.ptr()) < (1LL << 53) &&
-                      PyLong_AsLongLong(thr.ptr()) > -(1LL << 53));
-    PyErr_Clear();
+    // A float, or an integer that a float holds exactly; any other threshold is numpy's to compare
+    // (an integer too large for a float is its OverflowError).
+    bool plain_thr = PyFloat_Check(thr.ptr());
+    if (PyLong_Check(thr.ptr()) && !PyBool_Check(thr.ptr())) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(thr.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        plain_thr = overflow == 0 && v < (1LL << 53) && v > -(1LL << 53);
+    }
     if (is_array(data) && has_dtype(data, c16) && plain_thr && PyComplex_Check(rot.ptr())) {
         auto in = py::reinterpret_borrow<py::array>(data);
         const double t = PyFloat_AsDouble(thr.ptr());

@@ -83,7 +83,12 @@ def test_default_classify_matches_the_formula_on_strided_arrays(mod):
     assert np.array_equal(mod.default_classify(data.real, params), 1 + ((data.real * np.exp(-1j * 0.7)).real > -0.1))
 
 
-@pytest.mark.parametrize("params, error", [({"phi": None}, TypeError), (None, AttributeError)])
+@pytest.mark.parametrize("params, error", [
+    ({"phi": None}, TypeError),
+    (None, AttributeError),
+    ({"threshold": 2**1100}, OverflowError),     # numpy's error for an integer no float holds
+    ({"threshold": -2**1100}, OverflowError),
+])
 def test_default_classify_errors(mod, params, error):
     with pytest.raises(error):
         mod.default_classify(np.zeros(2, complex), params)

@@ -5,6 +5,7 @@ import importlib
 import math
 import random
 import warnings
+from unittest import mock
 
 import numpy as np
 import pytest
@@ -432,3 +433,30 @@ def test_a_stack_with_a_malformed_part_keeps_its_parts(mod, bad, error):
     with pytest.raises((ValueError, TypeError), match=error):
         mod._simplify("k", large)
     assert large.wlist is parts
+
+
+# -- helpers replaced on the module ------------------------------------------------------------------
+
+@pytest.mark.parametrize("helper", ["_simplify_waveforms", "_simplify", "_should_be_simplified", "_getADInfo",
+                                    "_get_w_and_data_maps"])
+def test_assembly_code_calls_a_replaced_helper(mod, monkeypatch, helper):
+    def prog():
+        return program(capture(0, 1e-06, "NS_MC_XYZ1.CH1"), capture(1, 2e-06, "NS_MC_XYZ1.CH2"),
+                       waveforms={"X": stack(3), "Y": "square(1e-06)"})
+
+    cmds, data_map = mod.assembly_code(prog())
+    spy = mock.Mock(wraps=getattr(mod, helper))
+    monkeypatch.setattr(mod, helper, spy)
+    got, got_map = mod.assembly_code(prog())
+    assert spy.called
+    assert [(c.address, c.value) for c in got if "StartCapture" not in c.address] == \
+        [(c.address, c.value) for c in cmds if "StartCapture" not in c.address]
+    assert got_map == data_map
+
+
+def test_a_replaced_helper_answers_for_the_module(mod, monkeypatch):
+    monkeypatch.setattr(mod, "_simplify", lambda key, wav: f"{key} done")
+    monkeypatch.setattr(mod, "_getADInfo", lambda measures: {})
+    cmds, data_map = mod.assembly_code(program(capture(0, 1e-06, "NS_MC_XYZ1.CH1"), waveforms={"X": stack(3)}))
+    assert [(c.address, c.value) for c in cmds[:1]] == [("X", "X done")]
+    assert data_map["cbits"] == {} and not any(c.address.startswith("NS_MC_XYZ1.CH1.Shot") for c in cmds)

@@ -526,7 +526,7 @@ void merge(py::dict& into, py::handle update) {
     }
 }
 
-py::object assembly_data(const Args& a) {
+py::object assembly_data(const Args& a, const DataHelpers& h) {
     const ResultNames& n = result_names();
     py::object raw_data = a[0], data_map = a[1];
     if (data_map.is_none() || !truthy(data_map)) return raw_data;
@@ -540,31 +540,56 @@ py::object assembly_data(const Args& a) {
     }
     Decoded raw = flatten_raw(a.global("flattenDictIter"), raw_data);
     report(raw, data_map);
+    py::object plain;  // the decoded map for a replaced helper, made once if one is asked
+    auto decoded = [&]() -> py::handle {
+        if (!plain) plain = raw.plain();
+        return plain;
+    };
 
     if (contains(data_map, n.cbits)) {
         py::object cbits = item(data_map, n.cbits);
         // A program that measures nothing has no bit to classify: its result holds no readout.
         if (length(cbits) != 0) {
-            py::tuple sorted = sort_cbits(raw, cbits);
-            py::object data = sorted[0], gate_params_list = sorted[1];
+            py::object sorter = replaced_helper(a, "_sort_cbits", h.sort_cbits);
+            auto [data, gate_params_list] =
+                unpack2(sorter ? call(sorter, {decoded().ptr(), cbits.ptr()}) : sort_cbits(raw, cbits));
             // The classifier is named by the lowest bit's record; every name leads to the readout
             // library's own dispatch.
-            (void)get(item(gate_params_list, py::int_(0)), n.classify, py::none());
-            py::object classify = get_classify_func(a);
+            py::object name = get(item(gate_params_list, py::int_(0)), n.classify, py::none());
+            py::object classify = classifier(a, h, name);
             py::object signal_value = item(data_map, n.signal);
             py::object flags = call(a.global("Signal"), {signal_value.ptr()});
-            merge(result, process_classify(data, gate_params_list, flags, classify, a.globals()));
+            merge(result, classified(a, h, data, gate_params_list, flags, classify));
             py::object remote = attr(attr(a.global("Signal"), n.remote_count), n.value);
-            if (eq(steal(PyNumber_And(signal_value.ptr(), remote.ptr())), remote))
-                set_item(result, n.remote_count, sort_remote_count_data(raw, cbits));
+            if (eq(steal(PyNumber_And(signal_value.ptr(), remote.ptr())), remote)) {
+                py::object counter = replaced_helper(a, "_sort_remote_count_data", h.sort_remote_count_data);
+                set_item(result, n.remote_count,
+                         counter ? call(counter, {decoded().ptr(), cbits.ptr()}) : sort_remote_count_data(raw, cbits));
+            }
         }
     }
-    if (contains(data_map, n.data)) merge(result, sort_data(raw, item(data_map, n.data)));
+    if (contains(data_map, n.data)) {
+        py::object legacy = item(data_map, n.data);
+        py::object sorter = replaced_helper(a, "_sort_data", h.sort_data);
+        merge(result, sorter ? call(sorter, {decoded().ptr(), legacy.ptr()}) : sort_data(raw, legacy));
+    }
     set_item(result, n.ts, ts);
     return result;
 }
 
 }  // namespace
+
+py::object classifier(const Args& a, const DataHelpers& h, py::handle name) {
+    if (py::object f = replaced_helper(a, "_get_classify_func", h.get_classify_func)) return call(f, {name.ptr()});
+    return get_classify_func(a);
+}
+
+py::object classified(const Args& a, const DataHelpers& h, py::handle data, py::handle gate_params_list,
+                      py::handle signal, py::handle classify) {
+    if (py::object f = replaced_helper(a, "_process_classify", h.process_classify))
+        return call(f, {data.ptr(), gate_params_list.ptr(), signal.ptr(), classify.ptr()});
+    return process_classify(data, gate_params_list, signal, classify, a.globals());
+}
 
 py::object decode(py::handle value) {
     if (!PyTuple_Check(value.ptr()) || PyTuple_GET_SIZE(value.ptr()) != 2) return borrow(value);
@@ -682,20 +707,22 @@ void exec_data_module(py::module_& m) {
         [](const Args& a) { return default_classify(a[0], a[1]); });
     m.attr("install_classify_method")("state", m.attr("default_classify"));
 
-    def(m, {"_sort_cbits", {p("raw_data"), p("dataMap")}}, [](const Args& a) -> py::object {
+    DataHelpers h;
+    h.sort_cbits = def(m, {"_sort_cbits", {p("raw_data"), p("dataMap")}}, [](const Args& a) -> py::object {
         return sort_cbits(Decoded{a[0], py::dict()}, a[1]);
     });
-    def(m, {"_sort_data", {p("raw_data"), p("dataMap")}},
-        [](const Args& a) { return sort_data(Decoded{a[0], py::dict()}, a[1]); });
-    def(m, {"_process_classify", {p("data"), p("gate_params_list"), p("signal"), p("classify")}},
-        [](const Args& a) { return process_classify(a[0], a[1], a[2], a[3], a.globals()); });
-    def(m, {"_get_classify_func", {p("fun_name")}}, [](const Args& a) { return get_classify_func(a); });
-    def(m, {"_sort_remote_count_data", {p("raw_data"), p("dataMap")}},
-        [](const Args& a) { return sort_remote_count_data(Decoded{a[0], py::dict()}, a[1]); });
+    h.sort_data = def(m, {"_sort_data", {p("raw_data"), p("dataMap")}},
+                      [](const Args& a) { return sort_data(Decoded{a[0], py::dict()}, a[1]); });
+    h.process_classify = def(m, {"_process_classify", {p("data"), p("gate_params_list"), p("signal"), p("classify")}},
+                             [](const Args& a) { return process_classify(a[0], a[1], a[2], a[3], a.globals()); });
+    h.get_classify_func =
+        def(m, {"_get_classify_func", {p("fun_name")}}, [](const Args& a) { return get_classify_func(a); });
+    h.sort_remote_count_data = def(m, {"_sort_remote_count_data", {p("raw_data"), p("dataMap")}},
+                                   [](const Args& a) { return sort_remote_count_data(Decoded{a[0], py::dict()}, a[1]); });
     def(m,
         {"assembly_data", {p("raw_data").a(m.attr("RawData")), p("dataMap").a(m.attr("DataMap"))}, nullptr, "",
          m.attr("Result")},
-        [](const Args& a) { return assembly_data(a); });
+        [h](const Args& a) { return assembly_data(a, h); });
 }
 
 }  // namespace vm::arch

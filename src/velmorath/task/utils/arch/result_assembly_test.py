@@ -3,6 +3,7 @@ per-bit ordering, result keys by signal flags, remote counts, the default classi
 whole road from raw data to the result record."""
 import importlib
 import math
+from unittest import mock
 
 import numpy as np
 import pytest
@@ -359,3 +360,36 @@ class Unsized:
 def test_cbits_without_a_length_is_a_type_error(mod, cbits, capsys):
     with pytest.raises(TypeError, match=r"object of type '\w+' has no len\(\)"):
         mod.assembly_data({"READ.A.IQ": np.zeros((4, 1), complex)}, {"cbits": cbits, "signal": Signal.iq.value})
+
+
+# -- helpers replaced on the module ------------------------------------------------------------------
+
+@pytest.mark.parametrize("helper", ["_sort_cbits", "_get_classify_func", "_process_classify",
+                                    "_sort_remote_count_data", "_sort_data"])
+def test_assembly_data_calls_a_replaced_helper(mod, monkeypatch, helper, capsys):
+    i, q = raw_pair(6, 2)
+
+    def run():
+        raw = {"READ.A.IQ": (i, q), "READ.A.Counts": {"01": 6}, "READ.B": 7}
+        data_map = {"cbits": {0: entry("A", 1), 1: entry("A", 0)}, "data": {"label": "B"},
+                    "signal": (Signal.state | Signal.remote_count).value}
+        result = mod.assembly_data(raw, data_map)
+        result.pop("_ts_")
+        return result
+
+    expected = run()
+    spy = mock.Mock(wraps=getattr(mod, helper))
+    monkeypatch.setattr(mod, helper, spy)
+    got = run()
+    assert spy.called and got.keys() == expected.keys()
+    assert all(np.array_equal(got[k], expected[k]) if isinstance(got[k], np.ndarray) else got[k] == expected[k]
+               for k in got)
+    if helper in ("_sort_cbits", "_sort_remote_count_data", "_sort_data"):
+        raw = spy.call_args_list[0].args[0]     # the decoded map, its pair joined
+        assert type(raw) is dict and np.array_equal(raw["READ.A.IQ"], i + 1j * q)
+
+
+def test_a_replaced_helper_answers_for_the_module(mod, monkeypatch):
+    monkeypatch.setattr(mod, "_process_classify", lambda data, gates, signal, classify: {"seen": data.shape})
+    result = mod.assembly_data({"READ.A.IQ": raw_pair(3, 1)}, {"cbits": {0: entry("A", 0)}, "signal": Signal.iq.value})
+    assert result["seen"] == (3, 1)

@@ -9,6 +9,7 @@
 #include "velmorath/task/utils/arch/waveform_table.h"
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -326,26 +327,42 @@ bool same_triggers(py::handle a, py::handle b) {
 
 py::object suffixed(py::handle base, const char* suffix) { return add(base, py::str(suffix)); }
 
-py::tuple assembly_code(const Args& a) {
+// The module's own functions, as defined at its execution: while the module still holds them,
+// their work runs here directly; one that a caller replaced is called instead.
+struct Helpers {
+    std::shared_ptr<const vm::arch::WaveHelpers> waves;
+    py::object group_captures, check_overlap, collect_ad_info, align_delay;
+};
+
+py::tuple assembly_code(const Args& a, const Helpers& h) {
+    using vm::arch::replaced_helper;
     const Names& n = names();
     py::object code = a[0];
     py::object write = a.global("WRITE"), read = a.global("READ");
     py::list cmds;
 
     py::object waveforms = attr(code, n.waveforms);
-    vm::arch::simplify_waveforms({a.global("Waveform"), a.global("WaveVStack"), a.global("wave_eval")}, waveforms);
-    auto [captures, da_ad] = unpack2(group_captures(attr(code, n.measures)));
+    vm::arch::simplify_table(a, *h.waves, waveforms);
+    py::object measures = attr(code, n.measures);
+    py::object grouping = replaced_helper(a, "group_captures", h.group_captures);
+    auto [captures, da_ad] = unpack2(grouping ? call(grouping, {measures.ptr()}) : group_captures(measures));
+    py::object overlap = replaced_helper(a, "check_overlap", h.check_overlap);
     py::dict capture_groups;
-    for_items(captures, [&](py::handle channel, py::handle list) { set_item(capture_groups, channel, check_overlap(list)); });
+    for_items(captures, [&](py::handle channel, py::handle list) {
+        set_item(capture_groups, channel, overlap ? call(overlap, {list.ptr()}) : check_overlap(list));
+    });
 
     for_items(waveforms, [&](py::handle key, py::handle wave) {
         if (!dict_has(da_ad, key)) append(cmds, call(write, {key.ptr(), wave.ptr()}));
     });
 
-    auto [raw_cmds, data_map] = unpack2(collect_ad_info(code, capture_groups, a.global("zero")));
+    py::object collect = replaced_helper(a, "collect_ad_info", h.collect_ad_info);
+    auto [raw_cmds, data_map] = unpack2(collect ? call(collect, {code.ptr(), capture_groups.ptr()})
+                                                : collect_ad_info(code, capture_groups, a.global("zero")));
+    py::object align = replaced_helper(a, "align_delay", h.align_delay);
     py::dict ad_cmds;
     for_items(raw_cmds, [&](py::handle channel, py::handle record) {
-        py::dict aligned = align_delay(record);
+        py::object aligned = align ? call(align, {record.ptr()}) : align_delay(record);
         check_sub_triggers(channel, item(capture_groups, channel), aligned);
         set_item(ad_cmds, channel, aligned);
     });
@@ -418,10 +435,6 @@ py::tuple assembly_code(const Args& a) {
     return tup({cmds.ptr(), data_map.ptr()});
 }
 
-vm::arch::WaveNames wave_names(const Args& a) {
-    return {a.global("Waveform"), a.global("WaveVStack"), a.global("wave_eval")};
-}
-
 }  // namespace
 
 void exec(py::module_& m) {
@@ -434,28 +447,20 @@ void exec(py::module_& m) {
 
     py::object b = py::module_::import("builtins");
     py::object str = b.attr("str"), int_ = b.attr("int"), dict = b.attr("dict"), list = b.attr("list");
-    py::object wave_or_text = steal(PyNumber_Or(m.attr("Waveform").ptr(), str.ptr()));
-    py::object table = dict[py::make_tuple(str, wave_or_text)];
-    def(m, {"_should_be_simplified", {p("key").a(str), p("wav").a(wave_or_text)}, nullptr, "", b.attr("bool")},
-        [](const Args& a) -> py::object { return py::bool_(vm::arch::should_be_simplified(wave_names(a), a[1])); });
-    def(m, {"_simplify", {p("key").a(str), p("wav").a(wave_or_text)}, nullptr, "", m.attr("Waveform")},
-        [](const Args& a) { return vm::arch::simplify(wave_names(a), a[1]); });
-    def(m, {"_simplify_waveforms", {p("wavforms").a(table)}, nullptr, "", table}, [](const Args& a) {
-        vm::arch::simplify_waveforms(wave_names(a), a[0]);
-        return a[0];
-    });
+    auto h = std::make_shared<Helpers>();
+    h->waves = vm::arch::def_wave_helpers(m);
     py::object bit = b.attr("tuple")[py::make_tuple(str, int_)];
-    def(m, {"group_captures", {p("measures").a(dict[py::make_tuple(bit, m.attr("Capture"))])}},
-        [](const Args& a) -> py::object { return group_captures(a[0]); });
+    h->group_captures = def(m, {"group_captures", {p("measures").a(dict[py::make_tuple(bit, m.attr("Capture"))])}},
+                            [](const Args& a) -> py::object { return group_captures(a[0]); });
     py::object captures = list[m.attr("Capture")];
-    def(m, {"check_overlap", {p("captures").a(captures)}, nullptr, "", list[captures]},
-        [](const Args& a) -> py::object { return check_overlap(a[0]); });
-    def(m, {"collect_ad_info", {p("code"), p("capture_groups")}},
-        [](const Args& a) -> py::object { return collect_ad_info(a[0], a[1], a.global("zero")); });
-    def(m, {"align_delay", {p("ad_cmd")}}, [](const Args& a) -> py::object { return align_delay(a[0]); });
+    h->check_overlap = def(m, {"check_overlap", {p("captures").a(captures)}, nullptr, "", list[captures]},
+                           [](const Args& a) -> py::object { return check_overlap(a[0]); });
+    h->collect_ad_info = def(m, {"collect_ad_info", {p("code"), p("capture_groups")}},
+                             [](const Args& a) -> py::object { return collect_ad_info(a[0], a[1], a.global("zero")); });
+    h->align_delay = def(m, {"align_delay", {p("ad_cmd")}}, [](const Args& a) -> py::object { return align_delay(a[0]); });
     py::object returns = b.attr("tuple")[py::make_tuple(m.attr("CommandList"), m.attr("DataMap"))];
     def(m, {"assembly_code", {p("code").a(m.attr("RAdevAode")), p("context").d(py::none())}, nullptr, "", returns},
-        [](const Args& a) -> py::object { return assembly_code(a); });
+        [h](const Args& a) -> py::object { return assembly_code(a, *h); });
 }
 
 }  // namespace vm::mod::task::utils::arch::tavix2::code

@@ -3,6 +3,8 @@ command list; later capture groups move with their triggers onto the grid, and s
 cannot be acquired (windows that coincide or overlap, a list the trigger-sync module is not sent)
 are refused."""
 import math
+import random
+from unittest import mock
 
 import pytest
 
@@ -325,3 +327,26 @@ def test_channel_names_with_any_repr(channel, times, message):
     else:
         with pytest.raises(ValueError, match=message):
             C.assembly_code(program(*caps))
+
+
+@pytest.mark.parametrize("helper", ["_simplify_waveforms", "_simplify", "_should_be_simplified", "group_captures",
+                                    "check_overlap", "collect_ad_info", "align_delay"])
+def test_assembly_code_calls_a_replaced_helper(monkeypatch, helper):
+    def prog():
+        return program(cap(("result", 0), 1e-6), cap(("result", 1), 2.6e-6),
+                       waveforms={"X": square(1e-6) >> 1e-7, "Y": "square(1e-06)"})
+
+    random.seed(5)
+    own = C.assembly_code(prog())
+    monkeypatch.setattr(C, helper, mock.Mock(wraps=getattr(C, helper)))
+    random.seed(5)
+    cmds, data_map = C.assembly_code(prog())
+    assert getattr(C, helper).called
+    assert (commands(cmds), data_map) == (commands(own[0]), own[1])
+
+
+def test_a_replaced_helper_answers_for_the_module(monkeypatch):
+    monkeypatch.setattr(C, "check_overlap", lambda captures: [captures])    # one group, whatever the times
+    cmds, data_map = C.assembly_code(program(cap(("result", 0), 1e-6), cap(("result", 1), 2.6e-6)))
+    assert sent(cmds)["NS_QSYNC.CH8.SubTriggerCount"] == 1
+    assert [data_map["cbits"][("result", k)][1] for k in (0, 1)] == [0, 0]

@@ -17,6 +17,11 @@ classification, against
 and the peak memory that assembly_data allocates (tracemalloc, numpy's buffers included) against
 the size of the raw data (goal: at most 2x).
 
+assembly_data where the bits cannot be stacked straight from the pairs: 64 bits read from one
+channel's I/Q pair of 8,192 shots plus one float32 channel, "iq", against `py_assembly_data`
+(each pair joined once, then indexed per bit), with the peak memory of both (goal: ours at most
+the Python version's).
+
 Both Python versions are checked against ours before timing.  The variants are timed in turns,
 best of several rounds.
 
@@ -324,6 +329,16 @@ def make_data_map(channels=24):
             "signal": Signal.state.value, "arch": "tavix"}
 
 
+def make_mixed(shots=8192, bits=64):
+    """One channel's pair with many bits, beside a float32 channel: the bits go through numpy."""
+    rng = np.random.default_rng(4)
+    raw = {"READ": {"A.IQ": (rng.normal(size=(shots, bits)), rng.normal(size=(shots, bits))),
+                    "B.IQ": rng.normal(size=(shots, 1)).astype(np.float32)}}
+    cbits = {k: ("READ.A", k, 5e7, {}, 0.0, 0.0, 1e-06) for k in range(bits)}
+    cbits[bits] = ("READ.B", 0, 5e7, {}, 0.0, 0.0, 1e-06)
+    return raw, {"cbits": cbits, "signal": Signal.iq.value, "arch": "tavix"}
+
+
 def best(fns, rounds, number):
     times = {name: [] for name in fns}
     for _ in range(rounds):
@@ -414,6 +429,23 @@ def main():
             del result
         print(f"peak memory of {name} assembly_data: {peak / raw_bytes:.2f}x the raw data "
               f"({raw_bytes / 1e6:.1f} MB)" + (" (goal <= 2x)" if name == "ours" else ""))
+
+    # result assembly through numpy: many bits of one pair beside a channel of another dtype
+    raw, dmap = make_mixed()
+    with contextlib.redirect_stdout(sink):
+        assert np.array_equal(data_mod.assembly_data(dict(raw), dmap)["iq"], py_assembly_data(dict(raw), dmap)["iq"])
+    t = best({"ours": quiet(data_mod.assembly_data), "python": quiet(py_assembly_data)}, args.rounds, 5)
+    peaks = {}
+    for name, fn in (("ours", data_mod.assembly_data), ("python", py_assembly_data)):
+        with contextlib.redirect_stdout(sink):
+            tracemalloc.start()
+            result = fn(dict(raw), dmap)
+            peaks[name] = tracemalloc.get_traced_memory()[1]
+            tracemalloc.stop()
+            del result
+    print(f"assembly_data, 64 bits of one pair + a float32 channel, 8,192 shots, iq: ours {t['ours'] * 1e3:.2f} ms, "
+          f"python {t['python'] * 1e3:.2f} ms, ratio {t['ours'] / t['python']:.2f}x; peak memory ours "
+          f"{peaks['ours'] / 1e6:.1f} MB, python {peaks['python'] / 1e6:.1f} MB (goal: ours <= python)")
 
 
 if __name__ == "__main__":

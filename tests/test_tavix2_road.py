@@ -59,29 +59,35 @@ def measure_twice(wait):
     return HEAD + [(("Measure", 0), "Q0"), (("Measure", 1), "Q1"), (("Delay", wait), "Q0"), (("Measure", 2), "Q0")]
 
 
+def grid(seconds):
+    return math.floor(round(seconds * 1e9) / 800) * 800
+
+
 @pytest.mark.filterwarnings("ignore:gate .* not calibrated")
 def test_second_measurement_is_a_sub_trigger_of_the_same_acquisition(capsys):
     tree = dds_chip()
     # Where the gate library puts the second measurement, and the wait that moves it onto the
-    # trigger grid of the first.
+    # trigger grid of the first; off the grid, the second measurement's sub-trigger moves back to
+    # the grid with its trigger.
     measures = compile(measure_twice(1.6e-06), tree=tree).measures
     gap = round((measures[("result", 2)].time - measures[("result", 0)].time) * 1e9)
-    if gap % 800:
-        with pytest.raises(ValueError, match=rf"channel 'NS_DDS2.CH2': capture group 1 starts at .* {gap} ns "
-                                             r"after the first group .* 800 ns trigger grid"):
-            run(measure_twice(1.6e-06), shots=8, tree=tree)
-    wait = 1.6e-06 + (math.ceil(gap / 800) * 800 - gap) * 1e-9
-    for signal in ("iq", "iq_avg"):
-        result, program, cmds, data_map = run(measure_twice(wait), signal=signal, shots=64, tree=tree)
-        cbits = data_map["cbits"]
-        assert [cbits[("result", k)][:2] for k in range(3)] == [("READ.NS_DDS2.CH2", 0), ("READ.NS_DDS2.CH2", 0),
-                                                                ("READ.NS_DDS2.CH2", 1)]
-        assert cbits[("result", 2)][2] == cbits[("result", 0)][2] != cbits[("result", 1)][2]
-        writes = {c.address: c.value for c in cmds if isinstance(c, WRITE)}
-        assert writes["NS_DDS2.CH2.Shot"] == 2 * 64 and len(writes["NS_DDS2.CH2.Coefficient"]["wList"]) == 2
-        assert writes["NS_QSYNC.CH8.SubTriggerCount"] == 2
-        first, second = writes["NS_QSYNC.CH8.TrigDelayList"]
-        assert round((second - first) * 1e9) == math.ceil(gap / 800) * 800
-        value = result[signal]
-        assert value.shape == ((64, 3) if signal == "iq" else (3,)) and np.iscomplexobj(value)
+    on_grid = 1.6e-06 + (math.ceil(gap / 800) * 800 - gap) * 1e-9
+    for wait in (1.6e-06, on_grid):
+        times = {k: c.time for k, c in compile(measure_twice(wait), tree=tree).measures.items()}
+        first_group = min(times[("result", 0)], times[("result", 1)])
+        for signal in ("iq", "iq_avg"):
+            result, program, cmds, data_map = run(measure_twice(wait), signal=signal, shots=64, tree=tree)
+            cbits = data_map["cbits"]
+            assert [cbits[("result", k)][:2] for k in range(3)] == [("READ.NS_DDS2.CH2", 0),
+                                                                    ("READ.NS_DDS2.CH2", 0),
+                                                                    ("READ.NS_DDS2.CH2", 1)]
+            assert cbits[("result", 2)][2] == cbits[("result", 0)][2] != cbits[("result", 1)][2]
+            writes = {c.address: c.value for c in cmds if isinstance(c, WRITE)}
+            assert writes["NS_DDS2.CH2.Shot"] == 2 * 64 and len(writes["NS_DDS2.CH2.Coefficient"]["wList"]) == 2
+            assert writes["NS_QSYNC.CH8.SubTriggerCount"] == 2
+            first, second = writes["NS_QSYNC.CH8.TrigDelayList"]
+            assert round(first * 1e9) == grid(first_group)
+            assert round((second - first) * 1e9) == grid(times[("result", 2)]) - grid(first_group)
+            value = result[signal]
+            assert value.shape == ((64, 3) if signal == "iq" else (3,)) and np.iscomplexobj(value)
     assert "READ.NS_DDS2.CH2.IQ: shape=(128, 2)" in capsys.readouterr().out

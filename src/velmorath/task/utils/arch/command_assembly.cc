@@ -5,7 +5,9 @@
 #include "velmorath/task/utils/arch/waveform_table.h"
 
 #include <cmath>
+#include <memory>
 #include <string>
+#include <tuple>
 
 namespace vm::arch {
 
@@ -100,15 +102,21 @@ void amplifier(py::list& cmds, py::handle write, py::handle probe_cfg, py::handl
     }
 }
 
-py::object assembly_code(const Args& a, const CodeVariant& v) {
+// The module's own helper functions, as defined at its execution: while the module still holds
+// them, their work runs here directly; a replaced one is called instead.
+struct Helpers {
+    py::object get_ad_info, get_w_and_data_maps;
+    std::shared_ptr<const WaveHelpers> waves;
+};
+
+py::object assembly_code(const Args& a, const CodeVariant& v, const Helpers& h) {
     const CommandNames& n = command_names();
     py::object code = a[0];
     py::object write = a.global("WRITE"), read = a.global("READ"), signal_type = a.global("Signal");
-    WaveNames wn{a.global("Waveform"), a.global("WaveVStack"), a.global("wave_eval")};
     py::list cmds;
 
     py::object waveforms = attr(code, n.waveforms);
-    simplify_waveforms(wn, waveforms);
+    simplify_table(a, *h.waves, waveforms);
     {
         py::object items = call_method(waveforms, n.items, {});
         py::object it = steal(PyObject_GetIter(items.ptr()));
@@ -120,9 +128,13 @@ py::object assembly_code(const Args& a, const CodeVariant& v) {
         if (PyErr_Occurred()) throw py::error_already_set();
     }
 
-    py::object ad_info = get_ad_info(attr(code, n.measures), a.global("ADTask"));
-    py::tuple filled = get_w_and_data_maps(ad_info);
-    py::object data_map = filled[1];
+    py::object measures = attr(code, n.measures);
+    py::object ad_info, data_map;
+    if (py::object f = replaced_helper(a, "_getADInfo", h.get_ad_info)) ad_info = call(f, {measures.ptr()});
+    else ad_info = get_ad_info(measures, a.global("ADTask"));
+    if (py::object f = replaced_helper(a, "_get_w_and_data_maps", h.get_w_and_data_maps))
+        std::tie(ad_info, data_map) = unpack2(call(f, {ad_info.ptr()}));
+    else data_map = get_w_and_data_maps(ad_info)[1];
     py::object signal = attr(code, n.signal);
     set_item(data_map, py::str("signal"), attr(signal, n.value));
     set_item(data_map, py::str("arch"), py::str(v.tag));
@@ -135,9 +147,9 @@ py::object assembly_code(const Args& a, const CodeVariant& v) {
         for (const char* name : v.capture_list) append(fixed, py::str(name));
         for (py::handle ch : channels)
             if (!contains(fixed, ch))
-                throw py::value_error("capture on acquisition channel " + py::repr(ch).cast<std::string>() +
+                throw py::value_error("capture on acquisition channel " + repr_text(ch) +
                                       ", which this architecture does not acquire (its channels: " +
-                                      py::repr(fixed).cast<std::string>() + ")");
+                                      repr_text(fixed) + ")");
     }
 
     py::object shots = attr(code, n.shots);
@@ -249,37 +261,27 @@ void bind_imports(py::module_& m, const CodeVariant& v) {
     }
 }
 
-WaveNames wave_names(const Args& a) { return {a.global("Waveform"), a.global("WaveVStack"), a.global("wave_eval")}; }
-
 }  // namespace
 
 void exec_code_module(py::module_& m, const CodeVariant& v) {
     bind_imports(m, v);
     py::object b = py::module_::import("builtins");
-    py::object str = b.attr("str"), int_ = b.attr("int"), dict = b.attr("dict"), bool_ = b.attr("bool");
+    py::object str = b.attr("str"), int_ = b.attr("int"), dict = b.attr("dict");
     py::object adtask = make_adtask_class(m, m.attr("Capture"));
     m.attr("ADTask") = adtask;
 
-    py::object wave_or_text = annotation_union(m.attr("Waveform"), str);
-    def(m,
+    auto h = std::make_shared<Helpers>();
+    h->get_ad_info = def(m,
         {"_getADInfo",
          {p("measures").a(dict[py::make_tuple(annotation_union(int_, str), m.attr("Capture"))])},
          nullptr, "", dict[py::make_tuple(str, adtask)]},
         [](const Args& a) { return get_ad_info(a[0], a.global("ADTask")); });
-    def(m, {"_get_w_and_data_maps", {p("AD_tasks").a(dict[py::make_tuple(str, adtask)])}},
+    h->get_w_and_data_maps = def(m, {"_get_w_and_data_maps", {p("AD_tasks").a(dict[py::make_tuple(str, adtask)])}},
         [](const Args& a) -> py::object { return get_w_and_data_maps(a[0]); });
-    def(m, {"_should_be_simplified", {p("key").a(str), p("wav").a(wave_or_text)}, nullptr, "", bool_},
-        [](const Args& a) -> py::object { return py::bool_(should_be_simplified(wave_names(a), a[1])); });
-    def(m, {"_simplify", {p("key").a(str), p("wav").a(wave_or_text)}, nullptr, "", m.attr("Waveform")},
-        [](const Args& a) { return simplify(wave_names(a), a[1]); });
-    py::object table = dict[py::make_tuple(str, wave_or_text)];
-    def(m, {"_simplify_waveforms", {p("wavforms").a(table)}, nullptr, "", table}, [](const Args& a) {
-        simplify_waveforms(wave_names(a), a[0]);
-        return a[0];
-    });
+    h->waves = def_wave_helpers(m);
     py::object returns = b.attr("tuple")[py::make_tuple(m.attr("CommandList"), m.attr("DataMap"))];
     def(m, {"assembly_code", {p("code").a(m.attr("RAdevAode")), p("context").d(py::none())}, nullptr, "", returns},
-        [&v](const Args& a) { return assembly_code(a, v); });
+        [&v, h](const Args& a) { return assembly_code(a, v, *h); });
 }
 
 }  // namespace vm::arch

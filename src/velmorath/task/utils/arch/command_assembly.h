@@ -8,6 +8,7 @@
 #include "support/module.h"
 
 #include <span>
+#include <string>
 
 namespace vm::arch {
 
@@ -39,6 +40,16 @@ struct CodeVariant {
     bool counts_per_channel = false;                // ".Counts" read per channel in the capture
                                                     // section (else one, of the last channel, after it)
 };
+
+// repr(o) as UTF-8 for a message; a lone surrogate in it (a name object may answer one) is
+// written as its backslash escape rather than failing the message.
+inline std::string repr_text(py::handle o) {
+    py::object text = py::reinterpret_steal<py::object>(PyObject_Repr(o.ptr()));
+    if (!text) throw py::error_already_set();
+    py::object bytes = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+    if (!bytes) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), std::size_t(PyBytes_GET_SIZE(bytes.ptr())));
+}
 
 // Executes one command module: binds its imports and defines ADTask, _getADInfo,
 // _get_w_and_data_maps, _should_be_simplified, _simplify, _simplify_waveforms, assembly_code.

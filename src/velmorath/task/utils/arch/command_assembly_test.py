@@ -1,9 +1,11 @@
 """The single-trigger command assembly of tavix, k52b, k40 and k67: readout windows, demodulation
 tables and data map, waveform table normalisation, and the command list of each architecture."""
+import collections
 import importlib
 import math
 import random
 import warnings
+from unittest import mock
 
 import numpy as np
 import pytest
@@ -190,6 +192,18 @@ def test_demodulation_tables_and_capture_tuples(mod):
     assert "w" in data_map["cbits"][1][3] and data_map["cbits"][1][3]["w"] is None
 
 
+@pytest.mark.parametrize("sequence", [collections.deque, collections.UserList])
+def test_records_may_hold_any_sequence(mod, sequence):
+    """A record built by the caller with other sequences than lists is filled as Python fills it."""
+    caps = [capture(0, 1e-06, "A"), capture(1, 2e-06, "A", frequency=6.4e9)]
+    record = mod.ADTask(start=1e-06, stop=3e-06, fList=sequence(), tasks=sequence(caps),
+                        coef_info={"start": 0, "stop": 1024, "wList": sequence()})
+    info, data_map = mod._get_w_and_data_maps({"A": record})
+    assert info["A"] is record and type(record.fList) is sequence and list(record.fList) == [5e7, -5e7]
+    assert [e["Delta"] for e in record.coef_info["wList"]] == [5e7, -5e7]
+    assert [data_map["cbits"][b][:2] for b in (0, 1)] == [("READ.A", 0), ("READ.A", 1)]
+
+
 def test_missing_frequency_is_a_key_error(mod):
     c = capture(0, 0.0)
     del c.params["frequency"]
@@ -324,10 +338,18 @@ def test_remote_counting_needs_every_bit(arch):
     assert not [c for c in cmds if c.address.endswith(".Counts")]
 
 
-def test_k67_refuses_a_capture_outside_its_channels():
+class OddName(str):
+    """A channel name whose repr holds a lone surrogate."""
+
+    def __repr__(self):
+        return "'\ud800'"
+
+
+@pytest.mark.parametrize("channel, named", [("AD9.CH1", r"'AD9\.CH1'"), (OddName("AD9.CH1"), r"'\\ud800'")])
+def test_k67_refuses_a_capture_outside_its_channels(channel, named):
     mod = code_module("k67")
-    with pytest.raises(ValueError, match=r"'AD9\.CH1'"):
-        mod.assembly_code(program(capture(0, 1e-06, "NS_MC_XYZ1.CH1"), capture(1, 1e-06, "AD9.CH1")))
+    with pytest.raises(ValueError, match=rf"capture on acquisition channel {named}, which this architecture"):
+        mod.assembly_code(program(capture(0, 1e-06, "NS_MC_XYZ1.CH1"), capture(1, 1e-06, channel)))
 
 
 def test_amplifier_writes(mod):
@@ -411,3 +433,30 @@ def test_a_stack_with_a_malformed_part_keeps_its_parts(mod, bad, error):
     with pytest.raises((ValueError, TypeError), match=error):
         mod._simplify("k", large)
     assert large.wlist is parts
+
+
+# -- helpers replaced on the module ------------------------------------------------------------------
+
+@pytest.mark.parametrize("helper", ["_simplify_waveforms", "_simplify", "_should_be_simplified", "_getADInfo",
+                                    "_get_w_and_data_maps"])
+def test_assembly_code_calls_a_replaced_helper(mod, monkeypatch, helper):
+    def prog():
+        return program(capture(0, 1e-06, "NS_MC_XYZ1.CH1"), capture(1, 2e-06, "NS_MC_XYZ1.CH2"),
+                       waveforms={"X": stack(3), "Y": "square(1e-06)"})
+
+    cmds, data_map = mod.assembly_code(prog())
+    spy = mock.Mock(wraps=getattr(mod, helper))
+    monkeypatch.setattr(mod, helper, spy)
+    got, got_map = mod.assembly_code(prog())
+    assert spy.called
+    assert [(c.address, c.value) for c in got if "StartCapture" not in c.address] == \
+        [(c.address, c.value) for c in cmds if "StartCapture" not in c.address]
+    assert got_map == data_map
+
+
+def test_a_replaced_helper_answers_for_the_module(mod, monkeypatch):
+    monkeypatch.setattr(mod, "_simplify", lambda key, wav: f"{key} done")
+    monkeypatch.setattr(mod, "_getADInfo", lambda measures: {})
+    cmds, data_map = mod.assembly_code(program(capture(0, 1e-06, "NS_MC_XYZ1.CH1"), waveforms={"X": stack(3)}))
+    assert [(c.address, c.value) for c in cmds[:1]] == [("X", "X done")]
+    assert data_map["cbits"] == {} and not any(c.address.startswith("NS_MC_XYZ1.CH1.Shot") for c in cmds)

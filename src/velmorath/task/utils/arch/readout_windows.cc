@@ -44,6 +44,13 @@ constexpr double kExactInt = 4611686018427387904.0;  // 2**62: beyond it, Python
 
 bool plain_float(py::handle o) { return PyFloat_Check(o.ptr()); }
 
+// seq.append(x): a record's lists may be any sequence its caller chose.
+void append_to(py::handle seq, py::handle x) {
+    if (PyList_CheckExact(seq.ptr())) return append(seq, x);
+    static PyObject* name = PyUnicode_InternFromString("append");
+    (void)call_method(seq, name, {x.ptr()});
+}
+
 py::object py_round(py::handle x) {
     static PyObject* round_fn = PyDict_GetItemString(PyEval_GetBuiltins(), "round");
     return call(round_fn, {x.ptr()});
@@ -171,7 +178,7 @@ py::object get_ad_info(py::handle measures, py::handle adtask_type) {
         ch->start = snap_to_clock(ch->start, attr(iq, n.triggerClockCycle));
         py::object end = add(time, item(attr(task, n.params), n.duration));
         if (lt(ch->stop, end)) ch->stop = end;
-        append(ch->tasks, task);
+        append_to(ch->tasks, task);
     }
     for (auto& ch : channels) {
         set_attr(ch.record, n.start, ch.start);
@@ -211,11 +218,11 @@ py::tuple get_w_and_data_maps(py::handle ad_tasks) {
             py::object delta = plain_float(freq) && plain_float(lo)
                                    ? steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(freq.ptr()) - PyFloat_AS_DOUBLE(lo.ptr())))
                                    : sub(freq, lo);
-            append(flist, delta);
+            append_to(flist, delta);
             py::object copied = PyDict_CheckExact(params.ptr()) ? steal(PyDict_Copy(params.ptr())) : call(copy_fn, {params.ptr()});
             set_item(copied, n.w, py::none());
             py::object time = attr(task, n.time);
-            py::object idx = steal(PyLong_FromSsize_t(PyList_Size(flist.ptr()) - 1));
+            py::object idx = steal(PyLong_FromSsize_t(length(flist) - 1));
             set_item(cbits, attr(task, n.cbit),
                      tup({read.ptr(), idx.ptr(), delta.ptr(), copied.ptr(), time.ptr(), start.ptr(), stop.ptr()}));
             py::object shift = attr(task, n.shift);
@@ -232,7 +239,7 @@ py::tuple get_w_and_data_maps(py::handle ad_tasks) {
             set_item(entry, n.t0, time);
             set_item(entry, n.phi, get(params, n.phi, none));
             set_item(entry, n.threshold, get(params, n.threshold, none));
-            append(wlist, entry);
+            append_to(wlist, entry);
         }
         if (PyErr_Occurred()) throw py::error_already_set();
     }

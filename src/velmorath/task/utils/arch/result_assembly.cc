@@ -526,7 +526,7 @@ void merge(py::dict& into, py::handle update) {
     }
 }
 
-py::object assembly_data(const Args& a) {
+py::object assembly_data(const Args& a, const DataHelpers& h) {
     const ResultNames& n = result_names();
     py::object raw_data = a[0], data_map = a[1];
     if (data_map.is_none() || !truthy(data_map)) return raw_data;
@@ -540,33 +540,56 @@ py::object assembly_data(const Args& a) {
     }
     Decoded raw = flatten_raw(a.global("flattenDictIter"), raw_data);
     report(raw, data_map);
+    py::object plain;  // the decoded map for a replaced helper, made once if one is asked
+    auto decoded = [&]() -> py::handle {
+        if (!plain) plain = raw.plain();
+        return plain;
+    };
 
     if (contains(data_map, n.cbits)) {
         py::object cbits = item(data_map, n.cbits);
         // A program that measures nothing has no bit to classify: its result holds no readout.
-        if (PyObject_Length(cbits.ptr()) != 0) {
-            py::tuple sorted = sort_cbits(raw, cbits);
-            py::object data = sorted[0], gate_params_list = sorted[1];
+        if (length(cbits) != 0) {
+            py::object sorter = replaced_helper(a, "_sort_cbits", h.sort_cbits);
+            auto [data, gate_params_list] =
+                unpack2(sorter ? call(sorter, {decoded().ptr(), cbits.ptr()}) : sort_cbits(raw, cbits));
             // The classifier is named by the lowest bit's record; every name leads to the readout
             // library's own dispatch.
-            (void)get(item(gate_params_list, py::int_(0)), n.classify, py::none());
-            py::object classify = get_classify_func(a);
+            py::object name = get(item(gate_params_list, py::int_(0)), n.classify, py::none());
+            py::object classify = classifier(a, h, name);
             py::object signal_value = item(data_map, n.signal);
             py::object flags = call(a.global("Signal"), {signal_value.ptr()});
-            merge(result, process_classify(data, gate_params_list, flags, classify, a.globals()));
+            merge(result, classified(a, h, data, gate_params_list, flags, classify));
             py::object remote = attr(attr(a.global("Signal"), n.remote_count), n.value);
-            if (eq(steal(PyNumber_And(signal_value.ptr(), remote.ptr())), remote))
-                set_item(result, n.remote_count, sort_remote_count_data(raw, cbits));
-        } else if (PyErr_Occurred()) {
-            throw py::error_already_set();
+            if (eq(steal(PyNumber_And(signal_value.ptr(), remote.ptr())), remote)) {
+                py::object counter = replaced_helper(a, "_sort_remote_count_data", h.sort_remote_count_data);
+                set_item(result, n.remote_count,
+                         counter ? call(counter, {decoded().ptr(), cbits.ptr()}) : sort_remote_count_data(raw, cbits));
+            }
         }
     }
-    if (contains(data_map, n.data)) merge(result, sort_data(raw, item(data_map, n.data)));
+    if (contains(data_map, n.data)) {
+        py::object legacy = item(data_map, n.data);
+        py::object sorter = replaced_helper(a, "_sort_data", h.sort_data);
+        merge(result, sorter ? call(sorter, {decoded().ptr(), legacy.ptr()}) : sort_data(raw, legacy));
+    }
     set_item(result, n.ts, ts);
     return result;
 }
 
 }  // namespace
+
+py::object classifier(const Args& a, const DataHelpers& h, py::handle name) {
+    if (py::object f = replaced_helper(a, "_get_classify_func", h.get_classify_func)) return call(f, {name.ptr()});
+    return get_classify_func(a);
+}
+
+py::object classified(const Args& a, const DataHelpers& h, py::handle data, py::handle gate_params_list,
+                      py::handle signal, py::handle classify) {
+    if (py::object f = replaced_helper(a, "_process_classify", h.process_classify))
+        return call(f, {data.ptr(), gate_params_list.ptr(), signal.ptr(), classify.ptr()});
+    return process_classify(data, gate_params_list, signal, classify, a.globals());
+}
 
 py::object decode(py::handle value) {
     if (!PyTuple_Check(value.ptr()) || PyTuple_GET_SIZE(value.ptr()) != 2) return borrow(value);
@@ -576,23 +599,32 @@ py::object decode(py::handle value) {
     static const py::dtype f8 = py::dtype::of<double>();
     if (has_dtype(a, f8) && has_dtype(b, f8)) {
         auto re = py::reinterpret_borrow<py::array>(a), im = py::reinterpret_borrow<py::array>(b);
-        // Walk both in C order (any strides) into a new C-ordered complex array.
+        // Walk both in C order (any strides) into a new C-ordered complex array: row by row of the
+        // last axis, whose elements are read with a fixed stride.
         std::vector<Py_ssize_t> shape(re.shape(), re.shape() + re.ndim());
         py::array_t<std::complex<double>> out(shape);
         auto* o = out.mutable_data();
         const Py_ssize_t nd = re.ndim();
         Py_ssize_t total = 1;
         for (Py_ssize_t d : shape) total *= d;
-        std::vector<Py_ssize_t> idx(std::size_t(nd), 0);
+        const Py_ssize_t row = nd ? shape.back() : 1;
+        const Py_ssize_t sa = nd ? re.strides(nd - 1) : 0, sb = nd ? im.strides(nd - 1) : 0;
+        std::vector<Py_ssize_t> ra(re.strides(), re.strides() + nd), rb(im.strides(), im.strides() + nd);
         const char *pa = static_cast<const char*>(re.data()), *pb = static_cast<const char*>(im.data());
-        for (Py_ssize_t t = 0; t < total; ++t) {
+        if (total == 0) return out;
+        py::gil_scoped_release unlocked;
+        std::vector<Py_ssize_t> idx(std::size_t(nd), 0);
+        for (Py_ssize_t t = 0; t < total; t += row) {
             Py_ssize_t oa = 0, ob = 0;
-            for (Py_ssize_t d = 0; d < nd; ++d) {
-                oa += idx[std::size_t(d)] * re.strides(d);
-                ob += idx[std::size_t(d)] * im.strides(d);
+            for (Py_ssize_t d = 0; d + 1 < nd; ++d) {
+                oa += idx[std::size_t(d)] * ra[std::size_t(d)];
+                ob += idx[std::size_t(d)] * rb[std::size_t(d)];
             }
-            o[t] = join(*reinterpret_cast<const double*>(pa + oa), *reinterpret_cast<const double*>(pb + ob));
-            for (Py_ssize_t d = nd - 1; d >= 0; --d) {
+            const char *xa = pa + oa, *xb = pb + ob;
+            std::complex<double>* dst = o + t;
+            for (Py_ssize_t k = 0; k < row; ++k)
+                dst[k] = join(*reinterpret_cast<const double*>(xa + k * sa), *reinterpret_cast<const double*>(xb + k * sb));
+            for (Py_ssize_t d = nd - 2; d >= 0; --d) {
                 if (++idx[std::size_t(d)] < shape[std::size_t(d)]) break;
                 idx[std::size_t(d)] = 0;
             }
@@ -611,10 +643,15 @@ py::object default_classify(py::handle data, py::handle params) {
     static PyObject* minus_j = PyComplex_FromDoubles(-0.0, -1.0);
     py::object rot = call(n.np.attr("exp"), {mul(minus_j, phi).ptr()});
     static const py::dtype c16 = py::dtype::of<std::complex<double>>();
-    bool plain_thr = PyFloat_Check(thr.ptr()) ||
-                     (PyLong_Check(thr.ptr()) && !PyBool_Check(thr.ptr()) && PyLong_AsLongLong(thr.ptr()) < (1LL << 53) &&
-                      PyLong_AsLongLong(thr.ptr()) > -(1LL << 53));
-    PyErr_Clear();
+    // A float, or an integer that a float holds exactly; any other threshold is numpy's to compare
+    // (an integer too large for a float is its OverflowError).
+    bool plain_thr = PyFloat_Check(thr.ptr());
+    if (PyLong_Check(thr.ptr()) && !PyBool_Check(thr.ptr())) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(thr.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        plain_thr = overflow == 0 && v < (1LL << 53) && v > -(1LL << 53);
+    }
     if (is_array(data) && has_dtype(data, c16) && plain_thr && PyComplex_Check(rot.ptr())) {
         auto in = py::reinterpret_borrow<py::array>(data);
         const double t = PyFloat_AsDouble(thr.ptr());
@@ -670,20 +707,22 @@ void exec_data_module(py::module_& m) {
         [](const Args& a) { return default_classify(a[0], a[1]); });
     m.attr("install_classify_method")("state", m.attr("default_classify"));
 
-    def(m, {"_sort_cbits", {p("raw_data"), p("dataMap")}}, [](const Args& a) -> py::object {
+    DataHelpers h;
+    h.sort_cbits = def(m, {"_sort_cbits", {p("raw_data"), p("dataMap")}}, [](const Args& a) -> py::object {
         return sort_cbits(Decoded{a[0], py::dict()}, a[1]);
     });
-    def(m, {"_sort_data", {p("raw_data"), p("dataMap")}},
-        [](const Args& a) { return sort_data(Decoded{a[0], py::dict()}, a[1]); });
-    def(m, {"_process_classify", {p("data"), p("gate_params_list"), p("signal"), p("classify")}},
-        [](const Args& a) { return process_classify(a[0], a[1], a[2], a[3], a.globals()); });
-    def(m, {"_get_classify_func", {p("fun_name")}}, [](const Args& a) { return get_classify_func(a); });
-    def(m, {"_sort_remote_count_data", {p("raw_data"), p("dataMap")}},
-        [](const Args& a) { return sort_remote_count_data(Decoded{a[0], py::dict()}, a[1]); });
+    h.sort_data = def(m, {"_sort_data", {p("raw_data"), p("dataMap")}},
+                      [](const Args& a) { return sort_data(Decoded{a[0], py::dict()}, a[1]); });
+    h.process_classify = def(m, {"_process_classify", {p("data"), p("gate_params_list"), p("signal"), p("classify")}},
+                             [](const Args& a) { return process_classify(a[0], a[1], a[2], a[3], a.globals()); });
+    h.get_classify_func =
+        def(m, {"_get_classify_func", {p("fun_name")}}, [](const Args& a) { return get_classify_func(a); });
+    h.sort_remote_count_data = def(m, {"_sort_remote_count_data", {p("raw_data"), p("dataMap")}},
+                                   [](const Args& a) { return sort_remote_count_data(Decoded{a[0], py::dict()}, a[1]); });
     def(m,
         {"assembly_data", {p("raw_data").a(m.attr("RawData")), p("dataMap").a(m.attr("DataMap"))}, nullptr, "",
          m.attr("Result")},
-        [](const Args& a) { return assembly_data(a); });
+        [h](const Args& a) { return assembly_data(a, h); });
 }
 
 }  // namespace vm::arch

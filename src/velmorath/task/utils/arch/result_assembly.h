@@ -11,6 +11,7 @@
 
 #include "support/module.h"
 #include "support/pyops.h"
+#include "velmorath/task/utils/arch/waveform_table.h"
 
 #include <complex>
 
@@ -40,13 +41,32 @@ bool lazy_pair(py::handle value);
 // result asks for their joined values; every other value is decoded at once.
 struct Decoded {
     py::object map;  // key -> decoded value (for a lazy key: the pair itself)
-    py::dict lazy;   // key -> the pair, for the keys not joined yet
+    py::dict lazy;   // key -> the pair
+    py::dict joined = py::dict();  // key -> the joined values of a lazy pair, once asked for
 
     bool has(py::handle key) const { return pyops::contains(map, key); }
     bool is_lazy(py::handle key) const { return PyDict_Contains(lazy.ptr(), key.ptr()) == 1; }
+    // The decoded map as a plain dict, every pair joined: what a replaced helper is handed.
+    py::dict plain() const {
+        py::dict out;
+        py::object keys = pyops::steal(PyObject_GetIter(map.ptr()));
+        while (PyObject* k = PyIter_Next(keys.ptr())) {
+            py::object key = pyops::steal(k);
+            pyops::set_item(out, key, at(key));
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return out;
+    }
+    // A pair is joined the first time it is asked for and kept: every bit of a channel then
+    // indexes that one array instead of a joined copy of its own.  The pair stays in `lazy`, so
+    // readers that take its halves directly keep them alive.
     py::object at(py::handle key) const {
-        if (is_lazy(key)) return decode(pyops::item(lazy, key));
-        return pyops::item(map, key);
+        if (!is_lazy(key)) return pyops::item(map, key);
+        if (PyObject* done = PyDict_GetItemWithError(joined.ptr(), key.ptr())) return pyops::borrow(done);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::object value = decode(pyops::item(lazy, key));
+        pyops::set_item(joined, key, value);
+        return value;
     }
 };
 
@@ -59,6 +79,17 @@ void report(const Decoded& raw, py::handle data_map);
 
 // `_get_classify_func`: the classifier a register's parameters name.
 py::object get_classify_func(const Args& a);
+
+// The helpers that `assembly_data` calls through its module, as the module defined them.
+struct DataHelpers {
+    py::object sort_cbits, sort_data, process_classify, get_classify_func, sort_remote_count_data;
+};
+
+// `_get_classify_func(name)` and `_process_classify(data, gate_params_list, signal, classify)` as
+// `assembly_data` calls them: the module's own work, or the functions that replaced them.
+py::object classifier(const Args& a, const DataHelpers& h, py::handle name);
+py::object classified(const Args& a, const DataHelpers& h, py::handle data, py::handle gate_params_list,
+                      py::handle signal, py::handle classify);
 
 // Executes one data module: imports, default_classify and its registration as "state", then
 // _sort_cbits, _sort_data, _process_classify, _get_classify_func, _sort_remote_count_data and

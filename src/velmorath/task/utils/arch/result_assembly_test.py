@@ -3,6 +3,7 @@ per-bit ordering, result keys by signal flags, remote counts, the default classi
 whole road from raw data to the result record."""
 import importlib
 import math
+from unittest import mock
 
 import numpy as np
 import pytest
@@ -83,7 +84,12 @@ def test_default_classify_matches_the_formula_on_strided_arrays(mod):
     assert np.array_equal(mod.default_classify(data.real, params), 1 + ((data.real * np.exp(-1j * 0.7)).real > -0.1))
 
 
-@pytest.mark.parametrize("params, error", [({"phi": None}, TypeError), (None, AttributeError)])
+@pytest.mark.parametrize("params, error", [
+    ({"phi": None}, TypeError),
+    (None, AttributeError),
+    ({"threshold": 2**1100}, OverflowError),     # numpy's error for an integer no float holds
+    ({"threshold": -2**1100}, OverflowError),
+])
 def test_default_classify_errors(mod, params, error):
     with pytest.raises(error):
         mod.default_classify(np.zeros(2, complex), params)
@@ -303,3 +309,87 @@ def test_indexes_of_other_integer_types_take_the_same_columns(mod):
     result = mod.assembly_data(dict(raw), {"cbits": cbits, "signal": Signal.iq.value})
     za, zb = i_a + 1j * q_a, i_b + 1j * q_b
     assert np.array_equal(result["iq"], np.stack([za[:, 2], zb[:, 0], za[:, 0]], axis=1))
+
+
+def peak_bytes(fn, *args):
+    import tracemalloc
+
+    tracemalloc.start()
+    try:
+        answer = fn(*args)
+        return answer, tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+@pytest.mark.parametrize("other, index", [
+    (np.ones((2048, 1), np.float32), int),         # another channel of another dtype
+    (np.ones((2048, 1), complex), np.int64),       # bits indexed by numpy integers
+    (None, np.intp),
+])
+def test_a_channels_pair_is_joined_once_for_all_its_bits(mod, other, index, capsys):
+    bits = 32
+    i, q = raw_pair(2048, bits, 3)
+    raw = {"READ.A.IQ": (i, q)}
+    cbits = {k: entry("A", index(k)) for k in range(bits)}
+    if other is not None:
+        raw["READ.B.IQ"] = other
+        cbits[bits] = entry("B", 0)
+    result, peak = peak_bytes(mod.assembly_data, raw, {"cbits": cbits, "signal": Signal.iq.value})
+    z = i + 1j * q
+    columns = [z[..., k] for k in range(bits)] + ([] if other is None else [other[..., 0]])
+    assert np.array_equal(result["iq"], np.asfortranarray(columns).T)
+    # the joined pair and the answer, not a joined copy per bit
+    assert peak < 3 * z.nbytes
+
+
+class Unsized:
+    """A mapping-like value without a length."""
+
+    def __init__(self, d):
+        self.d = d
+
+    def __iter__(self):
+        return iter(self.d)
+
+    def __getitem__(self, key):
+        return self.d[key]
+
+
+@pytest.mark.parametrize("cbits", [5, Unsized({0: entry("A", 0)})])
+def test_cbits_without_a_length_is_a_type_error(mod, cbits, capsys):
+    with pytest.raises(TypeError, match=r"object of type '\w+' has no len\(\)"):
+        mod.assembly_data({"READ.A.IQ": np.zeros((4, 1), complex)}, {"cbits": cbits, "signal": Signal.iq.value})
+
+
+# -- helpers replaced on the module ------------------------------------------------------------------
+
+@pytest.mark.parametrize("helper", ["_sort_cbits", "_get_classify_func", "_process_classify",
+                                    "_sort_remote_count_data", "_sort_data"])
+def test_assembly_data_calls_a_replaced_helper(mod, monkeypatch, helper, capsys):
+    i, q = raw_pair(6, 2)
+
+    def run():
+        raw = {"READ.A.IQ": (i, q), "READ.A.Counts": {"01": 6}, "READ.B": 7}
+        data_map = {"cbits": {0: entry("A", 1), 1: entry("A", 0)}, "data": {"label": "B"},
+                    "signal": (Signal.state | Signal.remote_count).value}
+        result = mod.assembly_data(raw, data_map)
+        result.pop("_ts_")
+        return result
+
+    expected = run()
+    spy = mock.Mock(wraps=getattr(mod, helper))
+    monkeypatch.setattr(mod, helper, spy)
+    got = run()
+    assert spy.called and got.keys() == expected.keys()
+    assert all(np.array_equal(got[k], expected[k]) if isinstance(got[k], np.ndarray) else got[k] == expected[k]
+               for k in got)
+    if helper in ("_sort_cbits", "_sort_remote_count_data", "_sort_data"):
+        raw = spy.call_args_list[0].args[0]     # the decoded map, its pair joined
+        assert type(raw) is dict and np.array_equal(raw["READ.A.IQ"], i + 1j * q)
+
+
+def test_a_replaced_helper_answers_for_the_module(mod, monkeypatch):
+    monkeypatch.setattr(mod, "_process_classify", lambda data, gates, signal, classify: {"seen": data.shape})
+    result = mod.assembly_data({"READ.A.IQ": raw_pair(3, 1)}, {"cbits": {0: entry("A", 0)}, "signal": Signal.iq.value})
+    assert result["seen"] == (3, 1)

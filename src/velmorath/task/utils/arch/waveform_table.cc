@@ -77,12 +77,14 @@ bool should_be_simplified(const WaveNames& w, py::handle wav) {
     return n < kSimplifyBelow;
 }
 
-py::object simplify(const WaveNames& w, py::handle value) {
+py::object simplify(const WaveNames& w, py::handle key, py::handle value) {
     static PyObject* wlist_name = PyUnicode_InternFromString("wlist");
     static PyObject* bounds_name = PyUnicode_InternFromString("bounds");
     static PyObject* simplify_name = PyUnicode_InternFromString("simplify");
     py::object wav = borrow(value);
-    if (should_be_simplified(w, wav)) wav = call_method(wav, simplify_name, {});
+    bool small = w.should_be_simplified ? truthy(call(w.should_be_simplified, {key.ptr(), wav.ptr()}))
+                                        : should_be_simplified(w, wav);
+    if (small) wav = call_method(wav, simplify_name, {});
     if (is_instance(wav, w.WaveVStack)) {
         py::object parts = attr(wav, wlist_name);
         py::list rounded;
@@ -116,10 +118,45 @@ void simplify_waveforms(const WaveNames& w, py::handle table) {
     while (PyObject* kv = PyIter_Next(it.ptr())) {
         py::object pair = steal(kv);
         auto [key, value] = unpack2(pair);
-        done.emplace_back(key, simplify(w, value));
+        done.emplace_back(key, w.simplify ? call(w.simplify, {key.ptr(), value.ptr()}) : simplify(w, key, value));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     for (auto& [key, value] : done) set_item(table, key, value);
+}
+
+namespace {
+
+WaveNames wave_names(const Args& a, const WaveHelpers& h) {
+    return {a.global("Waveform"), a.global("WaveVStack"), a.global("wave_eval"),
+            replaced_helper(a, "_should_be_simplified", h.should_be_simplified),
+            replaced_helper(a, "_simplify", h.simplify)};
+}
+
+}  // namespace
+
+std::shared_ptr<const WaveHelpers> def_wave_helpers(py::module_& m) {
+    auto h = std::make_shared<WaveHelpers>();
+    py::object b = py::module_::import("builtins");
+    py::object str = b.attr("str"), dict = b.attr("dict");
+    py::object wave_or_text = steal(PyNumber_Or(m.attr("Waveform").ptr(), str.ptr()));
+    py::object table = dict[py::make_tuple(str, wave_or_text)];
+    // The functions keep `h` and `h` keeps them: both live as long as the module.
+    h->should_be_simplified =
+        def(m, {"_should_be_simplified", {p("key").a(str), p("wav").a(wave_or_text)}, nullptr, "", b.attr("bool")},
+            [h](const Args& a) -> py::object { return py::bool_(should_be_simplified(wave_names(a, *h), a[1])); });
+    h->simplify = def(m, {"_simplify", {p("key").a(str), p("wav").a(wave_or_text)}, nullptr, "", m.attr("Waveform")},
+                      [h](const Args& a) { return simplify(wave_names(a, *h), a[0], a[1]); });
+    h->simplify_waveforms = def(m, {"_simplify_waveforms", {p("wavforms").a(table)}, nullptr, "", table},
+                                [h](const Args& a) {
+                                    simplify_waveforms(wave_names(a, *h), a[0]);
+                                    return a[0];
+                                });
+    return h;
+}
+
+void simplify_table(const Args& a, const WaveHelpers& h, py::handle table) {
+    if (py::object f = replaced_helper(a, "_simplify_waveforms", h.simplify_waveforms)) (void)call(f, {table.ptr()});
+    else simplify_waveforms(wave_names(a, h), table);
 }
 
 }  // namespace vm::arch

@@ -4,10 +4,12 @@
 // demodulation list and the readout waveform that every sub-trigger repeats.
 #include "support/module.h"
 #include "support/pyops.h"
+#include "velmorath/task/utils/arch/command_assembly.h"
 #include "velmorath/task/utils/arch/tavix2/sub_triggers.h"
 #include "velmorath/task/utils/arch/waveform_table.h"
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,7 +55,7 @@ void for_each(py::handle iterable, F&& f) {
     if (PyErr_Occurred()) throw py::error_already_set();
 }
 
-std::string rtext(py::handle o) { return py::str(steal(PyObject_Repr(o.ptr()))).cast<std::string>(); }
+std::string rtext(py::handle o) { return vm::arch::repr_text(o); }
 std::string seconds(double s) { return rtext(py::float_(s)); }
 
 bool has_prefix(py::handle name, py::handle prefix) {
@@ -255,95 +257,115 @@ py::dict align_delay(py::handle record) {
     return out;
 }
 
-// The sub-triggers of a channel repeat the acquisition of its first capture group.  That repeat
-// is only faithful when every later group starts on the trigger grid as the first one does, when
-// the repeated windows do not run into each other and when each later capture lies where the
-// demodulation entry it borrows lies; anything else would hand back data from a shifted window,
-// so it is refused here, naming the channel and the times.
-void check_sub_triggers(py::handle channel, py::handle record, py::handle groups) {
+// Times of an aligned record in nanoseconds, as the instruments are sent them.  Each time was
+// rounded to the nanosecond on its own, so two times meant to be equal may lie one apart: times
+// within kToleranceNs count as equal (give or take the floating-point noise of seconds times 1e9).
+inline constexpr double kToleranceNs = 1.0 + 1e-6;
+
+double ns_of(py::handle seconds) {
+    double s = PyFloat_AsDouble(seconds.ptr());
+    if (s == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return s * 1e9;
+}
+
+std::vector<double> ns_list(py::handle seconds) {
+    std::vector<double> out;
+    for_each(seconds, [&](py::object t) { out.push_back(ns_of(t)); });
+    return out;
+}
+
+// Every sub-trigger of a channel acquires its first capture group's window again, moved with its
+// trigger onto the grid, so a later group off the grid is read where its trigger puts it.  What
+// cannot be acquired at all is two sub-triggers whose windows coincide or run into each other:
+// the second would start while the first still acquires.  Such a channel is refused, naming the
+// capture groups and the windows.
+void check_sub_triggers(py::handle channel, py::handle groups, py::handle aligned) {
     const Names& n = names();
-    Py_ssize_t count = length(groups);
-    if (count < 2) return;
-    py::object start = item(record, n.start);
-    const std::int64_t start_ns = to_ns(start);
-    const std::int64_t window_ns = to_ns(item(record, n.stop)) - start_ns;
-    const std::int64_t lead_ns = start_ns - grid_trigger(start_ns);
-    py::list triggers = py::reinterpret_borrow<py::list>(item(record, n.triggers));
-    py::list wlist = py::reinterpret_borrow<py::list>(item(record, n.wList));
-    const std::string ch = rtext(channel);
-    std::int64_t previous_ns = start_ns;
-    for (Py_ssize_t k = 1; k < count; ++k) {
-        py::object offset = item(triggers, py::int_(k));
-        const std::int64_t group_ns = to_ns(add(offset, start));
-        const std::int64_t off_grid = (group_ns - grid_trigger(group_ns)) - lead_ns;
-        if (off_grid != 0)
-            throw py::value_error("channel " + ch + ": capture group " + std::to_string(k) + " starts at " +
-                                  seconds(ns_to_s(group_ns)) + " s, " + std::to_string(group_ns - start_ns) +
-                                  " ns after the first group at " + rtext(start) +
-                                  " s; sub-triggers repeat on the " + std::to_string(kTriggerGridNs) +
-                                  " ns trigger grid, so its window would be shifted by " + std::to_string(-off_grid) +
-                                  " ns");
-        if (group_ns - previous_ns < window_ns)
-            throw py::value_error("channel " + ch + ": capture groups " + std::to_string(k - 1) + " and " +
-                                  std::to_string(k) + " overlap: every sub-trigger acquires the first group's window of " +
-                                  std::to_string(window_ns) + " ns, so the window from " +
-                                  seconds(ns_to_s(previous_ns)) + " s runs to " +
-                                  seconds(ns_to_s(previous_ns + window_ns)) + " s, past the next group's start at " +
-                                  seconds(ns_to_s(group_ns)) + " s");
-        py::object group = steal(PySequence_GetItem(groups.ptr(), k));
-        for_each(group, [&](py::object capture) {
-            py::object params = attr(capture, n.params);
-            py::object delta = if_frequency(capture, params);
-            py::object entry;
-            for (py::handle e : wlist)
-                if (eq(item(e, n.Delta), delta)) entry = borrow(e);
-            if (!entry) return;  // the set-up has refused such a capture already
-            py::object t = attr(capture, n.time);
-            const std::int64_t at_ns = to_ns(t) - group_ns;
-            const std::int64_t want_ns = to_ns(item(entry, n.t0)) - start_ns;
-            const std::int64_t end_ns = to_ns(add(t, item(params, n.duration))) - group_ns;
-            std::string what = "channel " + ch + ": the capture of " + rtext(attr(capture, n.cbit)) + " at " +
-                               rtext(t) + " s in capture group " + std::to_string(k);
-            if (at_ns != want_ns)
-                throw py::value_error(what + " lies " + std::to_string(at_ns) + " ns after the group's start at " +
-                                      seconds(ns_to_s(group_ns)) + " s, but the demodulation entry it shares (" +
-                                      rtext(delta) + " Hz) sits " + std::to_string(want_ns) +
-                                      " ns into the window; it would be read at a shifted time");
-            if (end_ns > window_ns)
-                throw py::value_error(what + " ends " + std::to_string(end_ns) + " ns after the group's start at " +
-                                      seconds(ns_to_s(group_ns)) + " s, past the end of the " +
-                                      std::to_string(window_ns) + " ns window that every sub-trigger acquires");
+    const std::vector<double> triggers = ns_list(item(aligned, n.triggers));
+    if (triggers.size() < 2) return;
+    const double start = ns_of(item(aligned, n.start)), stop = ns_of(item(aligned, n.stop));
+    // A group is named by its earliest capture time, the time its sub-trigger was taken from.
+    auto group_at = [&](std::size_t k) {
+        py::object earliest;
+        for_each(steal(PySequence_GetItem(groups.ptr(), Py_ssize_t(k))), [&](py::object capture) {
+            py::object t = attr(capture, names().time);
+            if (!earliest || lt(t, earliest)) earliest = t;
         });
-        previous_ns = group_ns;
+        return rtext(earliest);
+    };
+    auto at = [](double ns) { return seconds(ns * 1e-9); };
+    for (std::size_t k = 1; k < triggers.size(); ++k) {
+        const bool coincide = triggers[k] - triggers[k - 1] <= kToleranceNs;
+        const bool overlap = (triggers[k - 1] + stop) - (triggers[k] + start) > kToleranceNs;
+        if (!coincide && !overlap) continue;
+        const std::string pair = std::to_string(k - 1) + " and " + std::to_string(k);
+        const std::string head = "channel " + rtext(channel) + ": sub-triggers " + pair;
+        const std::string named = "capture groups " + pair + " (at " + group_at(k - 1) + " s and " + group_at(k) + " s)";
+        if (coincide)
+            throw py::value_error(head + " coincide: " + named + " both move to the trigger at " + at(triggers[k]) +
+                                  " s on the " + std::to_string(kTriggerGridNs) + " ns grid");
+        throw py::value_error(head + " overlap: " + named + " are triggered at " + at(triggers[k - 1]) + " s and " +
+                              at(triggers[k]) + " s on the " + std::to_string(kTriggerGridNs) +
+                              " ns grid, and the window of " + std::to_string(k - 1) + " runs from " +
+                              at(triggers[k - 1] + start) + " s to " + at(triggers[k - 1] + stop) +
+                              " s, past the start of the window of " + std::to_string(k) + " at " +
+                              at(triggers[k] + start) + " s");
     }
+}
+
+// The sub-trigger lists agree when they have one length and their times agree within the
+// tolerance.
+bool same_triggers(py::handle a, py::handle b) {
+    const std::vector<double> x = ns_list(a), y = ns_list(b);
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (!(std::fabs(x[i] - y[i]) <= kToleranceNs)) return false;
+    return true;
 }
 
 // ---- command assembly -------------------------------------------------------------------------
 
 py::object suffixed(py::handle base, const char* suffix) { return add(base, py::str(suffix)); }
 
-py::tuple assembly_code(const Args& a) {
+// The module's own functions, as defined at its execution: while the module still holds them,
+// their work runs here directly; one that a caller replaced is called instead.
+struct Helpers {
+    std::shared_ptr<const vm::arch::WaveHelpers> waves;
+    py::object group_captures, check_overlap, collect_ad_info, align_delay;
+};
+
+py::tuple assembly_code(const Args& a, const Helpers& h) {
+    using vm::arch::replaced_helper;
     const Names& n = names();
     py::object code = a[0];
     py::object write = a.global("WRITE"), read = a.global("READ");
     py::list cmds;
 
     py::object waveforms = attr(code, n.waveforms);
-    vm::arch::simplify_waveforms({a.global("Waveform"), a.global("WaveVStack"), a.global("wave_eval")}, waveforms);
-    auto [captures, da_ad] = unpack2(group_captures(attr(code, n.measures)));
+    vm::arch::simplify_table(a, *h.waves, waveforms);
+    py::object measures = attr(code, n.measures);
+    py::object grouping = replaced_helper(a, "group_captures", h.group_captures);
+    auto [captures, da_ad] = unpack2(grouping ? call(grouping, {measures.ptr()}) : group_captures(measures));
+    py::object overlap = replaced_helper(a, "check_overlap", h.check_overlap);
     py::dict capture_groups;
-    for_items(captures, [&](py::handle channel, py::handle list) { set_item(capture_groups, channel, check_overlap(list)); });
+    for_items(captures, [&](py::handle channel, py::handle list) {
+        set_item(capture_groups, channel, overlap ? call(overlap, {list.ptr()}) : check_overlap(list));
+    });
 
     for_items(waveforms, [&](py::handle key, py::handle wave) {
         if (!dict_has(da_ad, key)) append(cmds, call(write, {key.ptr(), wave.ptr()}));
     });
 
-    auto [raw_cmds, data_map] = unpack2(collect_ad_info(code, capture_groups, a.global("zero")));
-    for_items(raw_cmds, [&](py::handle channel, py::handle record) {
-        check_sub_triggers(channel, record, item(capture_groups, channel));
-    });
+    py::object collect = replaced_helper(a, "collect_ad_info", h.collect_ad_info);
+    auto [raw_cmds, data_map] = unpack2(collect ? call(collect, {code.ptr(), capture_groups.ptr()})
+                                                : collect_ad_info(code, capture_groups, a.global("zero")));
+    py::object align = replaced_helper(a, "align_delay", h.align_delay);
     py::dict ad_cmds;
-    for_items(raw_cmds, [&](py::handle channel, py::handle record) { set_item(ad_cmds, channel, align_delay(record)); });
+    for_items(raw_cmds, [&](py::handle channel, py::handle record) {
+        py::object aligned = align ? call(align, {record.ptr()}) : align_delay(record);
+        check_sub_triggers(channel, item(capture_groups, channel), aligned);
+        set_item(ad_cmds, channel, aligned);
+    });
 
     py::object shots = attr(code, n.shots);
     for_items(ad_cmds, [&](py::handle channel, py::handle record) {
@@ -381,7 +403,7 @@ py::tuple assembly_code(const Args& a) {
     // sub-triggers at other times would be triggered off its own windows.
     for_items(ad_cmds, [&](py::handle channel, py::handle record) {
         py::object triggers = item(record, n.triggers);
-        if (length(triggers) > 1 && !eq(triggers, trigger_list))
+        if (length(triggers) > 1 && !same_triggers(triggers, trigger_list))
             throw py::value_error("channel " + rtext(channel) + " acquires " + std::to_string(length(triggers)) +
                                   " sub-triggers at " + rtext(triggers) +
                                   " s, but the trigger-sync module is sent the sub-trigger list " +
@@ -413,10 +435,6 @@ py::tuple assembly_code(const Args& a) {
     return tup({cmds.ptr(), data_map.ptr()});
 }
 
-vm::arch::WaveNames wave_names(const Args& a) {
-    return {a.global("Waveform"), a.global("WaveVStack"), a.global("wave_eval")};
-}
-
 }  // namespace
 
 void exec(py::module_& m) {
@@ -429,28 +447,20 @@ void exec(py::module_& m) {
 
     py::object b = py::module_::import("builtins");
     py::object str = b.attr("str"), int_ = b.attr("int"), dict = b.attr("dict"), list = b.attr("list");
-    py::object wave_or_text = steal(PyNumber_Or(m.attr("Waveform").ptr(), str.ptr()));
-    py::object table = dict[py::make_tuple(str, wave_or_text)];
-    def(m, {"_should_be_simplified", {p("key").a(str), p("wav").a(wave_or_text)}, nullptr, "", b.attr("bool")},
-        [](const Args& a) -> py::object { return py::bool_(vm::arch::should_be_simplified(wave_names(a), a[1])); });
-    def(m, {"_simplify", {p("key").a(str), p("wav").a(wave_or_text)}, nullptr, "", m.attr("Waveform")},
-        [](const Args& a) { return vm::arch::simplify(wave_names(a), a[1]); });
-    def(m, {"_simplify_waveforms", {p("wavforms").a(table)}, nullptr, "", table}, [](const Args& a) {
-        vm::arch::simplify_waveforms(wave_names(a), a[0]);
-        return a[0];
-    });
+    auto h = std::make_shared<Helpers>();
+    h->waves = vm::arch::def_wave_helpers(m);
     py::object bit = b.attr("tuple")[py::make_tuple(str, int_)];
-    def(m, {"group_captures", {p("measures").a(dict[py::make_tuple(bit, m.attr("Capture"))])}},
-        [](const Args& a) -> py::object { return group_captures(a[0]); });
+    h->group_captures = def(m, {"group_captures", {p("measures").a(dict[py::make_tuple(bit, m.attr("Capture"))])}},
+                            [](const Args& a) -> py::object { return group_captures(a[0]); });
     py::object captures = list[m.attr("Capture")];
-    def(m, {"check_overlap", {p("captures").a(captures)}, nullptr, "", list[captures]},
-        [](const Args& a) -> py::object { return check_overlap(a[0]); });
-    def(m, {"collect_ad_info", {p("code"), p("capture_groups")}},
-        [](const Args& a) -> py::object { return collect_ad_info(a[0], a[1], a.global("zero")); });
-    def(m, {"align_delay", {p("ad_cmd")}}, [](const Args& a) -> py::object { return align_delay(a[0]); });
+    h->check_overlap = def(m, {"check_overlap", {p("captures").a(captures)}, nullptr, "", list[captures]},
+                           [](const Args& a) -> py::object { return check_overlap(a[0]); });
+    h->collect_ad_info = def(m, {"collect_ad_info", {p("code"), p("capture_groups")}},
+                             [](const Args& a) -> py::object { return collect_ad_info(a[0], a[1], a.global("zero")); });
+    h->align_delay = def(m, {"align_delay", {p("ad_cmd")}}, [](const Args& a) -> py::object { return align_delay(a[0]); });
     py::object returns = b.attr("tuple")[py::make_tuple(m.attr("CommandList"), m.attr("DataMap"))];
     def(m, {"assembly_code", {p("code").a(m.attr("RAdevAode")), p("context").d(py::none())}, nullptr, "", returns},
-        [](const Args& a) -> py::object { return assembly_code(a); });
+        [h](const Args& a) -> py::object { return assembly_code(a, *h); });
 }
 
 }  // namespace vm::mod::task::utils::arch::tavix2::code

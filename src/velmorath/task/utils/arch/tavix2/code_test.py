@@ -1,6 +1,10 @@
 """The tavix2 command assembly: capture grouping, acquisition set-up, trigger alignment and the
-command list, with the refusals of sub-triggers whose windows would be shifted."""
+command list; later capture groups move with their triggers onto the grid, and sub-triggers that
+cannot be acquired (windows that coincide or overlap, a list the trigger-sync module is not sent)
+are refused."""
 import math
+import random
+from unittest import mock
 
 import pytest
 
@@ -206,34 +210,84 @@ def test_waveform_table_is_normalised_in_place():
     assert C._should_be_simplified("a", w) is False
 
 
-@pytest.mark.parametrize("groups, message", [
-    # the second group is 1500 ns after the first: off the 800 ns grid by 700 ns
-    ([[(1e-6, 1e-6)], [(2.5e-6, 1e-6)]], r"channel 'NS_DDS2.CH1': capture group 1 starts at 2.5e-06 s, 1500 ns after "
-                                          r"the first group at 1e-06 s; .* shifted by 100 ns"),
-    # the first group's window (1.6 us long) repeated at 1.6 us runs into the third group's start
-    ([[(1e-6, 1e-6), (1.6e-6, 1e-6)], [(3.4e-6, 0.2e-6)], [(4.2e-6, 0.2e-6)]],
-     r"capture groups 1 and 2 overlap: .* 1600 ns, so the window from 3.4e-06 s runs to 5e-06 s, past the next "
-     r"group's start at 4.2\d*e-06 s"),
-])
-def test_misplaced_sub_triggers_are_refused(groups, message):
+def sub_trigger_program(groups, delay=0.0):
+    """Captures on one NS_DDS2. channel, one capture group per entry of (time, duration) pairs; the
+    first group's captures on frequencies of their own, every later capture on the first one's."""
     caps, i = [], 0
-    for group in groups:
+    for g, group in enumerate(groups):
         for t, d in group:
-            caps.append(cap(("result", i), t, d, frequency=6.5e9 + 1e6 * (i if group is groups[0] else 0)))
+            caps.append(cap(("result", i), t, d, delay=delay, frequency=6.5e9 + 1e6 * (i if g == 0 else 0)))
             i += 1
+    return program(*caps)
+
+
+def sent(cmds):
+    return {c.address: c.value for c in cmds if isinstance(c, WRITE)}
+
+
+def test_trigger_alignment_worked_example_through_assembly_code():
+    # start 1.25 us, trigger delay 100 ns, a 2 us window, and a second group 3 us later: its
+    # trigger (4250 ns) moves back to 4000 ns on the grid with the first one's (1250 -> 800 ns).
+    prog = sub_trigger_program([[(1.25e-6, 2e-6)], [(4.25e-6, 2e-6)]], delay=1e-7)
+    cmds, data_map = C.assembly_code(prog)
+    w = sent(cmds)
+    assert w["NS_QSYNC.CH8.TrigDelayList"] == [8.000000000000001e-07, 4.000000000000001e-06]
+    assert w["NS_QSYNC.CH8.SubTriggerCount"] == 2 and w["NS_DDS2.CH1.Shot"] == 2 * 1024
+    assert w["NS_DDS2.CH1.TriggerDelay"] == 5.5e-07
+    coefficient = w["NS_DDS2.CH1.Coefficient"]
+    assert coefficient["start"] == 0 and coefficient["stop"] == ((1.25e-6 + 2e-6) - 800 * 1e-9) - 4.44e-07
+    assert [e["t0"] for e in coefficient["wList"]] == [4.5000000000000003e-07]
+    assert data_map["cbits"][("result", 1)][:3] == ("READ.NS_DDS2.CH1", 1, 0)
+
+
+@pytest.mark.parametrize("groups, triggers_ns", [
+    ([[(1e-6, 1e-6)], [(2.5e-6, 1e-6)]], [800, 2400]),                   # 1500 ns later: off the grid by 700 ns
+    ([[(1e-6, 1e-6), (1.2e-6, 1e-6)], [(4.2e-6, 1e-6)]], [800, 4000]),   # later capture off its entry's place
+    ([[(1e-6, 1e-6), (1.2e-6, 1e-6)], [(4.2e-6, 2e-6)]], [800, 4000]),   # later capture longer than the window
+    # half-nanosecond times on the grid, each rounded to the nanosecond on its own
+    ([[(1185.5e-9, 100.5e-9)], [(1985.5e-9, 100.5e-9)]], [800, 1600]),
+    ([[(3586.5e-9, 500e-9)], [(4386.5e-9, 500e-9)]], [3200, 4000]),
+    ([[(1916.5e-9, 200e-9)], [(4316.5e-9, 200e-9)]], [1600, 4000]),
+    ([[(1113.5e-9, 500e-9)], [(1913.5e-9, 500e-9)]], [800, 1600]),
+    ([[(3546.5e-9, 100e-9)], [(5146.5e-9, 100e-9)]], [3200, 4800]),
+    ([[(2108.5e-9, 400e-9)], [(4508.5e-9, 400e-9)]], [1600, 4000]),
+])
+def test_later_groups_move_with_their_triggers_to_the_grid(groups, triggers_ns):
+    cmds, data_map = C.assembly_code(sub_trigger_program(groups))
+    w = sent(cmds)
+    assert [round(t * 1e9) for t in w["NS_QSYNC.CH8.TrigDelayList"]] == triggers_ns
+    assert w["NS_DDS2.CH1.Shot"] == len(triggers_ns) * 1024
+    later = data_map["cbits"][("result", len(groups[0]))]
+    assert later[:3] == ("READ.NS_DDS2.CH1", 1, 0)
+
+
+@pytest.mark.parametrize("groups, message", [
+    # the first group's window (1.6 us from 1 us, moved back 8 ns to the 16 ns grid) repeated at
+    # the triggers 3.2 us and 4 us runs into the third group's window
+    ([[(1e-6, 1e-6), (1.6e-6, 1e-6)], [(3.4e-6, 0.2e-6)], [(4.2e-6, 0.2e-6)]],
+     r"^channel 'NS_DDS2.CH1': sub-triggers 1 and 2 overlap: capture groups 1 and 2 \(at 3.4e-06 s and "
+     r"4.2e-06 s\) are triggered at 3.2\d*e-06 s and 4.0\d*e-06 s on the 800 ns grid, and the window of 1 runs "
+     r"from 3.392\d*e-06 s to 5e-06 s, past the start of the window of 2 at 4.192\d*e-06 s$"),
+    # 1.9 us and 2.3 us both go back to the trigger at 1.6 us
+    ([[(1.9e-6, 0.2e-6)], [(2.3e-6, 0.2e-6)]],
+     r"^channel 'NS_DDS2.CH1': sub-triggers 0 and 1 coincide: capture groups 0 and 1 \(at 1.9e-06 s and 2.3e-06 s\) "
+     r"both move to the trigger at 1.6\d*e-06 s on the 800 ns grid$"),
+])
+def test_sub_trigger_windows_that_meet_are_refused(groups, message):
     with pytest.raises(ValueError, match=message):
-        C.assembly_code(program(*caps))
+        C.assembly_code(sub_trigger_program(groups))
 
 
-def test_later_capture_off_its_demodulation_entry_is_refused():
-    g0 = [cap(("result", 0), 1e-6, 1e-6), cap(("result", 1), 1.2e-6, 1e-6, frequency=6.6e9)]
-    late = cap(("result", 2), 1e-6 + 3.2e-6, 1e-6, frequency=6.6e9)   # entry sits 200 ns into the window
-    with pytest.raises(ValueError, match=r"capture of \('result', 2\) at 4.2e-06 s in capture group 1 lies 0 ns "
-                                         r"after .* sits 200 ns into the window"):
-        C.assembly_code(program(*g0, late))
-    long = cap(("result", 2), 1e-6 + 3.2e-6, 2e-6)
-    with pytest.raises(ValueError, match=r"ends 2000 ns after .* past the end of the 1200 ns window"):
-        C.assembly_code(program(*g0, long))
+@pytest.mark.parametrize("duration, overlap", [(792.5e-9, False), (793e-9, False), (793.5e-9, True), (800e-9, True)])
+def test_sub_trigger_windows_compare_within_a_nanosecond(duration, overlap):
+    # Captures at 808 ns and 1608 ns: the first window moves back 8 ns to the 16 ns grid and so ends
+    # at 808 ns + duration, while the second one's window starts at its trigger, 1600 ns.
+    prog = sub_trigger_program([[(808e-9, duration)], [(1608e-9, 100e-9)]])
+    if overlap:
+        with pytest.raises(ValueError, match="sub-triggers 0 and 1 overlap"):
+            C.assembly_code(prog)
+    else:
+        assert sent(C.assembly_code(prog)[0])["NS_QSYNC.CH8.SubTriggerCount"] == 2
 
 
 def test_sub_triggers_the_trigger_sync_module_does_not_get_are_refused():
@@ -251,3 +305,48 @@ def test_sub_triggers_the_trigger_sync_module_does_not_get_are_refused():
             cap(("result", 3), 2.6e-6, channel="NS_DDS2.CH2", da="D2")]
     cmds, _ = C.assembly_code(program(*first, *same))
     assert [c.value for c in cmds if c.address == "NS_QSYNC.CH8.SubTriggerCount"] == [2]
+
+
+class OddName(str):
+    """A channel name whose repr holds a lone surrogate."""
+
+    def __repr__(self):
+        return "'\ud800'"
+
+
+@pytest.mark.parametrize("channel, times, message", [
+    ("NS_DDS2.X", [1e-6, 2.6e-6], None),
+    ("B", [1e-6, 2.6e-6], r"channel '\\ud800' acquires 2 sub-triggers"),
+    ("NS_DDS2.X", [1.9e-6, 2.3e-6], r"channel '\\ud800': sub-triggers 0 and 1 coincide"),
+])
+def test_channel_names_with_any_repr(channel, times, message):
+    name = OddName(channel)
+    caps = [cap(("result", i), t, 0.2e-6, channel=name) for i, t in enumerate(times)]
+    if message is None:
+        assert sent(C.assembly_code(program(*caps))[0])["NS_QSYNC.CH8.SubTriggerCount"] == 2
+    else:
+        with pytest.raises(ValueError, match=message):
+            C.assembly_code(program(*caps))
+
+
+@pytest.mark.parametrize("helper", ["_simplify_waveforms", "_simplify", "_should_be_simplified", "group_captures",
+                                    "check_overlap", "collect_ad_info", "align_delay"])
+def test_assembly_code_calls_a_replaced_helper(monkeypatch, helper):
+    def prog():
+        return program(cap(("result", 0), 1e-6), cap(("result", 1), 2.6e-6),
+                       waveforms={"X": square(1e-6) >> 1e-7, "Y": "square(1e-06)"})
+
+    random.seed(5)
+    own = C.assembly_code(prog())
+    monkeypatch.setattr(C, helper, mock.Mock(wraps=getattr(C, helper)))
+    random.seed(5)
+    cmds, data_map = C.assembly_code(prog())
+    assert getattr(C, helper).called
+    assert (commands(cmds), data_map) == (commands(own[0]), own[1])
+
+
+def test_a_replaced_helper_answers_for_the_module(monkeypatch):
+    monkeypatch.setattr(C, "check_overlap", lambda captures: [captures])    # one group, whatever the times
+    cmds, data_map = C.assembly_code(program(cap(("result", 0), 1e-6), cap(("result", 1), 2.6e-6)))
+    assert sent(cmds)["NS_QSYNC.CH8.SubTriggerCount"] == 1
+    assert [data_map["cbits"][("result", k)][1] for k in (0, 1)] == [0, 0]

@@ -174,6 +174,13 @@ py::object stack_sources(const std::vector<Source>& src) {
     return out;
 }
 
+// A register's length as `[0] * n` takes it: any integer type, a negative one as none.
+Py_ssize_t register_length(py::handle size) {
+    Py_ssize_t k = PyNumber_AsSsize_t(size.ptr(), PyExc_OverflowError);
+    if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return k < 0 ? 0 : k;
+}
+
 struct Bit {
     py::object reg, index, address, sub, demod, params;
 };
@@ -223,9 +230,9 @@ py::tuple sort_cbits(const vm::arch::Decoded& raw, py::handle cbits) {
     py::dict ret, gate_list;
     py::dict shared_empty;
     for_items(cbits_shape, [&](py::handle reg, py::handle size) {
-        Py_ssize_t k = PyLong_AsSsize_t(size.ptr());
-        if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
-        py::list values(k), gates(k);
+        Py_ssize_t k = register_length(size);
+        // PyList_New, not py::list(k): a length beyond memory is the runtime's MemoryError.
+        py::object values = steal(PyList_New(k)), gates = steal(PyList_New(k));
         for (Py_ssize_t i = 0; i < k; ++i) {
             PyList_SET_ITEM(values.ptr(), i, py::int_(0).release().ptr());
             PyList_SET_ITEM(gates.ptr(), i, shared_empty.inc_ref().ptr());
@@ -246,7 +253,7 @@ py::tuple sort_cbits(const vm::arch::Decoded& raw, py::handle cbits) {
     for_items(cbits_shape, [&](py::handle reg, py::handle size) {
         set_item(position, reg, py::int_(Py_ssize_t(direct.size())));
         Direct d;
-        Py_ssize_t k = PyLong_AsSsize_t(size.ptr());
+        Py_ssize_t k = register_length(size);
         d.src.resize(std::size_t(k));
         d.filled.assign(std::size_t(k), false);
         direct.push_back(std::move(d));
@@ -291,7 +298,7 @@ py::tuple sort_cbits(const vm::arch::Decoded& raw, py::handle cbits) {
     return tup({sorted.ptr(), gate_list.ptr()});
 }
 
-py::object assembly_data(const Args& a) {
+py::object assembly_data(const Args& a, const vm::arch::DataHelpers& h) {
     const Names& n = names();
     py::object raw_data = a[0], data_map = a[1];
     if (!truthy(data_map)) return raw_data;
@@ -299,12 +306,14 @@ py::object assembly_data(const Args& a) {
     vm::arch::Decoded raw = vm::arch::flatten_raw(a.global("flattenDictIter"), raw_data);
     vm::arch::report(raw, data_map);
     if (!contains(data_map, n.cbits)) return result;
-    auto [sorted, gate_list] = unpack2(sort_cbits(raw, item(data_map, n.cbits)));
+    py::object cbits = item(data_map, n.cbits);
+    py::object sorter = vm::arch::replaced_helper(a, "_sort_cbits", h.sort_cbits);
+    auto [sorted, gate_list] = unpack2(sorter ? call(sorter, {raw.plain().ptr(), cbits.ptr()}) : sort_cbits(raw, cbits));
     py::object Signal = a.global("Signal");
     for_items(sorted, [&](py::handle reg, py::handle data) {
         py::object gates = item(gate_list, reg);
-        (void)get(item(gates, py::int_(0)), n.classify, py::none());
-        py::object classify = vm::arch::get_classify_func(a);
+        py::object name = get(item(gates, py::int_(0)), n.classify, py::none());
+        py::object classify = vm::arch::classifier(a, h, name);
         py::list params;
         for (py::handle p : gates) {
             py::dict wrapped;
@@ -312,7 +321,7 @@ py::object assembly_data(const Args& a) {
             append(params, wrapped);
         }
         py::object flags = call(Signal, {item(data_map, n.signal).ptr()});
-        py::object answer = vm::arch::process_classify(data, params, flags, classify, a.globals());
+        py::object answer = vm::arch::classified(a, h, data, params, flags, classify);
         const bool plain = eq(reg, n.result);
         py::object prefix = plain ? py::object() : add(steal(PyObject_Str(reg.ptr())), n.underscore);
         for_items(answer, [&](py::handle key, py::handle value) {
@@ -336,16 +345,18 @@ void exec(py::module_& m) {
     def(m, {"default_classify", {p("data"), p("params")}, "\n    默认的分类方法\n    "},
         [](const Args& a) { return vm::arch::default_classify(a[0], a[1]); });
     m.attr("install_classify_method")("state", m.attr("default_classify"));
-    def(m, {"_process_classify", {p("data"), p("gate_params_list"), p("signal"), p("classify")}},
-        [](const Args& a) { return vm::arch::process_classify(a[0], a[1], a[2], a[3], a.globals()); });
-    def(m, {"_get_classify_func", {p("fun_name")}}, [](const Args& a) { return vm::arch::get_classify_func(a); });
-    def(m, {"_sort_cbits", {p("raw_data"), p("dataMap")}}, [](const Args& a) -> py::object {
+    vm::arch::DataHelpers h;
+    h.process_classify = def(m, {"_process_classify", {p("data"), p("gate_params_list"), p("signal"), p("classify")}},
+                             [](const Args& a) { return vm::arch::process_classify(a[0], a[1], a[2], a[3], a.globals()); });
+    h.get_classify_func =
+        def(m, {"_get_classify_func", {p("fun_name")}}, [](const Args& a) { return vm::arch::get_classify_func(a); });
+    h.sort_cbits = def(m, {"_sort_cbits", {p("raw_data"), p("dataMap")}}, [](const Args& a) -> py::object {
         return sort_cbits(vm::arch::Decoded{a[0], py::dict()}, a[1]);
     });
     def(m,
         {"assembly_data", {p("raw_data").a(m.attr("RawData")), p("dataMap").a(m.attr("DataMap"))}, nullptr, "",
          m.attr("Result")},
-        [](const Args& a) { return assembly_data(a); });
+        [h](const Args& a) { return assembly_data(a, h); });
 }
 
 }  // namespace vm::mod::task::utils::arch::tavix2::data

@@ -1,5 +1,7 @@
 """The tavix2 result assembly: each channel's acquisitions cut apart by sub-trigger and
 demodulation entry, per register, and classified with the single-trigger classification."""
+from unittest import mock
+
 import numpy as np
 import pytest
 
@@ -98,3 +100,41 @@ def test_empty_maps():
     assert D.assembly_data(raw, None) is raw and D.assembly_data(raw, {}) is raw
     assert D.assembly_data(raw, {"signal": 2}) == {}
     assert D.assembly_data(raw, {"cbits": {}}) == {}
+
+
+@pytest.mark.parametrize("lead, index", [((1,), int), ((2,), int), ((), np.int64)])
+def test_a_channels_pair_is_joined_once_for_all_its_bits(lead, index, capsys):
+    """I/Q pairs with leading axes, or bits indexed by numpy integers, are cut from the channel's
+    joined values: one joined array for all its bits, whatever their number."""
+    import tracemalloc
+
+    S, F, shots = 2, 16, 1024
+    i = rng.normal(size=lead + (shots * S, F))
+    q = rng.normal(size=lead + (shots * S, F))
+    cbits = {("result", index(s * F + f)): entry("A", index(s), index(f)) for s in range(S) for f in range(F)}
+    tracemalloc.start()
+    try:
+        result = D.assembly_data({"READ.A.IQ": (i, q)}, {"signal": int(Signal.iq), "cbits": cbits})
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    z = (i + 1j * q).reshape(*lead, -1, S, F)
+    want = np.asfortranarray([z[..., s, f] for s in range(S) for f in range(F)]).T
+    assert np.array_equal(result["iq"], want)
+    assert peak < 3 * z.nbytes
+
+
+@pytest.mark.parametrize("helper", ["_sort_cbits", "_get_classify_func", "_process_classify"])
+def test_assembly_data_calls_a_replaced_helper(monkeypatch, helper, capsys):
+    i, q = iq(8, 2)
+    cbits = {("result", 0): entry("A", 0, 0), ("result", 1): entry("A", 1, 1), ("m", 0): entry("A", 1, 0)}
+    data_map = {"signal": int(Signal.state), "cbits": cbits}
+    expected = D.assembly_data({"READ.A.IQ": (i, q)}, data_map)
+    spy = mock.Mock(wraps=getattr(D, helper))
+    monkeypatch.setattr(D, helper, spy)
+    got = D.assembly_data({"READ.A.IQ": (i, q)}, data_map)
+    assert spy.called and list(got) == list(expected)
+    assert all(np.array_equal(got[k], expected[k]) for k in got)
+    if helper == "_sort_cbits":
+        raw = spy.call_args_list[0].args[0]     # the decoded map, its pair joined
+        assert type(raw) is dict and np.array_equal(raw["READ.A.IQ"], i + 1j * q)

@@ -453,3 +453,74 @@ def test_a_pulse_train_integrated_piece_by_piece_matches_the_whole_stretch(gap):
     np.testing.assert_allclose(got, want, atol=1e-9)
     if not gap:  # back to back on one grid, the like pulses (moved, turned) were integrated once
         assert len(instruments._PROPAGATORS) == 2
+
+
+# -- what one point may cost -----------------------------------------------------------------------
+
+
+def _long_flip(width):
+    with_width = ("with", ("param:width", width))
+    return HEAD + [(("R", 0, with_width), "Q0"), (("R", 0, with_width), "Q0"), (("Measure", 0), "Q0")]
+
+
+@pytest.mark.parametrize("cmds, at_least", [
+    (commands(shots=100), 100 * 2),                                       # the shots of one read
+    (commands(amp=0.3, shots=100), 100 * 2 + 80),                          # and a 40 ns pulse's steps
+    (commands(shots=100)[:-1] + [READ("AD1.CH1.TraceIQ")], 2 * 100 * 2000),  # a 2 us trace per shot
+])
+def test_the_instruments_refuse_a_command_list_that_needs_more_samples_than_their_bound(cmds, at_least):
+    from orbel.lab.instruments import SampleBoundError
+
+    lab = Lab(MODEL, TREE, max_samples=10**9)
+    need = lab.sampled_length(cmds)
+    assert at_least <= need < 2 * at_least + 1000 and lab.registers == {}
+    lab.execute(cmds)
+    with pytest.raises(SampleBoundError, match=rf"need {need} samples .* at most {need - 1} per point "
+                                               r"\(ORBEL_LAB_MAX_SAMPLES\)"):
+        Lab(MODEL, TREE, max_samples=need - 1).execute(cmds)
+
+
+@pytest.mark.parametrize("workers, points", [("1", 2), ("2", 64)])
+def test_a_task_whose_points_need_more_samples_than_the_bound_fails_before_simulating(monkeypatch, workers,
+                                                                                      points):
+    from orbel.app import Recipe, TaskFailed, s, submit
+
+    monkeypatch.setenv("ORBEL_LAB_WORKERS", workers)
+    monkeypatch.setenv("ORBEL_LAB_MAX_SAMPLES", "10000")
+    rcp = Recipe("long", signal="population", shots=16)
+    rcp.circuit = lambda width, ctx=None: _long_flip(width)
+    rcp["width"] = [4e-8] * (points - 1) + [4e-6]  # only the last point plays 2 x 8000 drive steps
+    with pytest.raises(TaskFailed, match=r"at most 10000 per point \(ORBEL_LAB_MAX_SAMPLES\)"):
+        submit(rcp.export(), block=True, preview=[]).result()
+    monkeypatch.setenv("ORBEL_LAB_MAX_SAMPLES", "many")
+    with pytest.raises(TaskFailed, match="ORBEL_LAB_MAX_SAMPLES must be a whole number, not 'many'"):
+        submit(rcp.export(), block=True, preview=[]).result()
+    assert s.lookup()["status"].tolist() == ["failed", "failed"]
+
+
+def test_a_refused_point_leaves_the_memory_as_it_was(monkeypatch):
+    import gc
+    import tracemalloc
+
+    from orbel.app import Recipe, TaskFailed, submit
+
+    monkeypatch.setenv("ORBEL_LAB_WORKERS", "1")
+    rcp = Recipe("long", signal="population", shots=16)
+    rcp.circuit = lambda width, ctx=None: _long_flip(width)
+    rcp["width"] = [1e-3]  # two million drive steps a pulse: gigabytes, were it simulated
+
+    def refused():
+        with pytest.raises(TaskFailed, match="ORBEL_LAB_MAX_SAMPLES"):
+            submit(rcp.export(), block=True, preview=[]).result()
+        gc.collect()
+
+    refused()  # what a first task loads and keeps (modules, compiled heads) is not the point's cost
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        refused()
+        after, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak - before < 20 * 2**20
+    assert after - before < 2**20

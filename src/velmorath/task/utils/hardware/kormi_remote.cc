@@ -106,6 +106,15 @@ py::object open_sftp(const Args& a, py::handle self, py::object client) {
     return sftp;
 }
 
+// `path` resolved on the host (symbolic links and ".."); a path that does not exist yet has its
+// folder resolved and its name kept.
+py::object resolve_new(const Args& a, py::object sftp, py::object path) {
+    py::object posix = a.global("posixpath");
+    py::tuple parts = posix.attr("split")(path);
+    py::object folder = parts[0], name = parts[1];
+    return posix.attr("join")(sftp.attr("normalize")(py::bool_(folder) ? folder : py::str(".")), name);
+}
+
 // `path` resolved on the host (symbolic links and "..") and checked against the home folder.  An
 // upload's destination need not exist yet: its folder is resolved and its name kept.
 py::object resolve_inside(const Args& a, py::object sftp, py::object path, bool existing) {
@@ -121,12 +130,11 @@ py::object resolve_inside(const Args& a, py::object sftp, py::object path, bool 
             raise(PyExc_FileNotFoundError, py::str("File not found: ") + py::str(path));
         }
     } else {
-        py::tuple parts = posix.attr("split")(path);
-        py::object folder = parts[0], name = parts[1];
+        py::object name = posix.attr("basename")(path);
         py::tuple no_file = py::make_tuple("", ".", "..");
         if (PySequence_Contains(no_file.ptr(), name.ptr()) == 1)
             raise(PyExc_IsADirectoryError, py::str("remote path {!r} names a folder, not a file").format(path));
-        resolved = posix.attr("join")(sftp.attr("normalize")(py::bool_(folder) ? folder : py::str(".")), name);
+        resolved = resolve_new(a, sftp, path);
     }
     py::object allowed = sftp.attr("normalize")(a.global("HOME_DIR"));
     py::str inside = py::str(allowed.attr("rstrip")("/")) + py::str("/");
@@ -163,10 +171,27 @@ void upload_then(py::object sftp, py::object src, py::object tmpf, Finish finish
     }
 }
 
+// The daemon folder as the host resolves it, so that a destination reached through a symbolic link
+// on either path is still recognised; a folder the host cannot resolve keeps its text.
+py::object daemon_dir_on_host(const Args& a, py::object sftp) {
+    py::object daemon = a.global("DAEMON_DIR");
+    try {
+        return sftp.attr("normalize")(daemon);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+    try {
+        return resolve_new(a, sftp, daemon);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+    return daemon;
+}
+
 void push_over(const Args& a, py::handle self, py::object sftp, py::object src, py::object dst) {
     py::object target = resolve_inside(a, sftp, dst, false);
     py::object stamp = stamp_hex(a);
-    if (target.attr("startswith")(a.global("DAEMON_DIR")).cast<bool>()) {
+    if (target.attr("startswith")(daemon_dir_on_host(a, sftp)).cast<bool>()) {
         py::object home = py::str(a.global("HOME_DIR")).attr("rstrip")("/");
         py::object base = a.global("ntpath").attr("basename")(src);
         py::object tmpf = (home + py::str("/") + stamp + base).attr("replace")("\\", "/");
@@ -187,8 +212,10 @@ void push_over(const Args& a, py::handle self, py::object sftp, py::object src, 
 // connection are closed whatever happens.
 template <class Transfer>
 void over_sftp(const Args& a, py::handle self, Transfer transfer) {
-    py::object client = connect(a, self, ssh_access::new_client(a));
+    py::object client = ssh_access::new_client(a);
     try {
+        // A refused host key fails here, with the transport already running: closed below too.
+        connect(a, self, client);
         py::object sftp = open_sftp(a, self, client);
         try {
             transfer(sftp);
@@ -212,15 +239,39 @@ py::object push(const Args& a) {
     return py::none();
 }
 
+// The permissions a plain open() would give a new file.
+int new_file_mode(const Args& a) {
+    py::object os = a.global("os");
+    int mask = os.attr("umask")(022).cast<int>();
+    os.attr("umask")(mask);
+    return 0666 & ~mask;
+}
+
+// The download goes to a new file of an unpredictable name beside `dst`, made exclusively (never
+// through a link planted under that name), and replaces `dst` once whole.
 void pull_over(const Args& a, py::object sftp, py::object src, py::object dst) {
     py::object source = resolve_inside(a, sftp, src, true);
     py::object os = a.global("os");
     py::object path = os.attr("path");
     py::object folder = path.attr("dirname")(path.attr("abspath")(dst));
-    py::object tmp = path.attr("join")(
-        folder, py::str(".{}.{}.part").format(path.attr("basename")(dst), builtin("format")(os.attr("getpid")(), "x")));
+    py::tuple made = a.global("tempfile").attr("mkstemp")(
+        py::arg("prefix") = py::str(".{}.").format(path.attr("basename")(dst)), py::arg("suffix") = ".part",
+        py::arg("dir") = folder);
+    py::object fd = made[0], tmp = made[1];
     try {
-        sftp.attr("get")(source, tmp);
+        py::object file = os.attr("fdopen")(fd, "wb");
+        try {
+            os.attr("fchmod")(file.attr("fileno")(), new_file_mode(a));
+            py::object size = sftp.attr("getfo")(source, file);
+            file.attr("flush")();
+            py::object written = os.attr("fstat")(file.attr("fileno")()).attr("st_size");
+            if (!written.equal(size))
+                raise(PyExc_OSError, py::str("size mismatch in get!  {} != {}").format(written, size));
+        } catch (...) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
         os.attr("replace")(tmp, dst);
     } catch (py::error_already_set& e) {
         try {
@@ -301,6 +352,7 @@ void exec(py::module_& m) {
     m.attr("os") = import("os");
     m.attr("posixpath") = import("posixpath");
     m.attr("shlex") = import("shlex");
+    m.attr("tempfile") = import("tempfile");
     m.attr("time") = import("time");
     m.attr("paramiko") = import("paramiko");
 

@@ -417,9 +417,14 @@ READERS = {
 @pytest.mark.parametrize("reader", list(READERS))
 @pytest.mark.parametrize("kind", list(CRAFTED))
 def test_crafted_numpy_pickles_are_refused(lab, kind, reader):
-    content = pickle.dumps({"Q0": CRAFTED[kind], "Q1": 0}, protocol=4)
+    refused_and_kept(lab, CRAFTED[kind], reader, "refused to load (a )?numpy")
+
+
+def refused_and_kept(lab, crafted, reader, message):
+    """A store holding `crafted` under "Q0": reading it raises `message`, the file stays as it is."""
+    content = pickle.dumps({"Q0": crafted, "Q1": 0}, protocol=4)
     (lab / STORE).write_bytes(content)
-    with pytest.raises(registry.ParameterStoreError, match="refused to load (a )?numpy"):
+    with pytest.raises(registry.ParameterStoreError, match=message):
         READERS[reader]()
     assert (lab / STORE).read_bytes() == content
 
@@ -439,11 +444,7 @@ UNBACKED = {
 @pytest.mark.parametrize("reader", list(READERS))
 @pytest.mark.parametrize("kind", list(UNBACKED))
 def test_arrays_whose_elements_the_file_does_not_back_are_refused(lab, kind, reader):
-    content = pickle.dumps({"Q0": UNBACKED[kind], "Q1": 0}, protocol=4)
-    (lab / STORE).write_bytes(content)
-    with pytest.raises(registry.ParameterStoreError, match="elements are not backed by the"):
-        READERS[reader]()
-    assert (lab / STORE).read_bytes() == content
+    refused_and_kept(lab, UNBACKED[kind], reader, "elements are not backed by the")
 
 
 @pytest.mark.parametrize("value", [

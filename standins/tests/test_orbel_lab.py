@@ -524,3 +524,41 @@ def test_a_refused_point_leaves_the_memory_as_it_was(monkeypatch):
         tracemalloc.stop()
     assert peak - before < 20 * 2**20
     assert after - before < 2**20
+
+
+def test_the_models_drag_coefficient_is_where_its_own_physics_nulls_the_drag_scan(monkeypatch):
+    import copy
+
+    from orbel.lab import road
+
+    # the populations the instruments draw the shots from: the scan without any noise
+    excited_population = []
+
+    class Noiseless(Lab):
+        def execute(self, cmds):
+            raw = super().execute(cmds)
+            excited_population.append(next(p[1] for (q, _), p in self._memo.items() if q == "Q0"))
+            return raw
+
+    monkeypatch.setattr(road, "Lab", Noiseless)
+    tree = copy.deepcopy(TREE)
+    # driven on the qubit's true frequency, else the detuning swamps the phase error DRAG corrects
+    tree["gate"]["R"]["Q0"]["params"]["frequency"] = MODEL.truth("Q0")["f01"]
+    lab = road.Road(tree, "population", 16)
+
+    def blocks(beta, pair):  # the DRAG calibration's blocks of three R pulses, repeated
+        with_beta = ("with", ("param:beta", beta))
+        first, last = (0, np.pi / 2) if pair == 1 else (np.pi / 2, 0)
+        block = [(("R", first, with_beta), "Q0"), (("R", first, with_beta), "Q0"), (("R", last, with_beta), "Q0")]
+        return HEAD + block * 3 + [(("Measure", 0), "Q0")]
+
+    betas = np.linspace(-1.2e-9, 1.2e-9, 9)
+    for beta in betas:
+        for pair in (0, 1):
+            lab.run(blocks(float(beta), pair))
+    gap = np.array(excited_population).reshape(len(betas), 2) @ [1.0, -1.0]
+    crossing = np.flatnonzero(np.diff(np.sign(gap)))
+    assert len(crossing) == 1
+    k = crossing[0]
+    null = betas[k] - gap[k] * (betas[k + 1] - betas[k]) / (gap[k + 1] - gap[k])
+    assert null == pytest.approx(MODEL.truth("Q0")["drag_beta"], rel=0.02)

@@ -43,23 +43,21 @@ py::object connect(const Args& a, py::handle self, py::object client) {
 }
 
 struct Outcome {
-    py::object out, err;
-    int status;
+    py::object out, err, status;
 };
 
 // One command on a fresh connection of `handle`, closed again before returning.
 Outcome run(const Args& a, py::handle self, py::object cmd, py::object ttyin) {
     py::object handle = self.attr("handle");
     py::object password = self.attr("password");
-    py::object out, err;
-    int status = -1;
+    py::object out, err, status;
     try {
         connect(a, self, handle);
         py::tuple streams = handle.attr("exec_command")(cmd, py::arg("get_pty") = true);
         py::object in = streams[0];
         py::str newline("\n");
         // Typed ahead of sudo's prompt: the pseudo-terminal keeps it until sudo reads it.
-        if (cmd.attr("startswith")("sudo").cast<bool>()) {
+        if (py::bool_(cmd.attr("startswith")("sudo"))) {
             in.attr("write")(password + newline);
             in.attr("flush")();
         }
@@ -69,7 +67,7 @@ Outcome run(const Args& a, py::handle self, py::object cmd, py::object ttyin) {
         }
         out = streams[1].attr("read")().attr("decode")("utf-8");
         err = streams[2].attr("read")().attr("decode")("utf-8");
-        status = streams[1].attr("channel").attr("recv_exit_status")().cast<int>();
+        status = streams[1].attr("channel").attr("recv_exit_status")();
     } catch (...) {
         handle.attr("close")();
         throw;
@@ -85,14 +83,15 @@ Outcome run(const Args& a, py::handle self, py::object cmd, py::object ttyin) {
 // A command whose failure must stop the caller.
 void run_checked(const Args& a, py::handle self, py::object cmd) {
     Outcome o = run(a, self, cmd, py::none());
-    if (o.status != 0) {
+    if (!o.status.equal(py::int_(0))) {
         py::object error = a.global("RemoteCommandError")(cmd, o.status, o.out, o.err);
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
         throw py::error_already_set();
     }
 }
 
-std::string quote(const Args& a, py::handle text) { return a.global("shlex").attr("quote")(text).cast<std::string>(); }
+// Kept a Python text: a local name that is not UTF-8 holds lone surrogates, which no C++ string takes.
+py::object quote(const Args& a, py::handle text) { return a.global("shlex").attr("quote")(text); }
 
 [[noreturn]] void raise(PyObject* type, py::object message) {
     PyErr_SetObject(type, message.ptr());
@@ -196,10 +195,10 @@ void push_over(const Args& a, py::handle self, py::object sftp, py::object src, 
         py::object base = a.global("ntpath").attr("basename")(src);
         py::object tmpf = (home + py::str("/") + stamp + base).attr("replace")("\\", "/");
         // The move starts only after the whole file has arrived, and its exit status decides.
-        std::string t = quote(a, target);
-        std::string cmd = "sudo mv -T -- " + quote(a, tmpf) + " " + t + " && sudo chown root -- " + t +
-                          " && sudo chgrp root -- " + t;
-        upload_then(sftp, src, tmpf, [&] { run_checked(a, self, py::str(cmd)); });
+        py::object t = quote(a, target);
+        py::object cmd = py::str("sudo mv -T -- {} {} && sudo chown root -- {} && sudo chgrp root -- {}")
+                             .format(quote(a, tmpf), t, t, t);
+        upload_then(sftp, src, tmpf, [&] { run_checked(a, self, cmd); });
     } else {
         py::object posix = a.global("posixpath");
         py::object tmpf = posix.attr("join")(posix.attr("dirname")(target),

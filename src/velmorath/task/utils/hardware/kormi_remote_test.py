@@ -295,3 +295,25 @@ def test_pull_never_writes_through_a_link_planted_beside_the_destination(remote,
     with open(back / "plain", "w"):
         pass
     assert (back / "got.bin").stat().st_mode == (back / "plain").stat().st_mode
+
+
+class AnswersAList(str):
+    """A command text whose `startswith` answers a list (truthy), as an overriding subclass may."""
+
+    def startswith(self, *args):
+        return [str.startswith(self, *args)]
+
+
+def test_hostile_but_valid_arguments_get_python_errors_or_work(remote, home, tmp_path):
+    # an overriding subclass's answer is taken for its truth, as `if cmd.startswith(...)` would
+    assert remote.read(AnswersAList("echo hi")) == ("hi\r\n", "")
+    # a local file whose name is not UTF-8 (lone surrogates in Python): the host cannot be given the
+    # name, which is the error of the SSH library, and nothing reaches the daemon folder
+    folder = os.path.join(os.fsencode(tmp_path), b"caf\xe9")
+    os.mkdir(folder)
+    with open(os.path.join(folder, b"fw\xff.bin"), "wb") as f:
+        f.write(b"firmware")
+    local = os.fsdecode(os.path.join(folder, b"fw\xff.bin"))
+    with pytest.raises(UnicodeEncodeError):
+        remote.push(local, str(home / "dravoDaemon" / "fw.bin"))
+    assert os.listdir(home / "dravoDaemon") == []

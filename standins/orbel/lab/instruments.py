@@ -314,6 +314,7 @@ class Lab:
         self.rng = np.random.default_rng(seed)
         self.registers: dict = {}
         self._memo: dict = {}
+        self._spans: dict = {}  # (qubit, read time) -> its drive spans, as the count found them
         self.max_samples = lab_max_samples() if max_samples is None else max_samples
 
     # -- registers -------------------------------------------------------------
@@ -397,7 +398,9 @@ class Lab:
 
     def _evolve(self, q, t_read):
         qubit = self.model.qubits[q]
-        I, Q, spans = self._drive_spans(q, t_read)
+        # the count before the run found them at the same read, from the same registers
+        found = self._spans.pop((q, t_read), None)
+        I, Q, spans = self._drive_spans(q, t_read) if found is None else found
         Z = self._wave(f"{q}.waveform.Z")
         rho = np.zeros((3, 3), dtype=complex)
         rho[0, 0] = 1.0
@@ -514,7 +517,7 @@ class Lab:
 
         kept, self.registers = self.registers, dict(self.registers)
         total = 0
-        evolved = set()  # (qubit, time): a qubit's drive is integrated once per read time
+        self._spans = {}  # a qubit's drive is integrated once per read time
 
         def read(adc):
             line, shots, _, n, entries = self._windows(adc)
@@ -523,9 +526,9 @@ class Lab:
             for _, t0 in entries:
                 count += n + shots * (len(names) + 1)
                 for name in names:
-                    if (name, t0) not in evolved:
-                        evolved.add((name, t0))
-                        count += sum(steps for _, _, steps in self._drive_spans(name, t0)[2])
+                    if (name, t0) not in self._spans:
+                        found = self._spans[(name, t0)] = self._drive_spans(name, t0)
+                        count += sum(steps for _, _, steps in found[2])
             return count
 
         counted = False

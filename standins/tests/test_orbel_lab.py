@@ -498,7 +498,12 @@ def test_a_task_whose_points_need_more_samples_than_the_bound_fails_before_simul
     assert s.lookup()["status"].tolist() == ["failed", "failed"]
 
 
-def test_a_refused_point_leaves_the_memory_as_it_was(monkeypatch):
+@pytest.mark.parametrize("widths, reads, failure", [
+    ([1e-3], "Q0", "ORBEL_LAB_MAX_SAMPLES"),  # two million drive steps a pulse: gigabytes, were it simulated
+    ([4e-8, 6e-8, 1e-3], "Q0", "ORBEL_LAB_MAX_SAMPLES"),  # refused after points that ran
+    ([4e-8, 6e-8, 8e-8], "Q9", "no element 'Q9'"),  # a task that fails after points that ran
+], ids=["refused", "refused after others", "failed"])
+def test_a_refused_or_failed_task_leaves_the_memory_as_it_was(monkeypatch, widths, reads, failure):
     import gc
     import tracemalloc
 
@@ -506,11 +511,12 @@ def test_a_refused_point_leaves_the_memory_as_it_was(monkeypatch):
 
     monkeypatch.setenv("ORBEL_LAB_WORKERS", "1")
     rcp = Recipe("long", signal="population", shots=16)
-    rcp.circuit = lambda width, ctx=None: _long_flip(width)
-    rcp["width"] = [1e-3]  # two million drive steps a pulse: gigabytes, were it simulated
+    last = widths[-1]
+    rcp.circuit = lambda width, ctx=None: _long_flip(width)[:-1] + [(("Measure", 0), "Q0" if width != last else reads)]
+    rcp["width"] = widths
 
     def refused():
-        with pytest.raises(TaskFailed, match="ORBEL_LAB_MAX_SAMPLES"):
+        with pytest.raises(TaskFailed, match=failure):
             submit(rcp.export(), block=True, preview=[]).result()
         gc.collect()
 

@@ -60,7 +60,7 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ] || ! installed orbel; then
   $py -m pip install -q --no-deps -e ./standins
   echo "$want" > "$stamp"
 fi
-want=$({ echo "VELMORATH_SELFTEST=$selftest"; $py -V; contents src CMakeLists.txt pyproject.toml README.md; } | digest)
+want=$({ echo "VELMORATH_SELFTEST=$selftest"; $py -V; contents src CMakeLists.txt pyproject.toml README.md requirements.txt; } | digest)
 stamp=.venv/.extension.sha
 if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ] || ! installed velmorath; then
   rm -f "$stamp"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up everything on a fresh machine: a virtual environment with the pinned dependencies, the
 # stand-ins of the outside systems, and the extension module built and installed.
-# Safe to run again: it reuses the environment and rebuilds only what changed.
+# Safe to run again: it reuses the environment, and installs the stand-ins and the extension again
+# only when their inputs changed since the last successful set-up.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,5 +43,27 @@ if [ ! -x /usr/sbin/sshd ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/nul
     || echo "openssh-server could not be installed: the SSH tests will be skipped" >&2
   [ -z "$made_policy" ] || rm -f "$policy"
 fi
-$py -m pip install -q --no-deps -e ./standins
-VELMORATH_SELFTEST=${VELMORATH_SELFTEST:-ON} $py -m pip install -q --no-deps --no-build-isolation .
+# The stand-ins' and the extension's installations are skipped while their inputs are what the last
+# successful one had: a hash of the files' contents (so a clean clone without git history works the
+# same) and of the settings that shape them, kept in the environment, written only after success.
+digest() { sha256sum | cut -d' ' -f1; }
+contents() {
+  find "$@" -type f ! -path '*/__pycache__/*' ! -name '*.pyc' -print0 | LC_ALL=C sort -z | xargs -0 sha256sum
+}
+installed() { $py -c "import importlib.util as u, sys; sys.exit(u.find_spec('$1') is None)" 2>/dev/null; }
+selftest=${VELMORATH_SELFTEST:-ON}
+# The editable installation points at this checkout and lists its top-level packages.
+want=$({ pwd; $py -V; cat standins/pyproject.toml; ls -d standins/*/__init__.py; } | digest)
+stamp=.venv/.standins.sha
+if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ] || ! installed orbel; then
+  rm -f "$stamp"
+  $py -m pip install -q --no-deps -e ./standins
+  echo "$want" > "$stamp"
+fi
+want=$({ echo "VELMORATH_SELFTEST=$selftest"; $py -V; contents src CMakeLists.txt pyproject.toml README.md requirements.txt; } | digest)
+stamp=.venv/.extension.sha
+if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ] || ! installed velmorath; then
+  rm -f "$stamp"
+  VELMORATH_SELFTEST=$selftest $py -m pip install -q --no-deps --no-build-isolation .
+  echo "$want" > "$stamp"
+fi

@@ -475,3 +475,118 @@ def test_a_pulse_train_integrated_piece_by_piece_matches_the_whole_stretch(gap):
     np.testing.assert_allclose(got, want, atol=1e-9)
     if not gap:  # back to back on one grid, the like pulses (moved, turned) were integrated once
         assert len(instruments._PROPAGATORS) == 2
+
+
+# -- what one point may cost -----------------------------------------------------------------------
+
+
+def _long_flip(width):
+    with_width = ("with", ("param:width", width))
+    return HEAD + [(("R", 0, with_width), "Q0"), (("R", 0, with_width), "Q0"), (("Measure", 0), "Q0")]
+
+
+@pytest.mark.parametrize("cmds, at_least", [
+    (commands(shots=100), 100 * 2),                                       # the shots of one read
+    (commands(amp=0.3, shots=100), 100 * 2 + 80),                          # and a 40 ns pulse's steps
+    (commands(shots=100)[:-1] + [READ("AD1.CH1.TraceIQ")], 2 * 100 * 2000),  # a 2 us trace per shot
+])
+def test_the_instruments_refuse_a_command_list_that_needs_more_samples_than_their_bound(cmds, at_least):
+    from orbel.lab.instruments import SampleBoundError
+
+    lab = Lab(MODEL, TREE, max_samples=10**9)
+    need = lab.sampled_length(cmds)
+    assert at_least <= need < 2 * at_least + 1000 and lab.registers == {}
+    lab.execute(cmds)
+    with pytest.raises(SampleBoundError, match=rf"need {need} samples .* at most {need - 1} per point "
+                                               r"\(ORBEL_LAB_MAX_SAMPLES\)"):
+        Lab(MODEL, TREE, max_samples=need - 1).execute(cmds)
+
+
+@pytest.mark.parametrize("workers, points", [("1", 2), ("2", 64)])
+def test_a_task_whose_points_need_more_samples_than_the_bound_fails_before_simulating(monkeypatch, workers,
+                                                                                      points):
+    from orbel.app import Recipe, TaskFailed, s, submit
+
+    monkeypatch.setenv("ORBEL_LAB_WORKERS", workers)
+    monkeypatch.setenv("ORBEL_LAB_MAX_SAMPLES", "10000")
+    rcp = Recipe("long", signal="population", shots=16)
+    rcp.circuit = lambda width, ctx=None: _long_flip(width)
+    rcp["width"] = [4e-8] * (points - 1) + [4e-6]  # only the last point plays 2 x 8000 drive steps
+    with pytest.raises(TaskFailed, match=r"at most 10000 per point \(ORBEL_LAB_MAX_SAMPLES\)"):
+        submit(rcp.export(), block=True, preview=[]).result()
+    monkeypatch.setenv("ORBEL_LAB_MAX_SAMPLES", "many")
+    with pytest.raises(TaskFailed, match="ORBEL_LAB_MAX_SAMPLES must be a whole number, not 'many'"):
+        submit(rcp.export(), block=True, preview=[]).result()
+    assert s.lookup()["status"].tolist() == ["failed", "failed"]
+
+
+@pytest.mark.parametrize("widths, reads, failure", [
+    ([1e-3], "Q0", "ORBEL_LAB_MAX_SAMPLES"),  # two million drive steps a pulse: gigabytes, were it simulated
+    ([4e-8, 6e-8, 1e-3], "Q0", "ORBEL_LAB_MAX_SAMPLES"),  # refused after points that ran
+    ([4e-8, 6e-8, 8e-8], "Q9", "no element 'Q9'"),  # a task that fails after points that ran
+], ids=["refused", "refused after others", "failed"])
+def test_a_refused_or_failed_task_leaves_the_memory_as_it_was(monkeypatch, widths, reads, failure):
+    import gc
+    import tracemalloc
+
+    from orbel.app import Recipe, TaskFailed, submit
+
+    monkeypatch.setenv("ORBEL_LAB_WORKERS", "1")
+    rcp = Recipe("long", signal="population", shots=16)
+    last = widths[-1]
+    rcp.circuit = lambda width, ctx=None: _long_flip(width)[:-1] + [(("Measure", 0), "Q0" if width != last else reads)]
+    rcp["width"] = widths
+
+    def refused():
+        with pytest.raises(TaskFailed, match=failure):
+            submit(rcp.export(), block=True, preview=[]).result()
+        gc.collect()
+
+    refused()  # what a first task loads and keeps (modules, compiled heads) is not the point's cost
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        refused()
+        after, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak - before < 20 * 2**20
+    assert after - before < 2**20
+
+
+def test_the_models_drag_coefficient_is_where_its_own_physics_nulls_the_drag_scan(monkeypatch):
+    import copy
+
+    from orbel.lab import road
+
+    # the populations the instruments draw the shots from: the scan without any noise
+    excited_population = []
+
+    class Noiseless(Lab):
+        def execute(self, cmds):
+            raw = super().execute(cmds)
+            excited_population.append(next(p[1] for (q, _), p in self._memo.items() if q == "Q0"))
+            return raw
+
+    monkeypatch.setattr(road, "Lab", Noiseless)
+    tree = copy.deepcopy(TREE)
+    # driven on the qubit's true frequency, else the detuning swamps the phase error DRAG corrects
+    tree["gate"]["R"]["Q0"]["params"]["frequency"] = MODEL.truth("Q0")["f01"]
+    lab = road.Road(tree, "population", 16)
+
+    def blocks(beta, pair):  # the DRAG calibration's blocks of three R pulses, repeated
+        with_beta = ("with", ("param:beta", beta))
+        first, last = (0, np.pi / 2) if pair == 1 else (np.pi / 2, 0)
+        block = [(("R", first, with_beta), "Q0"), (("R", first, with_beta), "Q0"), (("R", last, with_beta), "Q0")]
+        return HEAD + block * 3 + [(("Measure", 0), "Q0")]
+
+    betas = np.linspace(-1.2e-9, 1.2e-9, 9)
+    for beta in betas:
+        for pair in (0, 1):
+            lab.run(blocks(float(beta), pair))
+    gap = np.array(excited_population).reshape(len(betas), 2) @ [1.0, -1.0]
+    crossing = np.flatnonzero(np.diff(np.sign(gap)))
+    assert len(crossing) == 1
+    k = crossing[0]
+    null = betas[k] - gap[k] * (betas[k + 1] - betas[k]) / (gap[k + 1] - gap[k])
+    assert null == pytest.approx(MODEL.truth("Q0")["drag_beta"], rel=0.02)

@@ -11,12 +11,18 @@ how many shots to take and which tones to demodulate when.  A READ answers:
 
 Anything else read, a read of a channel that nobody armed, or a waveform register holding
 something that is not a waveform is refused with `InstrumentError`.
+
+What a command list costs grows with what it samples: every drive step, every step of a readout
+window, every shot value.  Before anything is simulated the list's samples are counted, and a list
+that needs more than `ORBEL_LAB_MAX_SAMPLES` (read when the lab is made) is refused with
+`SampleBoundError`, so no request can grow the process beyond that.
 """
 
 from __future__ import annotations
 
 import bisect
 import math
+import os
 
 import numpy as np
 
@@ -25,14 +31,37 @@ from waveforms import Waveform
 from .baseband import _sum, envelope, pieces, support
 from .model import IQ_NOISE, TWO_PI, ChipModel
 
-__all__ = ["InstrumentError", "Lab"]
+__all__ = ["InstrumentError", "Lab", "MAX_SAMPLES", "SampleBoundError", "lab_max_samples"]
 
 DRIVE_STEP = 5e-10      # s, grid of the drive envelopes
 READ_STEP = 4e-9        # s, grid of the readout tone over the capture window
 
+# Samples one command list may need.  A drive step costs about a kilobyte on its way through the
+# step propagators, so this keeps a point near a quarter of a gigabyte and a few seconds; every
+# tool's default point needs a few thousand.
+MAX_SAMPLES = 1 << 18
+
 
 class InstrumentError(RuntimeError):
     """A command the simulated instruments cannot execute."""
+
+
+class SampleBoundError(InstrumentError):
+    """A command list needs more samples than the lab computes for one point."""
+
+
+def lab_max_samples() -> int:
+    """The most samples one command list may need (`ORBEL_LAB_MAX_SAMPLES`, default `MAX_SAMPLES`)."""
+    text = os.environ.get("ORBEL_LAB_MAX_SAMPLES", "").strip()
+    if not text:
+        return MAX_SAMPLES
+    try:
+        value = int(text)
+    except ValueError:
+        raise ValueError(f"ORBEL_LAB_MAX_SAMPLES must be a whole number, not {text!r}") from None
+    if value < 1:
+        raise ValueError(f"ORBEL_LAB_MAX_SAMPLES must be at least 1, not {value}")
+    return value
 
 
 def _intervals(w_list):
@@ -255,6 +284,18 @@ def _decay(rho, tau, t1, t2):
     return out
 
 
+def _steps(length, step) -> int:
+    """The steps of `step` that cover `length` (at least one); lengths beyond any bound saturate."""
+    count = length / step
+    return max(1, math.ceil(count)) if count < 2.0**62 else 1 << 62
+
+
+def _trace_length(coefficient) -> int:
+    """The 1 ns samples of a trace read over the capture window of `coefficient`."""
+    count = (coefficient["stop"] - coefficient["start"]) * 1e9
+    return max(1, int(round(count))) if count < 2.0**62 else 1 << 62
+
+
 def _draw(rng, p, shots):
     """`rng.choice(3, size=shots, p=p)`, the same draws from the same stream (the inverse of the
     cumulative distribution at uniform samples), without re-checking populations that sum to 1
@@ -267,12 +308,14 @@ def _draw(rng, p, shots):
 class Lab:
     """Instruments of one run: `execute(commands)` answers the raw data of the reads."""
 
-    def __init__(self, model: ChipModel, tree: dict, seed: int = 0):
+    def __init__(self, model: ChipModel, tree: dict, seed: int = 0, max_samples: int | None = None):
         self.model = model
         self.tree = tree
         self.rng = np.random.default_rng(seed)
         self.registers: dict = {}
         self._memo: dict = {}
+        self._spans: dict = {}  # (qubit, read time) -> its drive spans, as the count found them
+        self.max_samples = lab_max_samples() if max_samples is None else max_samples
 
     # -- registers -------------------------------------------------------------
 
@@ -341,14 +384,26 @@ class Lab:
             self._memo[key] = self._evolve(q, t_read)
         return self._memo[key]
 
-    def _evolve(self, q, t_read):
-        qubit = self.model.qubits[q]
+    def _drive_spans(self, q, t_read):
+        """(I, Q, [(start, stop, steps)]): the drive waveforms of qubit `q` and the stretches before
+        `t_read` where they play, each with the number of drive steps it is integrated in."""
         I = self._wave(f"{q}.waveform.RF.I")
         Q = self._wave(f"{q}.waveform.RF.Q")
+        spans = []
+        for a, b in _intervals([I, Q]):
+            if a < t_read:
+                b = min(b, t_read)
+                spans.append((a, b, _steps(b - a, DRIVE_STEP)))
+        return I, Q, spans
+
+    def _evolve(self, q, t_read):
+        qubit = self.model.qubits[q]
+        # the count before the run found them at the same read, from the same registers
+        found = self._spans.pop((q, t_read), None)
+        I, Q, spans = self._drive_spans(q, t_read) if found is None else found
         Z = self._wave(f"{q}.waveform.Z")
         rho = np.zeros((3, 3), dtype=complex)
         rho[0, 0] = 1.0
-        spans = [s for s in _intervals([I, Q]) if s[0] < t_read]
         if not spans:
             return np.array([1.0, 0.0, 0.0])
         lo = self._lo(q)
@@ -357,14 +412,12 @@ class Lab:
         f_ref = float(qubit.freq(self._bias(q, spans[0][0])))
         now = spans[0][0]
         levels = np.arange(3)
-        for a, b in spans:
-            b = min(b, t_read)
+        for a, b, n in spans:
             rho = _decay(rho, a - now, qubit.t1, qubit.t2)
             phi = self._free_phase(q, now, a, f_ref)
             if phi:
                 turn = np.exp(-1j * phi * levels)
                 rho = turn[:, None] * rho * np.conj(turn)[None, :]
-            n = max(1, int(np.ceil((b - a) / DRIVE_STEP)))
             dt = (b - a) / n
             t = a + (np.arange(n) + 0.5) * dt
             parts = pieces([(I, 1.0), (Q, 1j)], f_ref - lo, t)
@@ -408,23 +461,27 @@ class Lab:
             raise InstrumentError(f"readout line {line} reads no qubit")
         return min(names, key=lambda n: abs(self.model.qubits[n].fr_config - freq))
 
-    def _shots(self, adc):
-        """(mapped IQ values shots x entries, levels shots x entries) of one acquisition channel."""
+    def _windows(self, adc):
+        """(line, shots, window length, readout steps, [(entry, its start)]) of one acquisition
+        channel."""
         coefficient, line, shots = self._armed(adc)
-        entries = coefficient["wList"]
         start, stop = float(coefficient.get("start", 0.0)), float(coefficient.get("stop", 0.0))
         duration = max(stop - start, READ_STEP)
+        origin = self._trigger_origin()
+        entries = [(entry, float(entry.get("t0", start) or start) + origin) for entry in coefficient["wList"]]
+        return line, shots, duration, _steps(duration, READ_STEP), entries
+
+    def _shots(self, adc):
+        """(mapped IQ values shots x entries, levels shots x entries) of one acquisition channel."""
+        line, shots, duration, n, entries = self._windows(adc)
         lo = self.model.line_lo.get(line, self._lo(line))
         ri, rq = self._wave(f"{line}.waveform.RF.I"), self._wave(f"{line}.waveform.RF.Q")
         names = self.model.lines[line]
         iq = np.zeros((shots, len(entries)), dtype=complex)
         levels = np.zeros((shots, len(entries)), dtype=np.int64)
-        origin = self._trigger_origin()
-        for k, entry in enumerate(entries):
+        for k, (entry, t0) in enumerate(entries):
             delta = float(entry.get("Delta", 0.0))
-            t0 = float(entry.get("t0", start) or start) + origin
             freq = lo + delta
-            n = max(1, int(round(duration / READ_STEP)))
             t = t0 + (np.arange(n) + 0.5) * (duration / n)
             if ri is not None or rq is not None:
                 amp = float(np.abs(np.mean(envelope([(ri, 1.0), (rq, 1j)], delta, t))))
@@ -449,10 +506,70 @@ class Lab:
 
     # -- the command list ---------------------------------------------------------------
 
+    def _armed_channels(self):
+        return sorted(a.rpartition(".")[0] for a in self.registers if a.endswith(".Coefficient"))
+
+    def sampled_length(self, cmds) -> int:
+        """The samples that executing `cmds` computes: drive steps, readout steps and shot values.
+        Counted up to the first command the instruments refuse (executing the list says why); the
+        registers are left as they were."""
+        from radeva.commands import READ, WRITE
+
+        kept, self.registers = self.registers, dict(self.registers)
+        total = 0
+        self._spans = {}  # a qubit's drive is integrated once per read time
+
+        def read(adc):
+            line, shots, _, n, entries = self._windows(adc)
+            names = self.model.lines[line]
+            count = 0
+            for _, t0 in entries:
+                count += n + shots * (len(names) + 1)
+                for name in names:
+                    if (name, t0) not in self._spans:
+                        found = self._spans[(name, t0)] = self._drive_spans(name, t0)
+                        count += sum(steps for _, _, steps in found[2])
+            return count
+
+        counted = False
+        try:
+            for c in cmds:
+                if isinstance(c, WRITE):
+                    if not isinstance(c.address, str) or not c.address:
+                        break
+                    self.registers[c.address] = c.value
+                elif isinstance(c, READ):
+                    base, _, kind = c.address.rpartition(".")
+                    if kind in ("IQ", "TraceIQ"):
+                        total += read(base)
+                        if kind == "TraceIQ":
+                            total += 2 * self._armed(base)[2] * _trace_length(self.registers[f"{base}.Coefficient"])
+                    elif kind == "Counts":
+                        counted = True
+                    else:
+                        break
+            if counted:
+                for adc in self._armed_channels():
+                    total += read(adc)
+        except Exception:  # noqa: BLE001 - executing the list meets it again and says what it is
+            pass
+        finally:
+            self.registers = kept
+        return total
+
     def execute(self, cmds) -> dict:
-        """Run `cmds` in order; answer {"READ": {address: data}}."""
+        """Run `cmds` in order; answer {"READ": {address: data}}.  A list that needs more samples
+        than `max_samples` is refused before anything is simulated."""
         from radeva.commands import READ, SYNC, TRIG, WRITE
 
+        cmds = cmds if isinstance(cmds, (list, tuple)) else list(cmds)
+        need = self.sampled_length(cmds)
+        if need > self.max_samples:
+            raise SampleBoundError(
+                f"these instrument commands need {need} samples (drive steps, readout steps and shot "
+                f"values); the simulated lab computes at most {self.max_samples} per point "
+                "(ORBEL_LAB_MAX_SAMPLES)"
+            )
         out = {}
         counts_channels = []
         self._memo = {}
@@ -468,8 +585,7 @@ class Lab:
                     out[c.address] = (iq.real.copy(), iq.imag.copy())
                 elif kind == "TraceIQ":
                     iq, _ = self._shots(base)
-                    coefficient = self.registers[f"{base}.Coefficient"]
-                    length = max(1, int(round((coefficient["stop"] - coefficient["start"]) * 1e9)))
+                    length = _trace_length(self.registers[f"{base}.Coefficient"])
                     noise = self.rng.normal(0.0, IQ_NOISE, size=(2,) + (iq.shape[0], length))
                     first = iq[:, :1] if iq.shape[1] else np.zeros((iq.shape[0], 1))
                     out[c.address] = (first.real + noise[0], first.imag + noise[1])
@@ -487,9 +603,7 @@ class Lab:
         return {"READ": out}
 
     def _counts(self, addresses):
-        armed = sorted(
-            a.rpartition(".")[0] for a in self.registers if a.endswith(".Coefficient")
-        )
+        armed = self._armed_channels()
         columns = [self._shots(adc)[0] for adc in armed]
         joint = np.concatenate(columns, axis=1) if columns else np.zeros((0, 0))
         outcomes = self._classify(armed, joint)

@@ -185,8 +185,10 @@ class ChipModel:
         return float((np.pi / 2.0) / (self.qubits[name].rabi_per_amp * area))
 
     def drag_beta(self, name: str) -> float:
-        """The first-order DRAG coefficient of the stored pulse (with `alpha` 1): the quadrature
-        beta E' that the gate library adds equals -E' / (2 anharmonicity) in angular units."""
+        """The first-order DRAG coefficient of the stored pulse (with `alpha` 1): the gate library
+        adds the quadrature -beta E' (its `drag` block frequency is -1 / (2 pi beta)), and this
+        model's drive nulls the phase error at -E' / (2 anharmonicity) in angular units, so beta is
+        1 / (2 anharmonicity): where a noiseless DRAG scan on this model crosses."""
         q = self.qubits[name]
         return 1.0 / (2.0 * TWO_PI * q.alpha)
 

@@ -106,7 +106,7 @@ def _run_chunk(job):
 
     from .road import Road
 
-    digest, blob, signal, shots, seed, head, indices, part, cwd, path = job
+    digest, blob, signal, shots, seed, max_samples, head, indices, part, cwd, path = job
     circuits = pickle.loads(part)
     for entry in reversed(path):
         if entry not in sys.path:
@@ -114,7 +114,7 @@ def _run_chunk(job):
     if cwd and os.path.isdir(cwd) and os.getcwd() != cwd:
         os.chdir(cwd)  # "!path" folders relative to where the task was submitted
     tree, model = _task_tree(digest, blob)
-    road = Road(tree, signal, shots, seed=seed, model=model)
+    road = Road(tree, signal, shots, seed=seed, model=model, max_samples=max_samples)
     road._head = head
     values = []
     with warnings.catch_warnings(record=True) as caught:
@@ -285,7 +285,8 @@ def run_points(road, circuits):
     path = [p for p in sys.path if isinstance(p, str)]
     jobs = queue.SimpleQueue()
     for indices, part in parts:
-        jobs.put((digest, blob, road.signal, road.shots, road.seed, road._head, indices, part, cwd, path))
+        jobs.put((digest, blob, road.signal, road.shots, road.seed, road.max_samples, road._head, indices, part,
+                  cwd, path))
     answers: list = []
     stop_all = threading.Event()
 
@@ -305,7 +306,7 @@ def run_points(road, circuits):
                 kind, answer = worker.run(job)
                 if kind == "error":  # the worker's loop itself failed
                     raise answer
-                answers.append((job[6], answer))
+                answers.append((job[7], answer))
         except BaseException as exc:
             answers.append((None, exc))
             stop_all.set()

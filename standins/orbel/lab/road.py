@@ -16,7 +16,7 @@ import threading
 import warnings
 from pathlib import Path
 
-from .instruments import Lab
+from .instruments import Lab, lab_max_samples
 from .model import ChipModel
 
 __all__ = ["available", "check_circuit", "CompileError", "Road", "TaskRoad", "ROAD_SIGNALS"]
@@ -170,9 +170,12 @@ def _nothing_read(signal, shots):
 class Road:
     """Compile-assemble-execute-assemble for the points of one task."""
 
-    def __init__(self, tree: dict, signal: str, shots: int, seed: int = 0, model: ChipModel | None = None):
+    def __init__(self, tree: dict, signal: str, shots: int, seed: int = 0, model: ChipModel | None = None,
+                 max_samples: int | None = None):
         from radeva.program import Signal
 
+        # the samples one point may need, read once per task: workers get it with every job
+        self.max_samples = lab_max_samples() if max_samples is None else max_samples
         _ensure_workflows()
         self.tree = tree
         self.signal = signal
@@ -245,7 +248,8 @@ class Road:
                 steps.setdefault(target[1], []).append((float(when), float(bias)))
         writes = [WRITE(f"{q}.Z.BiasSteps", sorted(s, key=lambda step: step[0])) for q, s in steps.items()]
         t1 = time.perf_counter()
-        raw = Lab(self.model, self.tree, seed=(self.seed, self.point)).execute(writes + list(cmds))
+        lab = Lab(self.model, self.tree, seed=(self.seed, self.point), max_samples=self.max_samples)
+        raw = lab.execute(writes + list(cmds))
         t2 = time.perf_counter()
         # the result assembly prints a report of the raw data; the lab keeps it off the
         # server's output.  Swapping sys.stdout is process-wide: one task at a time swaps it,

@@ -32,6 +32,8 @@ constexpr const char* kLockFile = ".parameters.pkl.lock";
 constexpr const char* kTempPattern = R"(\A\.parameters\.pkl\.[0-9a-f]{16}\.tmp\Z)";
 // dtype kinds the store keeps: bool, signed and unsigned integers, floats, complex, bytes, text.
 constexpr const char* kPlainKinds = "biufcSU";
+// Elements an array of zero-size items (empty text or bytes) may hold however small the store.
+constexpr long long kZeroSizeElements = 1 << 20;
 // Protocol 4 keeps the files readable by every runtime that reads the store today.
 constexpr int kPickleProtocol = 4;
 
@@ -116,10 +118,16 @@ constexpr Allowed kAllowed[] = {
     {"numpy.core.numeric", "_frombuffer", "numpy._core.numeric"},
 };
 
+// Text of a Python object for a message, whatever characters it holds (a path of a folder with a
+// name that is not UTF-8 decodes to lone surrogates).
+std::string text(py::handle obj) {
+    return py::bytes(py::str(obj).attr("encode")("utf-8", "backslashreplace")).cast<std::string>();
+}
+
 py::object find_class(const Args& a) {
     py::object module = a[1], name = a[2];
     if (PyUnicode_Check(module.ptr()) && PyUnicode_Check(name.ptr())) {
-        std::string mod = module.cast<std::string>(), nm = name.cast<std::string>();
+        std::string mod = text(module), nm = text(name);
         for (const Allowed& entry : kAllowed) {
             if (mod != entry.module || nm != entry.name) continue;
             // dtypes are made by a checked constructor, never by numpy.dtype itself.
@@ -148,7 +156,7 @@ py::object find_class(const Args& a) {
 }
 
 bool plain_kind(const py::object& dtype) {
-    std::string kind = py::str(dtype.attr("kind")).cast<std::string>();
+    std::string kind = text(dtype.attr("kind"));
     return kind.size() == 1 && std::string(kPlainKinds).find(kind[0]) != std::string::npos &&
            dtype.attr("fields").is_none() && dtype.attr("subdtype").is_none() &&
            !py::bool_(dtype.attr("hasobject"));
@@ -158,11 +166,11 @@ bool plain_kind(const py::object& dtype) {
 py::object plain_dtype(const Args& a) {
     py::object spec = a[0];
     if (!PyUnicode_Check(spec.ptr()))
-        refuse(a, "refused to load a numpy dtype made from " + py::repr(spec).cast<std::string>() +
+        refuse(a, "refused to load a numpy dtype made from " + text(py::repr(spec)) +
                       ": the parameter store holds only plain numeric, bool, text and bytes arrays");
     py::object dtype = import("numpy").attr("dtype")(spec);
     if (!plain_kind(dtype))
-        refuse(a, "refused to load numpy dtype " + py::repr(spec).cast<std::string>() +
+        refuse(a, "refused to load numpy dtype " + text(py::repr(spec)) +
                       ": the parameter store holds only plain numeric, bool, text and bytes arrays");
     // Always a fresh object: the state that follows must never reach numpy's shared dtypes.
     return import("numpy").attr("dtype")(spec, a[1], true);
@@ -175,8 +183,8 @@ bool plain_state_item(py::handle item) {
 // Before a dtype takes its pickled state: it must be exactly what numpy writes for that dtype.
 void check_dtype_state(const Args& a, py::handle dtype, py::handle state) {
     auto refused = [&] {
-        refuse(a, "refused to load numpy dtype " + py::str(dtype.attr("str")).cast<std::string>() +
-                      " with the state " + py::repr(state).cast<std::string>() +
+        refuse(a, "refused to load numpy dtype " + text(dtype.attr("str")) +
+                      " with the state " + text(py::repr(state)) +
                       ": it is not the state numpy writes for that dtype");
     };
     if (!PyTuple_CheckExact(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) < 2) refused();
@@ -190,14 +198,58 @@ void check_dtype_state(const Args& a, py::handle dtype, py::handle state) {
     if (!expected.equal(state)) refused();
 }
 
-// BUILD of the unpickler: dtype states are checked before they are applied.
+// Before an array takes its pickled state: its element count must be backed by the file.  numpy
+// makes an array of any count from data of the right length, and items of size 0 need none: a
+// handful of bytes would describe 2**62 empty strings that no reader gets through.  So the count
+// (computed without overflow) times the item size must be the data's length, and an array of
+// zero-size items holds at most one element per byte of the store, or kZeroSizeElements.
+void check_array_state(const Args& a, py::handle self, py::handle state) {
+    if (!PyTuple_CheckExact(state.ptr())) return;  // numpy says what is wrong with the rest
+    Py_ssize_t size = PyTuple_GET_SIZE(state.ptr());
+    if (size != 4 && size != 5) return;
+    py::tuple fields = py::reinterpret_borrow<py::tuple>(state);
+    py::object shape = fields[size - 4], dtype = fields[size - 3], data = fields[size - 1];
+    if (!PyTuple_Check(shape.ptr()) || !py::isinstance(dtype, import("numpy").attr("dtype"))) return;
+    py::int_ count(1);
+    for (py::handle extent : shape) {
+        if (!PyLong_Check(extent.ptr()) || PyObject_RichCompareBool(extent.ptr(), py::int_(0).ptr(), Py_LT) == 1)
+            return;
+        count = py::int_(count * py::reinterpret_borrow<py::object>(extent));
+    }
+    Py_ssize_t have;
+    if (PyBytes_Check(data.ptr()))
+        have = PyBytes_GET_SIZE(data.ptr());
+    else if (PyByteArray_Check(data.ptr()))
+        have = PyByteArray_GET_SIZE(data.ptr());
+    else
+        return;
+    py::int_ itemsize = dtype.attr("itemsize");
+    bool backed;
+    if (itemsize.cast<long long>() > 0) {
+        backed = py::int_(count * itemsize).equal(py::int_(have));
+    } else {
+        // The size of the store being read, when the unpickler was made for one.
+        py::object store_size = py::getattr(self, "_store_size", py::none());
+        py::object bound = py::int_(kZeroSizeElements);
+        if (PyLong_Check(store_size.ptr()) && store_size > bound) bound = store_size;
+        backed = !(count > bound);
+    }
+    if (!backed)
+        refuse(a, "refused to load a numpy array of dtype " + text(dtype.attr("str")) +
+                      " and shape " + text(py::repr(shape)) + ": its " + text(count) +
+                      " elements are not backed by the " + std::to_string(have) + " bytes of data in the file");
+}
+
+// BUILD of the unpickler: dtype and array states are checked before they are applied.
 py::object load_build(const Args& a) {
     py::object self = a[0];
     py::list stack = self.attr("stack");
     Py_ssize_t n = py::len(stack);
     if (n >= 2) {
+        py::object np = import("numpy");
         py::object inst = stack[n - 2];
-        if (py::isinstance(inst, import("numpy").attr("dtype"))) check_dtype_state(a, inst, stack[n - 1]);
+        if (py::isinstance(inst, np.attr("dtype"))) check_dtype_state(a, inst, stack[n - 1]);
+        else if (py::isinstance(inst, np.attr("ndarray"))) check_array_state(a, self, stack[n - 1]);
     }
     return a.global("pickle").attr("_Unpickler").attr("load_build")(self);
 }
@@ -233,15 +285,15 @@ void check_loaded(const Args& a, py::handle root) {
         py::object dtype = value.attr("dtype");
         if ((array && !py::type::of(value).is(ndarray)) || !plain_kind(dtype))
             refuse(a, "refused to load a numpy " + std::string(array ? "array" : "scalar") + " of dtype " +
-                          py::str(dtype).cast<std::string>() +
+                          text(dtype) +
                           ": the parameter store holds only plain numeric, bool, text and bytes arrays");
     }
 }
 
 std::string describe(py::error_already_set& e) {
-    std::string type = py::str(e.type().attr("__name__")).cast<std::string>();
-    std::string text = py::str(e.value()).cast<std::string>();
-    return text.empty() ? type : type + ": " + text;
+    std::string type = text(e.type().attr("__name__"));
+    std::string said = text(e.value());
+    return said.empty() ? type : type + ": " + said;
 }
 
 bool is_plain_error(py::error_already_set& e) { return e.matches(PyExc_Exception); }
@@ -257,13 +309,15 @@ bool is_plain_error(py::error_already_set& e) { return e.matches(PyExc_Exception
 }
 
 std::string store_path_text(const Args& a) {
-    return py::str(a.global("os").attr("path").attr("abspath")(kStoreFile)).cast<std::string>();
+    return text(a.global("os").attr("path").attr("abspath")(kStoreFile));
 }
 
 // One object from pickle bytes, through the restricted unpickler.
 py::object restricted_loads(const Args& a, py::handle data) {
     py::object stream = import("io").attr("BytesIO")(data);
-    py::object loaded = a.global("_StoreUnpickler")(stream).attr("load")();
+    py::object unpickler = a.global("_StoreUnpickler")(stream);
+    unpickler.attr("_store_size") = py::len(data);
+    py::object loaded = unpickler.attr("load")();
     check_loaded(a, loaded);
     return loaded;
 }
@@ -299,7 +353,7 @@ py::dict load_store(const Args& a) {
                           &e);
     }
     if (!PyDict_Check(loaded.ptr())) {
-        std::string type = py::str(py::type::of(loaded).attr("__name__")).cast<std::string>();
+        std::string type = text(py::type::of(loaded).attr("__name__"));
         raise_store_error(a,
                           "cannot read the parameter store '" + store_path_text(a) + "': it holds a " + type +
                               ", not a dict; the file was left as it is",
@@ -326,7 +380,7 @@ py::object dump_checked(const Args& a, const py::dict& params) {
             } catch (py::error_already_set& e) {
                 if (!is_plain_error(e)) throw;
                 raise_store_error(a,
-                                  "cannot store the parameter " + py::repr(item.first).cast<std::string>() +
+                                  "cannot store the parameter " + text(py::repr(item.first)) +
                                       ": " + describe(e) + "; the parameter store was left as it is",
                                   &e);
             }

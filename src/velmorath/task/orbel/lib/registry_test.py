@@ -417,11 +417,44 @@ READERS = {
 @pytest.mark.parametrize("reader", list(READERS))
 @pytest.mark.parametrize("kind", list(CRAFTED))
 def test_crafted_numpy_pickles_are_refused(lab, kind, reader):
-    content = pickle.dumps({"Q0": CRAFTED[kind], "Q1": 0}, protocol=4)
+    refused_and_kept(lab, CRAFTED[kind], reader, "refused to load (a )?numpy")
+
+
+def refused_and_kept(lab, crafted, reader, message):
+    """A store holding `crafted` under "Q0": reading it raises `message`, the file stays as it is."""
+    content = pickle.dumps({"Q0": crafted, "Q1": 0}, protocol=4)
     (lab / STORE).write_bytes(content)
-    with pytest.raises(registry.ParameterStoreError, match="refused to load (a )?numpy"):
+    with pytest.raises(registry.ParameterStoreError, match=message):
         READERS[reader]()
     assert (lab / STORE).read_bytes() == content
+
+
+# Arrays whose element count the file does not back, in the state numpy writes otherwise.
+UNBACKED = {
+    "empty text, 2**62 elements": CraftedArray(np.dtype("<U0"), b"", (2**62,)),
+    "empty bytes, 2**62 elements": CraftedArray(np.dtype("S0"), b"", (2**62,)),
+    "empty text, a count past the address space": CraftedArray(np.dtype("<U0"), b"", (2**32, 2**32, 4)),
+    "floats without their data": CraftedArray(np.dtype("<f8"), b"", (2**62,)),
+    "floats, a count past the address space": CraftedArray(np.dtype("<f8"), b"", (2**40, 2**40)),
+    "floats, data of another length": CraftedArray(np.dtype("<f8"), b"\0" * 16, (3,)),
+    "text, data of another length": CraftedArray(np.dtype("<U2"), b"\0" * 8, (2, 2)),
+}
+
+
+@pytest.mark.parametrize("reader", list(READERS))
+@pytest.mark.parametrize("kind", list(UNBACKED))
+def test_arrays_whose_elements_the_file_does_not_back_are_refused(lab, kind, reader):
+    refused_and_kept(lab, UNBACKED[kind], reader, "elements are not backed by the")
+
+
+@pytest.mark.parametrize("value", [
+    np.ndarray((3,), dtype="U0"), np.empty((2, 0, 5), dtype="<f8"), np.zeros((0, 2**40), dtype="<f8"),
+    np.ndarray((1000,), dtype="S0"), np.arange(6.0).reshape(2, 3),
+], ids=["empty text", "no elements", "no elements, huge extent", "empty bytes", "floats"])
+def test_arrays_the_file_backs_load_whatever_their_item_size(lab, value):
+    registry.update_config({"Q0": value})
+    got = registry.query_config("Q0")
+    assert got.dtype == value.dtype and got.shape == value.shape and got.tolist() == value.tolist()
 
 
 def test_plain_dtype_state_written_by_numpy_loads(lab):
@@ -807,3 +840,37 @@ def test_snapshot_is_a_deep_copy():
     s.set("Q0.drive", 1)
     assert s.query("Q0.probe") == 6.5e9 and "drive" not in given["Q0"]
     assert s.data["a"] is s.data["b"] and s.data["a"] is not shared
+
+
+def _text_op(text):
+    raw = text.encode("utf-8", "surrogatepass")
+    return b"X" + len(raw).to_bytes(4, "little") + raw
+
+
+# Texts with lone surrogates: a pickle may name them, a folder whose name is not UTF-8 reads as them.
+SURROGATE_GLOBALS = {
+    "module": _text_op("numpy\udc80") + _text_op("dtype"),
+    "name": _text_op("builtins") + _text_op("set\ud800"),
+}
+
+
+@pytest.mark.parametrize("where", list(SURROGATE_GLOBALS))
+def test_a_store_naming_undecodable_globals_is_refused_with_a_clear_error(lab, where):
+    content = b"\x80\x04" + SURROGATE_GLOBALS[where] + b"\x93)R."
+    (lab / STORE).write_bytes(content)
+    with pytest.raises(registry.ParameterStoreError, match="refused to load") as raised:
+        registry.query_config("Q0")
+    assert "Unable to cast" not in str(raised.value)
+    assert (lab / STORE).read_bytes() == content
+
+
+@pytest.mark.skipif(sys.platform == "darwin", reason="the file system there keeps names UTF-8")
+def test_a_store_in_a_folder_whose_name_is_not_utf8_reports_its_errors(lab, monkeypatch):
+    folder = os.path.join(os.fsencode(lab), b"caf\xe9")
+    os.mkdir(folder)
+    monkeypatch.chdir(folder)
+    os.mkdir(STORE)  # a folder in place of the store
+    for call in (lambda: registry.query_config("Q0"), lambda: registry.update_config({"Q0": 1})):
+        with pytest.raises(registry.ParameterStoreError, match=r"caf\\udce9") as raised:
+            call()
+        assert "Unable to cast" not in str(raised.value)

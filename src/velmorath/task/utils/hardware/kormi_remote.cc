@@ -43,23 +43,21 @@ py::object connect(const Args& a, py::handle self, py::object client) {
 }
 
 struct Outcome {
-    py::object out, err;
-    int status;
+    py::object out, err, status;
 };
 
 // One command on a fresh connection of `handle`, closed again before returning.
 Outcome run(const Args& a, py::handle self, py::object cmd, py::object ttyin) {
     py::object handle = self.attr("handle");
     py::object password = self.attr("password");
-    py::object out, err;
-    int status = -1;
+    py::object out, err, status;
     try {
         connect(a, self, handle);
         py::tuple streams = handle.attr("exec_command")(cmd, py::arg("get_pty") = true);
         py::object in = streams[0];
         py::str newline("\n");
         // Typed ahead of sudo's prompt: the pseudo-terminal keeps it until sudo reads it.
-        if (cmd.attr("startswith")("sudo").cast<bool>()) {
+        if (py::bool_(cmd.attr("startswith")("sudo"))) {
             in.attr("write")(password + newline);
             in.attr("flush")();
         }
@@ -69,7 +67,7 @@ Outcome run(const Args& a, py::handle self, py::object cmd, py::object ttyin) {
         }
         out = streams[1].attr("read")().attr("decode")("utf-8");
         err = streams[2].attr("read")().attr("decode")("utf-8");
-        status = streams[1].attr("channel").attr("recv_exit_status")().cast<int>();
+        status = streams[1].attr("channel").attr("recv_exit_status")();
     } catch (...) {
         handle.attr("close")();
         throw;
@@ -85,14 +83,15 @@ Outcome run(const Args& a, py::handle self, py::object cmd, py::object ttyin) {
 // A command whose failure must stop the caller.
 void run_checked(const Args& a, py::handle self, py::object cmd) {
     Outcome o = run(a, self, cmd, py::none());
-    if (o.status != 0) {
+    if (!o.status.equal(py::int_(0))) {
         py::object error = a.global("RemoteCommandError")(cmd, o.status, o.out, o.err);
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
         throw py::error_already_set();
     }
 }
 
-std::string quote(const Args& a, py::handle text) { return a.global("shlex").attr("quote")(text).cast<std::string>(); }
+// Kept a Python text: a local name that is not UTF-8 holds lone surrogates, which no C++ string takes.
+py::object quote(const Args& a, py::handle text) { return a.global("shlex").attr("quote")(text); }
 
 [[noreturn]] void raise(PyObject* type, py::object message) {
     PyErr_SetObject(type, message.ptr());
@@ -104,6 +103,15 @@ py::object open_sftp(const Args& a, py::handle self, py::object client) {
     py::object sftp = a.global("paramiko").attr("SFTPClient").attr("from_transport")(client.attr("get_transport")());
     if (sftp.is_none()) raise(PyExc_Exception, py::str("Failed to connect to ") + py::str(self.attr("host")));
     return sftp;
+}
+
+// `path` resolved on the host (symbolic links and ".."); a path that does not exist yet has its
+// folder resolved and its name kept.
+py::object resolve_new(const Args& a, py::object sftp, py::object path) {
+    py::object posix = a.global("posixpath");
+    py::tuple parts = posix.attr("split")(path);
+    py::object folder = parts[0], name = parts[1];
+    return posix.attr("join")(sftp.attr("normalize")(py::bool_(folder) ? folder : py::str(".")), name);
 }
 
 // `path` resolved on the host (symbolic links and "..") and checked against the home folder.  An
@@ -121,12 +129,11 @@ py::object resolve_inside(const Args& a, py::object sftp, py::object path, bool 
             raise(PyExc_FileNotFoundError, py::str("File not found: ") + py::str(path));
         }
     } else {
-        py::tuple parts = posix.attr("split")(path);
-        py::object folder = parts[0], name = parts[1];
+        py::object name = posix.attr("basename")(path);
         py::tuple no_file = py::make_tuple("", ".", "..");
         if (PySequence_Contains(no_file.ptr(), name.ptr()) == 1)
             raise(PyExc_IsADirectoryError, py::str("remote path {!r} names a folder, not a file").format(path));
-        resolved = posix.attr("join")(sftp.attr("normalize")(py::bool_(folder) ? folder : py::str(".")), name);
+        resolved = resolve_new(a, sftp, path);
     }
     py::object allowed = sftp.attr("normalize")(a.global("HOME_DIR"));
     py::str inside = py::str(allowed.attr("rstrip")("/")) + py::str("/");
@@ -163,18 +170,35 @@ void upload_then(py::object sftp, py::object src, py::object tmpf, Finish finish
     }
 }
 
+// The daemon folder as the host resolves it, so that a destination reached through a symbolic link
+// on either path is still recognised; a folder the host cannot resolve keeps its text.
+py::object daemon_dir_on_host(const Args& a, py::object sftp) {
+    py::object daemon = a.global("DAEMON_DIR");
+    try {
+        return sftp.attr("normalize")(daemon);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+    try {
+        return resolve_new(a, sftp, daemon);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+    return daemon;
+}
+
 void push_over(const Args& a, py::handle self, py::object sftp, py::object src, py::object dst) {
     py::object target = resolve_inside(a, sftp, dst, false);
     py::object stamp = stamp_hex(a);
-    if (target.attr("startswith")(a.global("DAEMON_DIR")).cast<bool>()) {
+    if (target.attr("startswith")(daemon_dir_on_host(a, sftp)).cast<bool>()) {
         py::object home = py::str(a.global("HOME_DIR")).attr("rstrip")("/");
         py::object base = a.global("ntpath").attr("basename")(src);
         py::object tmpf = (home + py::str("/") + stamp + base).attr("replace")("\\", "/");
         // The move starts only after the whole file has arrived, and its exit status decides.
-        std::string t = quote(a, target);
-        std::string cmd = "sudo mv -T -- " + quote(a, tmpf) + " " + t + " && sudo chown root -- " + t +
-                          " && sudo chgrp root -- " + t;
-        upload_then(sftp, src, tmpf, [&] { run_checked(a, self, py::str(cmd)); });
+        py::object t = quote(a, target);
+        py::object cmd = py::str("sudo mv -T -- {} {} && sudo chown root -- {} && sudo chgrp root -- {}")
+                             .format(quote(a, tmpf), t, t, t);
+        upload_then(sftp, src, tmpf, [&] { run_checked(a, self, cmd); });
     } else {
         py::object posix = a.global("posixpath");
         py::object tmpf = posix.attr("join")(posix.attr("dirname")(target),
@@ -187,8 +211,10 @@ void push_over(const Args& a, py::handle self, py::object sftp, py::object src, 
 // connection are closed whatever happens.
 template <class Transfer>
 void over_sftp(const Args& a, py::handle self, Transfer transfer) {
-    py::object client = connect(a, self, ssh_access::new_client(a));
+    py::object client = ssh_access::new_client(a);
     try {
+        // A refused host key fails here, with the transport already running: closed below too.
+        connect(a, self, client);
         py::object sftp = open_sftp(a, self, client);
         try {
             transfer(sftp);
@@ -212,15 +238,39 @@ py::object push(const Args& a) {
     return py::none();
 }
 
+// The permissions a plain open() would give a new file.
+int new_file_mode(const Args& a) {
+    py::object os = a.global("os");
+    int mask = os.attr("umask")(022).cast<int>();
+    os.attr("umask")(mask);
+    return 0666 & ~mask;
+}
+
+// The download goes to a new file of an unpredictable name beside `dst`, made exclusively (never
+// through a link planted under that name), and replaces `dst` once whole.
 void pull_over(const Args& a, py::object sftp, py::object src, py::object dst) {
     py::object source = resolve_inside(a, sftp, src, true);
     py::object os = a.global("os");
     py::object path = os.attr("path");
     py::object folder = path.attr("dirname")(path.attr("abspath")(dst));
-    py::object tmp = path.attr("join")(
-        folder, py::str(".{}.{}.part").format(path.attr("basename")(dst), builtin("format")(os.attr("getpid")(), "x")));
+    py::tuple made = a.global("tempfile").attr("mkstemp")(
+        py::arg("prefix") = py::str(".{}.").format(path.attr("basename")(dst)), py::arg("suffix") = ".part",
+        py::arg("dir") = folder);
+    py::object fd = made[0], tmp = made[1];
     try {
-        sftp.attr("get")(source, tmp);
+        py::object file = os.attr("fdopen")(fd, "wb");
+        try {
+            os.attr("fchmod")(file.attr("fileno")(), new_file_mode(a));
+            py::object size = sftp.attr("getfo")(source, file);
+            file.attr("flush")();
+            py::object written = os.attr("fstat")(file.attr("fileno")()).attr("st_size");
+            if (!written.equal(size))
+                raise(PyExc_OSError, py::str("size mismatch in get!  {} != {}").format(written, size));
+        } catch (...) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
         os.attr("replace")(tmp, dst);
     } catch (py::error_already_set& e) {
         try {
@@ -301,6 +351,7 @@ void exec(py::module_& m) {
     m.attr("os") = import("os");
     m.attr("posixpath") = import("posixpath");
     m.attr("shlex") = import("shlex");
+    m.attr("tempfile") = import("tempfile");
     m.attr("time") = import("time");
     m.attr("paramiko") = import("paramiko");
 

@@ -235,3 +235,85 @@ def test_every_road_closes_its_connections(remote, home, tmp_path, monkeypatch):
         except OSError:
             pass
         assert open_clients == set()
+
+
+@pytest.mark.parametrize("call", ["read", "push", "pull"])
+def test_a_refused_host_key_leaves_no_connection_open(remote, ssh_server, tmp_path, monkeypatch, call):
+    made = []
+    real_connect = paramiko.SSHClient.connect
+
+    def connect(self, *args, **kwargs):
+        made.append(self)
+        return real_connect(self, *args, **kwargs)
+
+    monkeypatch.setattr(paramiko.SSHClient, "connect", connect)
+    monkeypatch.setattr(kormi_remote, "KNOWN_HOSTS", [])
+    local = tmp_path / "x.bin"
+    local.write_bytes(b"x")
+    unknown = kormi_remote.SSHRemote("127.0.0.1", username=ssh_server.user, port=ssh_server.port)
+    calls = {"read": lambda: unknown.read("true"), "push": lambda: unknown.push(str(local), "x.bin"),
+             "pull": lambda: unknown.pull("x.bin", str(tmp_path / "y.bin"))}
+    with pytest.raises(paramiko.SSHException, match="not found in known_hosts"):
+        calls[call]()
+    assert made and all(client.get_transport() is None for client in made)
+
+
+@pytest.mark.parametrize("linked", ["home", "daemon folder"])
+def test_an_upload_reached_through_a_link_still_goes_to_root(remote, ssh_server, home, tmp_path, monkeypatch,
+                                                             linked):
+    local = tmp_path / "fw.bin"
+    local.write_bytes(b"firmware")
+    if linked == "home":  # the settings name the home folder by a link to it
+        (tmp_path / "home-link").symlink_to(home)
+        monkeypatch.setattr(kormi_remote, "HOME_DIR", str(tmp_path / "home-link"))
+        monkeypatch.setattr(kormi_remote, "DAEMON_DIR", str(tmp_path / "home-link" / "dravoDaemon"))
+        dst = tmp_path / "home-link" / "dravoDaemon" / "fw.bin"
+    else:  # the daemon folder setting is a link, the destination names the folder itself
+        (home / "daemon-link").symlink_to(home / "dravoDaemon")
+        monkeypatch.setattr(kormi_remote, "DAEMON_DIR", str(home / "daemon-link"))
+        dst = home / "dravoDaemon" / "fw.bin"
+    target = home / "dravoDaemon" / "fw.bin"
+    remote.push(str(local), str(dst))
+    assert target.read_bytes() == b"firmware"
+    assert ssh_server.owner_log()[-2:] == [f"chown root -- {target}", f"chgrp root -- {target}"]
+
+
+def test_pull_never_writes_through_a_link_planted_beside_the_destination(remote, home, tmp_path):
+    (home / "data.bin").write_bytes(b"measured")
+    victim = tmp_path / "victim.txt"
+    victim.write_text("keep me")
+    back = tmp_path / "back"
+    back.mkdir()
+    # the names a download could take beside its destination, each a link to the victim
+    for name in [f".got.bin.{os.getpid():x}.part"] + [f".got.bin.{k}.part" for k in range(8)]:
+        (back / name).symlink_to(victim)
+    links = sorted(os.listdir(back))
+    remote.pull(str(home / "data.bin"), str(back / "got.bin"))
+    assert victim.read_text() == "keep me"
+    assert (back / "got.bin").read_bytes() == b"measured" and not (back / "got.bin").is_symlink()
+    assert sorted(os.listdir(back)) == sorted(links + ["got.bin"])
+    with open(back / "plain", "w"):
+        pass
+    assert (back / "got.bin").stat().st_mode == (back / "plain").stat().st_mode
+
+
+class AnswersAList(str):
+    """A command text whose `startswith` answers a list (truthy), as an overriding subclass may."""
+
+    def startswith(self, *args):
+        return [str.startswith(self, *args)]
+
+
+def test_hostile_but_valid_arguments_get_python_errors_or_work(remote, home, tmp_path):
+    # an overriding subclass's answer is taken for its truth, as `if cmd.startswith(...)` would
+    assert remote.read(AnswersAList("echo hi")) == ("hi\r\n", "")
+    # a local file whose name is not UTF-8 (lone surrogates in Python): the host cannot be given the
+    # name, which is the error of the SSH library, and nothing reaches the daemon folder
+    folder = os.path.join(os.fsencode(tmp_path), b"caf\xe9")
+    os.mkdir(folder)
+    with open(os.path.join(folder, b"fw\xff.bin"), "wb") as f:
+        f.write(b"firmware")
+    local = os.fsdecode(os.path.join(folder, b"fw\xff.bin"))
+    with pytest.raises(UnicodeEncodeError):
+        remote.push(local, str(home / "dravoDaemon" / "fw.bin"))
+    assert os.listdir(home / "dravoDaemon") == []

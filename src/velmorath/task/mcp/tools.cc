@@ -78,11 +78,18 @@ constexpr double kCancelPoll = 0.05;
 
 // Takes `lock` unless `cancelled` is set first (also when both happen at once); answers whether
 // the lock is held.
+// Python's truth of `value` (the flag may come from a patched framework).
+bool truth(const py::object& value) {
+    int answer = PyObject_IsTrue(value.ptr());
+    if (answer < 0) throw py::error_already_set();
+    return answer == 1;
+}
+
 bool acquire_unless_cancelled(const py::object& lock, const py::object& cancelled) {
     py::object acquire = lock.attr("acquire"), is_set = cancelled.attr("is_set");
-    while (!acquire(true, kCancelPoll).cast<bool>())
-        if (is_set().cast<bool>()) return false;
-    if (!is_set().cast<bool>()) return true;
+    while (!truth(acquire(true, kCancelPoll)))
+        if (truth(is_set())) return false;
+    if (!truth(is_set())) return true;
     lock.attr("release")();
     return false;
 }
@@ -125,10 +132,15 @@ constexpr long long kSingleshotPoints = 2;
 constexpr long long kRepeatedPulsePoints = 3 * 101;  // opt_pipulse, delta: N over 1, 5, 15 x 101 values
 constexpr std::size_t kShownLength = 40;
 
-// A value as a message shows it: repr, cut short when it is long.
+// A value as a message shows it: repr, cut short when it is long (a repr that is no valid text,
+// from a caller's own __repr__, shows its escapes).
 std::string shown(py::handle value) {
-    std::string text = py::repr(value).cast<std::string>();
-    if (text.size() > kShownLength) text = text.substr(0, kShownLength) + "...";
+    std::string text = py::repr(value).attr("encode")("utf-8", "backslashreplace").cast<std::string>();
+    if (text.size() > kShownLength) {
+        std::size_t cut = kShownLength;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+        text = text.substr(0, cut) + "...";
+    }
     return text;
 }
 

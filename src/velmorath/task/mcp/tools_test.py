@@ -594,3 +594,34 @@ def test_drag_repetitions_are_described_by_what_they_do(tools):
     described = tools.mcp.tools["drag"].input_schema["properties"]["N_repeat"]["description"]
     assert "block of three R pulses is played in a row" in described
     assert "sensitive" not in described
+
+
+class _LoneSurrogateRepr:
+    def __repr__(self):
+        return "\ud800"
+
+    def __float__(self):
+        raise TypeError("not a number")
+
+
+class _InterruptingNumber:
+    def __float__(self):
+        raise KeyboardInterrupt
+
+
+# Hostile values in direct calls: the refusal Python would give, never a binding-layer error; an
+# interrupt raised while a value is read passes through.
+HOSTILE = [
+    ("rabi", {"width": _LoneSurrogateRepr()}, ValueError, "width: a width must be a finite number, not \\ud800"),
+    ("t1", {"delay": [_LoneSurrogateRepr()]}, ValueError, "delay[0]: a duration must be a finite number, not \\ud800"),
+    ("t1", {"qubits": ["QQ" + "é" * 30]}, ValueError, "qubits: 'QQ" + "é" * 18 + "... is not an element of the chip"),
+    ("rabi", {"width": _InterruptingNumber()}, KeyboardInterrupt, ""),
+]
+
+
+@pytest.mark.parametrize("name, arguments, error, message", HOSTILE, ids=[f"{r[0]}-{i}" for i, r in enumerate(HOSTILE)])
+def test_hostile_values_get_the_error_python_would_give(tools, layer, name, arguments, error, message):
+    with pytest.raises(error) as raised:
+        getattr(tools, name)(**arguments)
+    assert type(raised.value) is error and str(raised.value) == message
+    assert layer.calls == []

@@ -922,3 +922,48 @@ def test_a_call_waiting_in_its_worker_thread_gives_up_when_its_client_cancels(ya
     # the running call was not cancelled; no call's flag leaks into another
     assert flags == [False, False, False]
     assert not kelvamcp.cancel_event().is_set()
+
+
+def test_connections_held_stay_below_the_descriptor_limit():
+    from kelvamcp import connections
+
+    in_use = len(os.listdir("/proc/self/fd")) if Path("/proc/self/fd").is_dir() else None
+    assert connections.connection_budget(None) == connections.MAX_CONNECTIONS
+    assert connections.connection_budget(10**6) == connections.MAX_CONNECTIONS
+    assert connections.connection_budget(10) == 4  # a tiny limit still serves someone
+    if in_use is not None:
+        assert connections.connection_budget(512) <= 512 - in_use - connections.RESERVED_DESCRIPTORS + 1
+
+
+def test_failures_to_accept_are_logged_once_per_interval_without_spinning(monkeypatch, caplog):
+    import asyncio
+    import errno
+
+    from kelvamcp import connections
+
+    monkeypatch.setattr(connections, "ACCEPT_RETRY_DELAY", 0)
+    attempts = []
+
+    async def scenario():
+        loop = asyncio.get_running_loop()
+        blocked = asyncio.Event()
+
+        async def sock_accept(sock):
+            attempts.append(1)
+            if len(attempts) <= 50:
+                raise OSError(errno.EMFILE, "Too many open files")
+            await blocked.wait()
+
+        monkeypatch.setattr(loop, "sock_accept", sock_accept)
+        with socket.socket() as listener:
+            acceptor = connections._Acceptor([listener], lambda ended: None, max_connections=4)
+            while len(attempts) <= 50:
+                await asyncio.sleep(0)
+            acceptor.close()
+            await asyncio.gather(*acceptor._tasks, return_exceptions=True)
+
+    caplog.set_level(logging.ERROR, logger="kelvamcp")
+    asyncio.run(scenario())
+    logged = [r.getMessage() for r in caplog.records if r.name == "kelvamcp"]
+    assert len(attempts) == 51
+    assert len(logged) == 1 and logged[0].startswith("cannot accept connections: [Errno 24] Too many open files")

@@ -313,7 +313,7 @@ def fake_lab(tmp_path_factory):
     folder = tmp_path_factory.mktemp("fake-lab")
     (folder / "fake_lab.py").write_text(FAKE_LAB, encoding="utf-8")
     data = folder / "orbel-data"
-    env = child_env(data)
+    env = dict(child_env(data), ZUZAR_MCP_ALLOWED_ORIGINS="http://lab-pc:3000")
     argv = [sys.executable, "-c", "import fake_lab; fake_lab.main()", "http"]
     process, url, out, err = start_http(argv, folder, env, "fake-http")
     try:
@@ -344,6 +344,23 @@ def test_tools_are_listed_with_their_parameters_defaults_and_descriptions(fake_l
 def test_info_greets(fake_lab):
     result = call(fake_lab["url"], "info", {"name": "Ada"})
     assert (text_of(result), result.is_error) == ("Hello, Ada", False)
+
+
+# The service runs with --host 127.0.0.1 and the option allowed_origins http://lab-pc:3000.
+PAGE_ORIGINS = [("http://lab-pc:3000", 200), ("http://127.9.9.9", 200), ("https://localhost", 200),
+                ("https://[::1]:3000", 200), ("http://lab-pc:3001", 403), ("http://evil.example", 403)]
+
+
+@pytest.mark.parametrize("origin, status", PAGE_ORIGINS, ids=[o for o, _ in PAGE_ORIGINS])
+def test_pages_are_served_from_loopback_and_listed_origins_only(fake_lab, origin, status):
+    import httpx
+
+    body = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+            "params": {"protocolVersion": LATEST_HANDSHAKE_VERSION, "capabilities": {},
+                       "clientInfo": {"name": "page", "version": "0"}}}
+    headers = {"Accept": "application/json, text/event-stream", "Content-Type": "application/json", "Origin": origin}
+    response = httpx.post(fake_lab["url"], json=body, headers=headers, timeout=CALL_TIMEOUT)
+    assert response.status_code == status, response.text
 
 
 # tool, what the template receives from a call without arguments (in order)
@@ -578,6 +595,28 @@ def test_ramsey_description_counts_the_points_of_its_default_sweep(real_lab, mon
     assert not result.is_error, text_of(result)
     points = len(record_of(monkeypatch, real_lab["data"], text_of(result))["meta"]["axis"]["delay"]["def"])
     assert f"{points} with the defaults" in described_tools()["ramsey"].parameters["scale"]
+
+
+REFUSED_RABI = [
+    ({"qubits": ["M0"]}, "qubits: 'M0' is not a qubit of the chip"),
+    ({"qubits": ["Q0"], "drive_amp": [1e300]},
+     "drive_amp[0]: an amplitude must be a number from -1 to 1 (a fraction of full scale), not 1e+300"),
+    ({"qubits": ["Q0"], "drive_amp": [0.1], "width": 1.0},
+     "width: this call would have the lab play 4000000000 waveform samples"),
+]
+
+
+@pytest.mark.parametrize("arguments, message", REFUSED_RABI, ids=["readout-line", "amplitude", "width"])
+def test_a_refused_rabi_writes_nothing_to_the_chip(real_lab, monkeypatch, arguments, message):
+    from orbel.app import login
+
+    monkeypatch.setenv("ORBEL_DATA_DIR", str(real_lab["data"]))
+    keys = ["gate.R.M0", "gate.R.Q0"]
+    before = {key: login().query(key) for key in keys}
+    result = call(real_lab["url"], "rabi", arguments)
+    assert result.is_error and message in text_of(result), text_of(result)
+    assert {key: login().query(key) for key in keys} == before
+    assert before["gate.R.M0"] is None
 
 
 def test_a_failing_experiment_answers_an_error_and_the_service_goes_on(real_lab):

@@ -37,7 +37,7 @@ object applies. A tool without an entry in the file is described by its
 documentation string, if any.
 
 Calls: arguments are validated against the parameters (unknown or ill-typed
-arguments answer an error result); the callable runs in a worker thread of
+arguments answer an error result; true and false are not numbers); the callable runs in a worker thread of
 its tool: calls of one tool run one at a time, in the order they came, and
 wait in the event loop meanwhile, so other tools (and listings) answer at once
 and a waiting call whose client cancels it never runs. A call already in its
@@ -55,7 +55,11 @@ received before input ends is answered before `run` returns; over streamable
 HTTP the service answers at http://<host>:<port><path>, refuses with 403 a
 request whose `Origin` header is neither a loopback origin nor one of
 `YAMLMCP(..., allowed_origins=[...])` (also settable as the attribute
-`allowed_origins` before `run`), and warns when it serves on every interface. The framework's logging
+`allowed_origins` before `run`), refuses with 421, on a loopback address, a
+request whose `Host` names neither a loopback host nor the host of an allowed
+origin, holds fewer connections than it has descriptors, closes connections
+whose request is not complete after `request_timeout` seconds, and warns when
+it serves on every interface. The framework's logging
 (logger "kelvamcp", the SDK's and uvicorn's) goes to standard error unless the
 application configures logging otherwise; kelvamcp itself never configures the
 root logger.

@@ -17,8 +17,10 @@ import anyio
 import mcp_types as types
 from mcp.server.lowlevel import Server
 from mcp.server.stdio import stdio_server
+from mcp.server.transport_security import TransportSecuritySettings
 from mcp.shared.exceptions import MCPError
 
+from .connections import REQUEST_TIMEOUT, BoundedServer, connection_budget, raise_descriptor_limit
 from .descriptions import Descriptions, load_descriptions
 from .tools import RegisteredTool, build_tool
 
@@ -113,6 +115,7 @@ class YAMLMCP:
         port: int = 8000,
         path: str = "/mcp",
         log_level: str = "info",
+        request_timeout: float = REQUEST_TIMEOUT,
     ) -> None:
         """Serve the registered tools; blocks for the life of the service.
 
@@ -125,14 +128,22 @@ class YAMLMCP:
         http://<host>:<port><path>, served by uvicorn; its logs go to
         standard error. A request whose `Origin` header is neither a
         loopback origin nor one of `allowed_origins` is refused with 403
-        (a web page must not drive the tools: DNS rebinding). Serving on
-        every interface logs a warning at start.
+        (a web page must not drive the tools: DNS rebinding); served on a
+        loopback address, a request whose `Host` header names neither a
+        loopback host nor the host of one of `allowed_origins` is refused
+        with 421. Serving on every interface logs a warning at start. The
+        service raises its limit of open files to the hard limit, keeps the
+        connections it holds open well below it (further clients wait to be
+        accepted), and closes a connection whose client has not delivered a
+        complete request `request_timeout` seconds after the connection
+        began or its previous answer ended.
 
         Over standard input/output every request received before input
         ends is answered before `run` returns.
 
         `show_banner` writes one line to standard error saying what is served
-        where. `host`, `port`, `path` and `log_level` apply to HTTP only.
+        where. `host`, `port`, `path`, `log_level` and `request_timeout` apply
+        to HTTP only.
         """
         if transport == "stdio":
             if show_banner:
@@ -145,7 +156,7 @@ class YAMLMCP:
             if show_banner:
                 shown = f"[{host}]" if ":" in host else host
                 self._banner(f"streamable HTTP at http://{shown}:{port}{path}")
-            anyio.run(self._serve_http, host, port, path, log_level)
+            anyio.run(self._serve_http, host, port, path, log_level, float(request_timeout))
         else:
             raise ValueError(f"unknown transport {transport!r}: use 'stdio' or 'http'")
 
@@ -175,7 +186,7 @@ class YAMLMCP:
                     stream.flush()
             await _serve_until_answered(self.server, read_stream, write_stream)
 
-    async def _serve_http(self, host: str, port: int, path: str, log_level: str) -> None:
+    async def _serve_http(self, host: str, port: int, path: str, log_level: str, request_timeout: float) -> None:
         import uvicorn
 
         if host in EVERY_INTERFACE:
@@ -184,10 +195,29 @@ class YAMLMCP:
                 "use host 127.0.0.1 to accept local clients only",
                 host,
             )
-        app = _OriginGuard(self.server.streamable_http_app(streamable_http_path=path, host=host),
-                           self.allowed_origins)
-        config = uvicorn.Config(app, host=host, port=port, log_level=log_level, log_config=_uvicorn_log_config())
-        await uvicorn.Server(config).serve()
+        # One rule for origins (and, on a loopback address, for the Host header), ours, whatever
+        # the host: the SDK's own checks, which it adds for some loopback hosts only, would refuse
+        # origins that ours allows.
+        sdk_app = self.server.streamable_http_app(
+            streamable_http_path=path, host=host,
+            transport_security=TransportSecuritySettings(enable_dns_rebinding_protection=False),
+        )
+        app = _OriginGuard(sdk_app, self.allowed_origins, check_host=_loopback_name(host))
+        limit = raise_descriptor_limit()
+        config = uvicorn.Config(app, host=host, port=port, log_level=log_level, log_config=_uvicorn_log_config(),
+                                http="h11")
+        await BoundedServer(config, max_connections=connection_budget(limit), request_timeout=request_timeout).serve()
+
+
+def _loopback_name(hostname: str | None) -> bool:
+    if not hostname:
+        return False
+    if hostname.lower() == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(hostname.strip("[]")).is_loopback
+    except ValueError:
+        return False
 
 
 def origin_allowed(origin: str, allowed: Iterable[str] = ()) -> bool:
@@ -203,33 +233,60 @@ def origin_allowed(origin: str, allowed: Iterable[str] = ()) -> bool:
         return False
     if parts.scheme not in ("http", "https") or not hostname:
         return False
-    if hostname == "localhost":
-        return True
+    return _loopback_name(hostname)
+
+
+def host_allowed(host: str, allowed: Iterable[str] = ()) -> bool:
+    """True for a `Host` header that names a loopback host (localhost, 127.0.0.0/8 or [::1],
+    any port) or the host of one of the origins in `allowed`: a page of another name that reaches
+    a loopback service has had that name pointed at this machine (DNS rebinding)."""
     try:
-        return ipaddress.ip_address(hostname).is_loopback
+        parts = urlsplit("//" + host)
+        hostname = parts.hostname
+        parts.port
     except ValueError:
         return False
+    if _loopback_name(hostname):
+        return True
+    listed = set()
+    for origin in allowed:
+        try:
+            listed.add(urlsplit(origin).hostname)
+        except ValueError:
+            continue
+    return hostname is not None and hostname in listed
 
 
 class _OriginGuard:
-    """ASGI wrapper: HTTP requests from a foreign `Origin` get 403 before the app sees them."""
+    """ASGI wrapper: HTTP requests from a foreign `Origin` get 403, and, with `check_host`,
+    requests for a foreign `Host` get 421, before the app sees them."""
 
-    def __init__(self, app: Any, allowed: Iterable[str]):
+    def __init__(self, app: Any, allowed: Iterable[str], check_host: bool = False):
         self.app = app
         self.allowed = list(allowed)
+        self.check_host = check_host
 
     async def __call__(self, scope: dict, receive: Any, send: Any) -> None:
         if scope.get("type") == "http":
-            origins = [v.decode("latin-1") for k, v in scope.get("headers", []) if k.lower() == b"origin"]
+            headers = scope.get("headers", [])
+            origins = [v.decode("latin-1") for k, v in headers if k.lower() == b"origin"]
+            hosts = [v.decode("latin-1") for k, v in headers if k.lower() == b"host"]
             if origins and not all(origin_allowed(o, self.allowed) for o in origins):
                 logger.warning("refused a request from origin %r", origins[0])
-                body = b"Forbidden: requests from this origin are not served\n"
-                await send({"type": "http.response.start", "status": 403,
-                            "headers": [(b"content-type", b"text/plain; charset=utf-8"),
-                                        (b"content-length", str(len(body)).encode())]})
-                await send({"type": "http.response.body", "body": body})
+                await _refuse(send, 403, b"Forbidden: requests from this origin are not served\n")
+                return
+            if self.check_host and not all(host_allowed(h, self.allowed) for h in hosts):
+                logger.warning("refused a request for host %r", hosts[0])
+                await _refuse(send, 421, b"Misdirected Request: requests for this host are not served\n")
                 return
         await self.app(scope, receive, send)
+
+
+async def _refuse(send: Any, status: int, body: bytes) -> None:
+    await send({"type": "http.response.start", "status": status,
+                "headers": [(b"content-type", b"text/plain; charset=utf-8"),
+                            (b"content-length", str(len(body)).encode())]})
+    await send({"type": "http.response.body", "body": body})
 
 
 def _request_id(message: Any) -> Any:

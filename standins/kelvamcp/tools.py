@@ -14,13 +14,14 @@ import threading
 import warnings
 from contextvars import ContextVar
 from dataclasses import dataclass
-from typing import Any, Callable
+from types import UnionType
+from typing import Annotated, Any, Callable, Union, get_args, get_origin
 
 import anyio
 import anyio.lowlevel
 import anyio.to_thread
 import mcp_types as types
-from pydantic import BaseModel, ConfigDict, Field, ValidationError, create_model
+from pydantic import BaseModel, BeforeValidator, ConfigDict, Field, ValidationError, create_model
 from pydantic.json_schema import PydanticJsonSchemaWarning
 
 from .descriptions import ToolDescription
@@ -89,6 +90,27 @@ def _signature(fn: Callable[..., Any]) -> inspect.Signature:
         return inspect.signature(fn, eval_str=True)
     except (TypeError, ValueError) as exc:
         raise TypeError(f"cannot register {fn!r} as a tool: it has no readable signature ({exc})") from exc
+
+
+def _not_a_boolean(value: Any) -> Any:
+    if isinstance(value, bool):
+        raise ValueError("a boolean is not a number")
+    return value
+
+
+def _numbers_only(annotation: Any) -> Any:
+    """`annotation` with true and false refused where it means a number: lax validation would read
+    them as 1 and 0, and a client that sends `true` for a length or a count did not mean one.
+    Applies to `int` and `float`, also as list items and union members (not where `bool` is a
+    member of the union itself)."""
+    if annotation is int or annotation is float:
+        return Annotated[annotation, BeforeValidator(_not_a_boolean)]
+    origin, args = get_origin(annotation), get_args(annotation)
+    if origin is list and len(args) == 1:
+        return list[_numbers_only(args[0])]
+    if origin in (Union, UnionType) and bool not in args:
+        return Union[tuple(_numbers_only(a) for a in args)]
+    return annotation
 
 
 def _field_name(index: int) -> str:
@@ -223,7 +245,7 @@ def build_tool(fn: Callable[..., Any], described: ToolDescription | None) -> Reg
             )
         default = ... if param.default is inspect.Parameter.empty else param.default
         fields[_field_name(index)] = (
-            annotation,
+            _numbers_only(annotation),
             Field(default, alias=param.name, description=described.parameters.get(param.name)),
         )
 

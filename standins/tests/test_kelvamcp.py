@@ -8,6 +8,7 @@ import json
 import logging
 import os
 import queue
+import re
 import socket
 import subprocess
 import sys
@@ -114,7 +115,9 @@ if __name__ == "__main__":
     if sys.argv[1] == "stdio":
         mcp.run(transport="stdio")
     else:
-        mcp.run(transport="http", show_banner=False, host=sys.argv[2], port=int(sys.argv[3]), path=sys.argv[4])
+        timeout = os.environ.get("KELVA_TEST_REQUEST_TIMEOUT")
+        mcp.run(transport="http", show_banner=False, host=sys.argv[2], port=int(sys.argv[3]), path=sys.argv[4],
+                **({"request_timeout": float(timeout)} if timeout else {}))
 '''
 
 ITEMS_STR = {"items": {"type": "string"}, "type": "array"}
@@ -311,6 +314,11 @@ def test_client_calls_tools_and_errors_do_not_stop_the_service(target):
         ("describe", {"qubits": "Q0"}, "qubits: Input should be a valid list"),
         ("describe", {"unknown": 1}, "unknown: Extra inputs are not permitted"),
         ("scale", {}, "value: Field required"),
+        # true and false are not numbers, though lax validation would read them as 1 and 0
+        ("describe", {"start": True}, "start: Value error, a boolean is not a number"),
+        ("describe", {"points": False}, "points: Value error, a boolean is not a number"),
+        ("describe", {"read": [1.0, True]}, "Value error, a boolean is not a number"),
+        ("scale", {"value": True}, "value: Value error, a boolean is not a number"),
     ],
 )
 def test_bad_arguments_answer_an_error_naming_the_parameter(http_url, name, arguments, message):
@@ -460,19 +468,20 @@ def test_stdio_answers_every_request_received_before_input_ends(service_dir):
     assert [answers[i]["result"]["content"][0]["text"] for i in (2, 3, 4)] == ["timed out", "timed out", "4.0"]
 
 
-@pytest.fixture(scope="module")
-def guarded_url(service_dir):
-    """An HTTP service on a loopback address other than 127.0.0.1 (where the SDK adds no host
-    checks of its own), with one extra allowed origin."""
+@pytest.fixture(scope="module", params=["127.0.0.1", "127.0.0.2"])
+def guarded_url(service_dir, request):
+    """An HTTP service with one extra allowed origin, on 127.0.0.1 (for which the SDK would add
+    checks of its own) and on another loopback address (for which it would not): one rule for both."""
+    host = request.param
     port = free_port()
     env = {**child_env(), "KELVA_TEST_ORIGINS": "http://lab-pc:3000"}
     process = subprocess.Popen(
-        [sys.executable, str(service_dir / "server.py"), "http", "127.0.0.2", str(port), "/svc"],
+        [sys.executable, str(service_dir / "server.py"), "http", host, str(port), "/svc"],
         cwd=service_dir, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
     )
     try:
-        wait_until_listening("127.0.0.2", port, timeout=15, alive=lambda: process.poll() is None)
-        yield f"http://127.0.0.2:{port}/svc"
+        wait_until_listening(host, port, timeout=15, alive=lambda: process.poll() is None)
+        yield f"http://{host}:{port}/svc"
     finally:
         stop(process)
 
@@ -485,20 +494,82 @@ ORIGINS = [
 ]
 
 
-@pytest.mark.parametrize("origin, status", ORIGINS, ids=[str(o) for o, _ in ORIGINS])
-def test_requests_from_a_foreign_origin_are_refused(guarded_url, origin, status):
+def initialize_as_a_page(url: str, **headers: str):
+    """What a web page's script sends to open a session, with extra headers."""
     import httpx
 
-    headers = {"Accept": "application/json, text/event-stream", "Content-Type": "application/json"}
-    if origin is not None:
-        headers["Origin"] = origin
     body = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
             "params": {"protocolVersion": LATEST_HANDSHAKE_VERSION, "capabilities": {},
                        "clientInfo": {"name": "page", "version": "0"}}}
-    response = httpx.post(guarded_url, json=body, headers=headers, timeout=CALL_TIMEOUT)
+    headers = {"Accept": "application/json, text/event-stream", "Content-Type": "application/json", **headers}
+    return httpx.post(url, json=body, headers=headers, timeout=CALL_TIMEOUT)
+
+
+@pytest.mark.parametrize("origin, status", ORIGINS, ids=[str(o) for o, _ in ORIGINS])
+def test_requests_from_a_foreign_origin_are_refused(guarded_url, origin, status):
+    response = initialize_as_a_page(guarded_url, **({} if origin is None else {"Origin": origin}))
     assert response.status_code == status, response.text
     if status == 403:
         assert response.text == "Forbidden: requests from this origin are not served\n"
+
+
+# A page whose own name was pointed at this machine (DNS rebinding) asks for its own host.
+HOSTS = [
+    ("localhost", 200), ("127.0.0.1", 200), ("127.0.0.2", 200), ("[::1]", 200), ("lab-pc", 200),
+    ("evil.example", 421), ("127.0.0.1.evil.example", 421), ("lab-pc.evil.example", 421),
+]
+
+
+@pytest.mark.parametrize("host, status", HOSTS, ids=[h for h, _ in HOSTS])
+def test_requests_for_a_foreign_host_on_a_loopback_service_are_refused(guarded_url, host, status):
+    port = guarded_url.rsplit(":", 1)[1].split("/")[0]
+    response = initialize_as_a_page(guarded_url, Host=f"{host}:{port}")
+    assert response.status_code == status, response.text
+    if status == 421:
+        assert response.text == "Misdirected Request: requests for this host are not served\n"
+
+
+def test_idle_half_requests_do_not_lock_other_clients_out(service_dir, tmp_path):
+    """A service with 300 descriptors (soft limit 256) and more idle connections than that, each
+    holding half a request header: the service raises its soft limit, holds fewer connections
+    than it has descriptors, closes those that do not finish their request in time, and answers
+    a real client; its log stays small."""
+    import resource
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < 1024 and (hard == resource.RLIM_INFINITY or hard >= 1024):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
+    port = free_port()
+    err = tmp_path / "service.err"
+    env = {**child_env(), "KELVA_TEST_REQUEST_TIMEOUT": "2"}
+    with open(err, "wb") as errors:
+        process = subprocess.Popen(
+            [sys.executable, str(service_dir / "server.py"), "http", "127.0.0.1", str(port), "/svc"],
+            cwd=service_dir, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors,
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (256, 300)),
+        )
+    idle = []
+    try:
+        wait_until_listening("127.0.0.1", port, timeout=15, alive=lambda: process.poll() is None)
+        limits = Path(f"/proc/{process.pid}/limits")
+        if limits.exists():
+            assert re.search(r"Max open files\s+300\s+300", limits.read_text())
+        for _ in range(320):
+            idle.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+            idle[-1].sendall(b"POST /svc HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+
+        async def call():
+            async with Client(f"http://127.0.0.1:{port}/svc") as client:
+                return await client.call_tool("scale", {"value": 2.0})
+
+        result = run_async(call)  # within CALL_TIMEOUT
+        assert text_of(result) == "4.0" and not result.is_error
+        assert process.poll() is None
+    finally:
+        for connection in idle:
+            connection.close()
+        stop(process)
+    assert err.stat().st_size < 20_000, err.read_text(errors="replace")[-2000:]
 
 
 # ---------------------------------------------------------------- in process
@@ -851,3 +922,48 @@ def test_a_call_waiting_in_its_worker_thread_gives_up_when_its_client_cancels(ya
     # the running call was not cancelled; no call's flag leaks into another
     assert flags == [False, False, False]
     assert not kelvamcp.cancel_event().is_set()
+
+
+def test_connections_held_stay_below_the_descriptor_limit():
+    from kelvamcp import connections
+
+    in_use = len(os.listdir("/proc/self/fd")) if Path("/proc/self/fd").is_dir() else None
+    assert connections.connection_budget(None) == connections.MAX_CONNECTIONS
+    assert connections.connection_budget(10**6) == connections.MAX_CONNECTIONS
+    assert connections.connection_budget(10) == 4  # a tiny limit still serves someone
+    if in_use is not None:
+        assert connections.connection_budget(512) <= 512 - in_use - connections.RESERVED_DESCRIPTORS + 1
+
+
+def test_failures_to_accept_are_logged_once_per_interval_without_spinning(monkeypatch, caplog):
+    import asyncio
+    import errno
+
+    from kelvamcp import connections
+
+    monkeypatch.setattr(connections, "ACCEPT_RETRY_DELAY", 0)
+    attempts = []
+
+    async def scenario():
+        loop = asyncio.get_running_loop()
+        blocked = asyncio.Event()
+
+        async def sock_accept(sock):
+            attempts.append(1)
+            if len(attempts) <= 50:
+                raise OSError(errno.EMFILE, "Too many open files")
+            await blocked.wait()
+
+        monkeypatch.setattr(loop, "sock_accept", sock_accept)
+        with socket.socket() as listener:
+            acceptor = connections._Acceptor([listener], lambda ended: None, max_connections=4)
+            while len(attempts) <= 50:
+                await asyncio.sleep(0)
+            acceptor.close()
+            await asyncio.gather(*acceptor._tasks, return_exceptions=True)
+
+    caplog.set_level(logging.ERROR, logger="kelvamcp")
+    asyncio.run(scenario())
+    logged = [r.getMessage() for r in caplog.records if r.name == "kelvamcp"]
+    assert len(attempts) == 51
+    assert len(logged) == 1 and logged[0].startswith("cannot accept connections: [Errno 24] Too many open files")

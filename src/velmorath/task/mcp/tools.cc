@@ -12,15 +12,20 @@
 // framework's flag says its client cancelled.  A call that holds the lock runs to its end.
 //
 // The tools are the service's door to the lab, so every call's parameters are checked before the
-// tool function runs, that is before any task or configuration write: qubit names must be elements
-// of the chip, lists non-empty, frequencies, durations and amplitudes finite numbers (durations not
-// negative), and the size of the work (sweep points x qubits x repeats) within the option
-// `work_limit`.  A refusal is a ValueError that names the parameter; the service goes on.
+// tool function runs, that is before any task or configuration write: qubit names must name the
+// chip's qubits, lists non-empty, frequencies, durations and amplitudes finite numbers (durations
+// not negative, drive amplitudes within full scale; True and False are no numbers), DRAG's
+// repetitions not negative and its pulse-pair forms 0 or 1, the size of the work (sweep points x
+// qubits x repeats) within the option `work_limit` and the waveform samples that the call's pulses
+// make the lab play within the option `sample_limit`.  A refusal is a ValueError that names the
+// parameter; the service goes on.
 #include "support/generator.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -73,11 +78,18 @@ constexpr double kCancelPoll = 0.05;
 
 // Takes `lock` unless `cancelled` is set first (also when both happen at once); answers whether
 // the lock is held.
+// Python's truth of `value` (the flag may come from a patched framework).
+bool truth(const py::object& value) {
+    int answer = PyObject_IsTrue(value.ptr());
+    if (answer < 0) throw py::error_already_set();
+    return answer == 1;
+}
+
 bool acquire_unless_cancelled(const py::object& lock, const py::object& cancelled) {
     py::object acquire = lock.attr("acquire"), is_set = cancelled.attr("is_set");
-    while (!acquire(true, kCancelPoll).cast<bool>())
-        if (is_set().cast<bool>()) return false;
-    if (!is_set().cast<bool>()) return true;
+    while (!truth(acquire(true, kCancelPoll)))
+        if (truth(is_set())) return false;
+    if (!truth(is_set())) return true;
     lock.attr("release")();
     return false;
 }
@@ -100,14 +112,35 @@ py::object run_locked(const py::object& lock, const std::function<py::object()>&
 
 // ---------------------------------------------------------------------------------------------
 // Checks of a call's parameters
+//
+// A call is checked in two rounds: first what costs nothing to look at (list lengths, single
+// numbers) and the size of the work they ask for, so that a huge list is refused before any of
+// its elements is looked at; then every element, the qubit names against the chip's
+// configuration, and the waveform samples the call's pulses would make the lab play.
 
 constexpr long long kDefaultWorkLimit = 100000;
+// About a millisecond of pulses at 2 GSa/s, summed over a call's points: an ordinary calibration
+// plays far fewer, and a single pulse of that length already costs the lab gigabytes.
+constexpr long long kDefaultSampleLimit = 2000000;
+// The chip's waveform outputs play at this rate unless an element's record says otherwise
+// (`<element>.waveform.SR`); it is the architecture's own.
+constexpr double kDefaultSampleRate = 2e9;
+// The largest magnitude of a drive amplitude: amplitudes are fractions of full scale.
+constexpr double kFullScale = 1.0;
+// The fixed sweeps of the tools whose only parameter of size is the qubit list.
+constexpr long long kSingleshotPoints = 2;
+constexpr long long kRepeatedPulsePoints = 3 * 101;  // opt_pipulse, delta: N over 1, 5, 15 x 101 values
 constexpr std::size_t kShownLength = 40;
 
-// A value as a message shows it: repr, cut short when it is long.
+// A value as a message shows it: repr, cut short when it is long (a repr that is no valid text,
+// from a caller's own __repr__, shows its escapes).
 std::string shown(py::handle value) {
-    std::string text = py::repr(value).cast<std::string>();
-    if (text.size() > kShownLength) text = text.substr(0, kShownLength) + "...";
+    std::string text = py::repr(value).attr("encode")("utf-8", "backslashreplace").cast<std::string>();
+    if (text.size() > kShownLength) {
+        std::size_t cut = kShownLength;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+        text = text.substr(0, cut) + "...";
+    }
     return text;
 }
 
@@ -115,43 +148,77 @@ std::string shown(py::handle value) {
     throw py::value_error(param + ": " + message);
 }
 
-// An integer parameter, clamped to the range of long long (the schema gives Python ints).
-long long as_count(py::handle value) {
+// What a number that could not be read as one raised: a wrong type or value reads as "not a
+// finite number"; anything else (an interrupt, a failing __float__ of the caller's own) passes.
+void clear_number_error() {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+        !PyErr_ExceptionMatches(PyExc_OverflowError))
+        throw py::error_already_set();
+    PyErr_Clear();
+}
+
+// An integer parameter of at least `least`, clamped to the range of long long (the schema gives
+// Python ints).  True and False are not counts.
+long long check_count(const std::string& param, py::handle value, long long least) {
+    if (PyBool_Check(value.ptr())) refuse(param, "must be a whole number, not " + shown(value));
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
     if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    if (overflow) n = overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    if (n < least) refuse(param, "must be at least " + std::to_string(least) + ", not " + shown(value));
     return n;
 }
 
 enum class Sign { Any, NotNegative, Positive, NonZero };
 
-// A real number that must be finite (and of the sign asked for); `what` says what it is.
-double check_number(const std::string& param, py::handle value, const char* what, Sign sign = Sign::Any) {
-    double x = PyFloat_AsDouble(value.ptr());
-    if (x == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        x = NAN;
+// A real number that must be finite, of the sign asked for and at most `magnitude` away from 0;
+// `what` says what it is.  True and False are not numbers.
+double check_number(const std::string& param, py::handle value, const char* what, Sign sign = Sign::Any,
+                    double magnitude = INFINITY) {
+    double x = NAN;
+    if (!PyBool_Check(value.ptr())) {
+        x = PyFloat_AsDouble(value.ptr());
+        if (x == -1.0 && PyErr_Occurred()) {
+            clear_number_error();
+            x = NAN;
+        }
     }
-    const char* rule = nullptr;
-    if (!std::isfinite(x)) rule = "a finite number";
+    std::string rule;
+    if (PyBool_Check(value.ptr())) rule = "a number";
+    else if (!std::isfinite(x)) rule = "a finite number";
+    else if (std::fabs(x) > magnitude) rule = "a number from -1 to 1 (a fraction of full scale)";
     else if (sign == Sign::NotNegative && x < 0) rule = "a number not below 0";
     else if (sign == Sign::Positive && !(x > 0)) rule = "a number above 0";
     else if (sign == Sign::NonZero && x == 0) rule = "a number other than 0";
-    if (rule) refuse(param, std::string(what) + " must be " + rule + ", not " + shown(value));
+    if (!rule.empty()) refuse(param, std::string(what) + " must be " + rule + ", not " + shown(value));
     return x;
 }
 
-// A non-empty list of numbers, each checked like check_number; answers its length.  `item` names
-// one element ("amplitude").
-long long check_points(const std::string& param, py::handle values, const std::string& item, Sign sign = Sign::Any) {
-    if (!PyList_Check(values.ptr())) refuse(param, "must be a list of numbers");
+// The length of a list parameter, before any element is looked at.
+long long list_length(const std::string& param, py::handle values, const char* kind, const std::string& empty) {
+    if (!PyList_Check(values.ptr())) refuse(param, std::string("must be a list of ") + kind);
     Py_ssize_t n = PyList_GET_SIZE(values.ptr());
-    if (n == 0) refuse(param, "must list at least one " + item);
-    std::string what = (std::string("aeiou").find(item[0]) != std::string::npos ? "an " : "a ") + item;
-    for (Py_ssize_t i = 0; i < n; ++i)
-        check_number(param + "[" + std::to_string(i) + "]", PyList_GET_ITEM(values.ptr(), i), what.c_str(), sign);
+    if (n == 0) refuse(param, empty);
     return n;
+}
+
+// A non-empty list of numbers, before its elements are looked at; answers its length.  `item`
+// names one element ("amplitude").
+long long points_length(const std::string& param, py::handle values, const std::string& item) {
+    return list_length(param, values, "numbers", "must list at least one " + item);
+}
+
+// Element i of a list, held: the checks call back into Python, which may change the list.
+py::object item_at(py::handle list, Py_ssize_t i) {
+    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i));
+}
+
+// Every element of a list of numbers, checked like check_number.
+void check_points(const std::string& param, py::handle values, const std::string& item, Sign sign = Sign::Any,
+                  double magnitude = INFINITY) {
+    std::string what = (std::string("aeiou").find(item[0]) != std::string::npos ? "an " : "a ") + item;
+    for (Py_ssize_t i = 0; PyList_Check(values.ptr()) && i < PyList_GET_SIZE(values.ptr()); ++i)
+        check_number(param + "[" + std::to_string(i) + "]", item_at(values, i), what.c_str(), sign, magnitude);
 }
 
 bool plain_name(py::handle name) {
@@ -165,39 +232,167 @@ bool plain_name(py::handle name) {
     return true;
 }
 
-// A non-empty list of names of the chip's elements (top-level entries of the measurement server's
-// configuration that have channels); answers its length.
-long long check_qubits(const std::string& param, py::handle names) {
-    if (!PyList_Check(names.ptr())) refuse(param, "must be a list of qubit names");
-    Py_ssize_t n = PyList_GET_SIZE(names.ptr());
-    if (n == 0) refuse(param, "must name at least one qubit");
-    py::object client = import_from("orbel.app", "login")();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle name = PyList_GET_ITEM(names.ptr(), i);
-        bool known = false;
-        if (plain_name(name)) {
-            py::object entry = client.attr("query")(name);
-            known = PyDict_Check(entry.ptr()) && entry.contains("channel");
-        }
-        if (!known) refuse(param, shown(name) + " is not an element of the chip");
+// Qubits are named "Q" and a number; couplers, readout lines and amplifiers are elements too.
+bool qubit_name(const std::string& name) {
+    return name.size() > 1 && name[0] == 'Q' &&
+           std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A positive finite real number held in a mapping under `key`, else `fallback`.
+double stored_number(py::handle mapping, const char* key, double fallback) {
+    if (!PyDict_Check(mapping.ptr())) return fallback;
+    PyObject* value = PyDict_GetItemString(mapping.ptr(), key);  // borrowed; no Python code runs below
+    if (value == nullptr || PyBool_Check(value) || !(PyFloat_Check(value) || PyLong_Check(value))) return fallback;
+    double x = PyFloat_AsDouble(value);
+    if (x == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return fallback;
     }
-    return n;
+    return std::isfinite(x) && x >= 0 ? x : fallback;
+}
+
+// What the checks of one call learn of the chip from the measurement server's configuration,
+// each thing asked once: the chip's qubits (`measure.all_qubits`) and the records of the named
+// ones.
+class Chip {
+public:
+    Chip() : client_(import_from("orbel.app", "login")()) {}
+
+    // The configuration record of the qubit `name`; refuses a name that is no element of the
+    // chip (a top-level entry with channels) or an element that is no qubit.
+    py::object qubit(const std::string& param, py::handle name) {
+        if (!plain_name(name)) refuse(param, shown(name) + " is not an element of the chip");
+        std::string key = py::str(name).cast<std::string>();  // plain ASCII, checked above
+        auto found = records_.find(key);
+        if (found != records_.end()) return found->second;
+        py::object entry = client_.attr("query")(key);
+        if (!PyDict_Check(entry.ptr()) || !PyDict_Contains(entry.ptr(), py::str("channel").ptr()))
+            refuse(param, shown(name) + " is not an element of the chip");
+        if (!qubit_name(key) || !listed(key)) refuse(param, shown(name) + " is not a qubit of the chip");
+        records_.emplace(key, entry);
+        return entry;
+    }
+
+    // The length in seconds of the stored R pulse of qubit `name` (width and plateau).
+    double drive_pulse_length(const std::string& name) {
+        auto found = pulse_lengths_.find(name);
+        if (found != pulse_lengths_.end()) return found->second;
+        py::object params = client_.attr("query")("gate.R." + name + ".params");
+        double length = stored_number(params, "width", 0) + stored_number(params, "plateau", 0);
+        pulse_lengths_.emplace(name, length);
+        return length;
+    }
+
+private:
+    // Whether the chip's list of qubits names `key`; a configuration without that list leaves
+    // the name's form to decide.
+    bool listed(const std::string& key) {
+        if (!all_qubits_) all_qubits_ = client_.attr("query")("measure.all_qubits");
+        if (!PyList_Check(all_qubits_.ptr()) && !PyTuple_Check(all_qubits_.ptr())) return true;
+        return all_qubits_.contains(py::str(key));
+    }
+
+    py::object client_;
+    py::object all_qubits_;
+    std::map<std::string, py::object> records_;
+    std::map<std::string, double> pulse_lengths_;
+};
+
+// A non-empty list of qubit names, before the names are looked at; answers its length.
+long long qubits_length(const std::string& param, py::handle names) {
+    return list_length(param, names, "qubit names", "must name at least one qubit");
+}
+
+// A qubit a call names, with its configuration record.
+struct Qubit {
+    std::string name;
+    py::object record;
+};
+
+// The qubits a list names, in its order (a name listed twice, twice).
+std::vector<Qubit> check_qubits(const std::string& param, py::handle names, Chip& chip) {
+    std::vector<Qubit> qubits;
+    for (Py_ssize_t i = 0; PyList_Check(names.ptr()) && i < PyList_GET_SIZE(names.ptr()); ++i) {
+        py::object name = item_at(names, i);
+        py::object record = chip.qubit(param, name);
+        qubits.push_back({py::str(name).cast<std::string>(), record});
+    }
+    return qubits;
+}
+
+// A limit from the settings of the `mcp` command, or its default.
+py::object setting(const char* option, long long fallback) {
+    py::object get_config_value = import_from("velmorath.task.orbel.lib.config", "get_config_value");
+    py::object configured = get_config_value(option, builtin("int"), "mcp");
+    return configured.is_none() ? py::object(py::int_(fallback)) : configured;
+}
+
+bool above(const py::object& count, const py::object& limit) {
+    int answer = PyObject_RichCompareBool(count.ptr(), limit.ptr(), Py_GT);
+    if (answer < 0) throw py::error_already_set();
+    return answer == 1;
 }
 
 // The work of a call: sweep points x qubits x repeats, against the option `work_limit`.  Counted
-// in Python integers, so no count is too large to say.
-void check_work(const std::string& param, py::object points, long long qubits, long long repeats = 1) {
-    py::object get_config_value = import_from("velmorath.task.orbel.lib.config", "get_config_value");
-    py::object configured = get_config_value("work_limit", builtin("int"), "mcp");
-    py::object limit = configured.is_none() ? py::int_(kDefaultWorkLimit) : configured;
+// in Python integers, so no count is too large to say.  The refusal names `param`, or the qubit
+// list `qubit_param` when that alone is too long.
+void check_work(const std::string& param, py::object points, const std::string& qubit_param, long long qubits,
+                long long repeats = 1) {
+    py::object limit = setting("work_limit", kDefaultWorkLimit);
     py::object work = points * py::int_(qubits) * py::int_(std::max(1LL, repeats));
-    if (!work.attr("__gt__")(limit).cast<bool>()) return;
-    refuse(param, "this call would build " + py::str(work).cast<std::string>() +
+    if (!above(work, limit)) return;
+    refuse(above(py::int_(qubits), limit) ? qubit_param : param, "this call would build " + py::str(work).cast<std::string>() +
                       " units of work (sweep points x qubits x repeats), above the limit of " +
                       py::str(limit).cast<std::string>() + " (option work_limit)");
 }
 
+// The waveform samples a call would have the lab play, against the option `sample_limit`: at
+// every sweep point each qubit plays `pulses` pulses of `length(qubit)` seconds, at its sample
+// rate, each at least one sample.
+void check_samples(const std::string& param, double points, const std::vector<Qubit>& qubits, double pulses,
+                   const std::function<double(const Qubit&)>& length) {
+    double per_point = 0;
+    for (const Qubit& qubit : qubits) {
+        double rate = kDefaultSampleRate;
+        PyObject* waveform = PyDict_GetItemString(qubit.record.ptr(), "waveform");  // borrowed, used at once
+        if (waveform != nullptr) rate = stored_number(waveform, "SR", kDefaultSampleRate);
+        if (!(rate > 0)) rate = kDefaultSampleRate;
+        per_point += std::max(1.0, std::ceil(length(qubit) * rate));
+    }
+    double samples = points * pulses * per_point;
+    py::object limit = setting("sample_limit", kDefaultSampleLimit);
+    if (!std::isfinite(samples))
+        refuse(param, "this call would have the lab play more waveform samples than can be counted, above the limit "
+                      "of " + py::str(limit).cast<std::string>() + " (option sample_limit)");
+    py::object count = py::reinterpret_steal<py::object>(PyLong_FromDouble(samples));
+    if (!above(count, limit)) return;
+    refuse(param, "this call would have the lab play " + py::str(count).cast<std::string>() +
+                      " waveform samples (sweep points x qubits x pulses x samples per pulse), above the limit of " +
+                      py::str(limit).cast<std::string>() + " (option sample_limit)");
+}
+
 py::object count(long long n) { return py::int_(n); }
+
+// A swept list of numbers of a call, checked like check_number.
+struct Sweep {
+    const char* param;
+    py::handle values;
+    const char* item;  // what one value is ("frequency")
+    Sign sign = Sign::Any;
+    double magnitude = INFINITY;
+};
+
+// Sweeps whose every combination is a sweep point, for each of `qubits` qubits: their lengths,
+// the work against its limit (refused naming `work_param`) and then every value; answers the
+// number of sweep points.
+double check_sweeps(const char* work_param, const std::vector<Sweep>& sweeps, const char* qubit_param,
+                    long long qubits) {
+    py::object points = py::int_(1);
+    for (const Sweep& sweep : sweeps) points = points * count(points_length(sweep.param, sweep.values, sweep.item));
+    check_work(work_param, points, qubit_param, qubits);
+    for (const Sweep& sweep : sweeps) check_points(sweep.param, sweep.values, sweep.item, sweep.sign, sweep.magnitude);
+    return points.cast<double>();
+}
 
 using Check = std::function<void(const Args&)>;
 
@@ -205,83 +400,121 @@ using Check = std::function<void(const Args&)>;
 Check check_for(const std::string& tool) {
     if (tool == "s21")
         return [](const Args& a) {
-            long long q = check_qubits("qubits_use", a[0]);
+            long long q = qubits_length("qubits_use", a[0]);
             check_number("frequency_start", a[1], "a frequency");
             check_number("frequency_end", a[2], "a frequency");
-            long long n = as_count(a[3]);
-            if (n < 1) refuse("frequency_sample_num", "must be at least 1, not " + shown(a[3]));
-            check_work("frequency_sample_num", py::reinterpret_borrow<py::object>(a[3]), q);
+            check_count("frequency_sample_num", a[3], 1);
+            check_work("frequency_sample_num", a[3], "qubits_use", q);
+            Chip chip;
+            check_qubits("qubits_use", a[0], chip);
         };
     if (tool == "rabi")
         return [](const Args& a) {
-            long long q = check_qubits("qubits", a[0]);
-            long long n = check_points("drive_amp", a[1], "amplitude");
-            check_number("width", a[2], "a width", Sign::NotNegative);
-            check_work("drive_amp", count(n), q);
+            long long q = qubits_length("qubits", a[0]);
+            points_length("drive_amp", a[1], "amplitude");
+            double width = check_number("width", a[2], "a width", Sign::NotNegative);
+            double n = check_sweeps("drive_amp", {{"drive_amp", a[1], "amplitude", Sign::Any, kFullScale}}, "qubits", q);
+            Chip chip;
+            auto qubits = check_qubits("qubits", a[0], chip);
+            // two drive pulses per qubit and point
+            check_samples("width", n, qubits, 2, [&](const Qubit&) { return width; });
         };
     if (tool == "ramsey")
         return [](const Args& a) {
-            long long q = check_qubits("qubits", a[0]);
+            long long q = qubits_length("qubits", a[0]);
             double delta = check_number("delta", a[1], "a detuning", Sign::NonZero);
             double delay = check_number("delay", a[2], "a duration", Sign::Positive);
-            long long scale = as_count(a[4]);
-            if (scale < 1) refuse("scale", "must be at least 1, not " + shown(a[4]));
+            long long scale = check_count("scale", a[4], 1);
             // The delays run from 0 to `delay` in steps of 1 / (|delta| * scale).
             double points = std::ceil(delay * std::fabs(delta) * double(scale));
             if (!std::isfinite(points)) refuse("delay", "this call would build more units of work than can be counted");
-            check_work("delay", py::reinterpret_steal<py::object>(PyLong_FromDouble(points)), q);
+            check_work("delay", py::reinterpret_steal<py::object>(PyLong_FromDouble(points)), "qubits", q);
+            Chip chip;
+            check_qubits("qubits", a[0], chip);
         };
     if (tool == "t1")
         return [](const Args& a) {
-            long long q = check_qubits("qubits", a[0]);
-            long long n = check_points("delay", a[1], "duration", Sign::NotNegative);
-            check_work("delay", count(n), q);
+            long long q = qubits_length("qubits", a[0]);
+            check_sweeps("delay", {{"delay", a[1], "duration", Sign::NotNegative}}, "qubits", q);
+            Chip chip;
+            check_qubits("qubits", a[0], chip);
         };
     if (tool == "spectrum")
         return [](const Args& a) {
-            long long q = check_qubits("qubits", a[0]);
-            long long n = check_points("freq", a[1], "frequency");
-            check_number("drive_amp", a[2], "an amplitude");
-            check_number("duration", a[3], "a duration", Sign::NotNegative);
-            check_work("freq", count(n), q);
+            long long q = qubits_length("qubits", a[0]);
+            points_length("freq", a[1], "frequency");
+            check_number("drive_amp", a[2], "an amplitude", Sign::Any, kFullScale);
+            double duration = check_number("duration", a[3], "a duration", Sign::NotNegative);
+            double n = check_sweeps("freq", {{"freq", a[1], "frequency"}}, "qubits", q);
+            Chip chip;
+            auto qubits = check_qubits("qubits", a[0], chip);
+            check_samples("duration", n, qubits, 1, [&](const Qubit&) { return duration; });
         };
     if (tool == "spectrum_2d")
         return [](const Args& a) {
-            long long q = check_qubits("qubits", a[0]);
-            check_number("drive_amp", a[1], "an amplitude");
-            check_number("duration", a[2], "a duration", Sign::NotNegative);
-            long long nf = check_points("freq", a[3], "frequency");
-            long long nb = check_points("bias", a[4], "bias");
-            check_work("freq", count(nf) * count(nb), q);
+            long long q = qubits_length("qubits", a[0]);
+            check_number("drive_amp", a[1], "an amplitude", Sign::Any, kFullScale);
+            double duration = check_number("duration", a[2], "a duration", Sign::NotNegative);
+            double n = check_sweeps("freq", {{"freq", a[3], "frequency"}, {"bias", a[4], "bias"}}, "qubits", q);
+            Chip chip;
+            auto qubits = check_qubits("qubits", a[0], chip);
+            check_samples("duration", n, qubits, 1, [&](const Qubit&) { return duration; });
         };
     if (tool == "s21vsflux")
         return [](const Args& a) {
-            long long q = check_qubits("qubits_scan", a[0]);
-            if (!a[1].is_none()) q = std::max(q, check_qubits("qubits_read", a[1]));
+            long long q = qubits_length("qubits_scan", a[0]);
+            const char* longest = "qubits_scan";
+            if (!a[1].is_none()) {
+                long long read = qubits_length("qubits_read", a[1]);
+                if (read > q) q = read, longest = "qubits_read";
+            }
             // Without frequencies the template itself refuses the call, before any task.
-            long long nf = a[2].is_none() ? 1 : check_points("freq", a[2], "frequency");
-            long long nb = a[3].is_none() ? 1 : check_points("read_bias", a[3], "bias");
-            check_work("freq", count(nf) * count(nb), q);
+            std::vector<Sweep> sweeps;
+            if (!a[2].is_none()) sweeps.push_back({"freq", a[2], "frequency"});
+            if (!a[3].is_none()) sweeps.push_back({"read_bias", a[3], "bias"});
+            check_sweeps("freq", sweeps, longest, q);
+            Chip chip;
+            check_qubits("qubits_scan", a[0], chip);
+            if (!a[1].is_none()) check_qubits("qubits_read", a[1], chip);
         };
     if (tool == "drag")
         return [](const Args& a) {
-            long long q = check_qubits("qubits", a[0]);
-            long long nl = check_points("lamb", a[1], "DRAG coefficient offset");
-            long long repeats = as_count(a[3]);
-            if (!PyList_Check(a[4].ptr()) || PyList_GET_SIZE(a[4].ptr()) == 0)
-                refuse("pulsePair", "must list at least one pulse-pair form");
-            long long pairs = PyList_GET_SIZE(a[4].ptr());
-            check_work("N_repeat", count(nl) * count(pairs), q, repeats);
+            long long q = qubits_length("qubits", a[0]);
+            long long nl = points_length("lamb", a[1], "DRAG coefficient offset");
+            long long repeats = check_count("N_repeat", a[3], 0);
+            long long pairs = list_length("pulsePair", a[4], "pulse-pair forms (0 or 1)",
+                                          "must list at least one pulse-pair form");
+            check_work("N_repeat", count(nl) * count(pairs), "qubits", q, repeats);
+            check_points("lamb", a[1], "DRAG coefficient offset");
+            // 1 selects one block form and anything else the other: only 0 and 1 say which.
+            for (Py_ssize_t i = 0; PyList_Check(a[4].ptr()) && i < PyList_GET_SIZE(a[4].ptr()); ++i) {
+                py::object form = item_at(a[4], i);
+                bool known = PyLong_Check(form.ptr()) && !PyBool_Check(form.ptr()) &&
+                             (form.equal(py::int_(0)) || form.equal(py::int_(1)));
+                if (!known)
+                    refuse("pulsePair[" + std::to_string(i) + "]", "a pulse-pair form must be 0 or 1, not " + shown(form));
+            }
+            Chip chip;
+            auto qubits = check_qubits("qubits", a[0], chip);
+            // a block of three stored drive pulses, N_repeat times, per qubit and point
+            check_samples("N_repeat", double(nl) * double(pairs), qubits, 3.0 * double(repeats),
+                          [&](const Qubit& qubit) { return chip.drive_pulse_length(qubit.name); });
         };
     if (tool == "powershift")
         return [](const Args& a) {
-            long long q = check_qubits("qubits", a[0]);
-            long long np_ = check_points("power", a[1], "amplitude");
-            long long nf = check_points("freq", a[2], "frequency");
-            check_work("freq", count(np_) * count(nf), q);
+            long long q = qubits_length("qubits", a[0]);
+            check_sweeps("freq", {{"power", a[1], "amplitude"}, {"freq", a[2], "frequency"}}, "qubits", q);
+            Chip chip;
+            check_qubits("qubits", a[0], chip);
         };
     // singleshot, opt_pipulse, delta: fixed sweeps; only the qubits are the caller's.
-    return [](const Args& a) { check_qubits("qubits", a[0]); };
+    long long points = tool == "singleshot" ? kSingleshotPoints : kRepeatedPulsePoints;
+    return [points](const Args& a) {
+        long long q = qubits_length("qubits", a[0]);
+        check_work("qubits", count(points), "qubits", q);
+        Chip chip;
+        check_qubits("qubits", a[0], chip);
+    };
 }
 
 // One parameter of an MCP tool and the keyword under which the tool function receives it.

@@ -388,6 +388,50 @@ REFUSED = [
     ("ramsey", {"delay": 1.0},
      "delay: this call would build 600000000 units of work (sweep points x qubits x repeats), above the limit "
      "of 100000 (option work_limit)"),
+    # elements of the chip that are not qubits
+    ("rabi", {"qubits": ["M0"]}, "qubits: 'M0' is not a qubit of the chip"),
+    ("s21", {"qubits_use": ["Q0", "C0"]}, "qubits_use: 'C0' is not a qubit of the chip"),
+    ("t1", {"qubits": ["Q_JPA_T0"]}, "qubits: 'Q_JPA_T0' is not a qubit of the chip"),
+    ("s21vsflux", {"qubits_read": ["M1"], "freq": [0.0]}, "qubits_read: 'M1' is not a qubit of the chip"),
+    # pulses long enough to exhaust the lab, counted in waveform samples at 2 GSa/s
+    ("rabi", {"qubits": ["Q0"], "drive_amp": [0.1], "width": 1.0},
+     "width: this call would have the lab play 4000000000 waveform samples (sweep points x qubits x pulses x "
+     "samples per pulse), above the limit of 2000000 (option sample_limit)"),
+    ("rabi", {"qubits": ["Q0"], "drive_amp": [0.1], "width": 1e-3},
+     "width: this call would have the lab play 4000000 waveform samples (sweep points x qubits x pulses x "
+     "samples per pulse), above the limit of 2000000 (option sample_limit)"),
+    ("rabi", {"width": 1e300},
+     "width: this call would have the lab play more waveform samples than can be counted, above the limit of "
+     "2000000 (option sample_limit)"),
+    ("spectrum", {"duration": 1e-3},
+     "duration: this call would have the lab play 8000000 waveform samples (sweep points x qubits x pulses x "
+     "samples per pulse), above the limit of 2000000 (option sample_limit)"),
+    ("spectrum_2d", {"duration": 5e-4},
+     "duration: this call would have the lab play 8000000 waveform samples (sweep points x qubits x pulses x "
+     "samples per pulse), above the limit of 2000000 (option sample_limit)"),
+    # within the work limit, but 50,000 blocks of three stored 40 ns pulses per point
+    ("drag", {"qubits": ["Q0"], "lamb": [0.0], "N_repeat": 50_000},
+     "N_repeat: this call would have the lab play 24000000 waveform samples (sweep points x qubits x pulses x "
+     "samples per pulse), above the limit of 2000000 (option sample_limit)"),
+    # values the experiment cannot use
+    ("drag", {"N_repeat": -5}, "N_repeat: must be at least 0, not -5"),
+    ("drag", {"pulsePair": [0, 7]}, "pulsePair[1]: a pulse-pair form must be 0 or 1, not 7"),
+    ("rabi", {"drive_amp": [0.5, 1e300]},
+     "drive_amp[1]: an amplitude must be a number from -1 to 1 (a fraction of full scale), not 1e+300"),
+    ("spectrum", {"drive_amp": 1.5},
+     "drive_amp: an amplitude must be a number from -1 to 1 (a fraction of full scale), not 1.5"),
+    ("spectrum_2d", {"drive_amp": -2},
+     "drive_amp: an amplitude must be a number from -1 to 1 (a fraction of full scale), not -2.0"),
+    # a long qubit list is refused by its length, before any name is looked up
+    ("s21", {"qubits_use": ["Q0"] * 700_000},
+     "qubits_use: this call would build 70700000 units of work (sweep points x qubits x repeats), above the "
+     "limit of 100000 (option work_limit)"),
+    ("delta", {"qubits": ["Q0"] * 700_000},
+     "qubits: this call would build 212100000 units of work (sweep points x qubits x repeats), above the limit "
+     "of 100000 (option work_limit)"),
+    ("singleshot", {"qubits": ["Q0"] * 50_001},
+     "qubits: this call would build 100002 units of work (sweep points x qubits x repeats), above the limit "
+     "of 100000 (option work_limit)"),
 ]
 
 
@@ -422,13 +466,162 @@ def test_the_work_limit_is_a_setting(tools, layer, monkeypatch, variable):
 
 
 def test_valid_edge_values_pass_unchanged(tools, layer):
-    # The schema's coercion stays: text numbers are accepted, and every element of the chip is a name.
-    answer = call_in_process(tools, "s21", {"qubits_use": ["Q5", "C0", "M1"], "frequency_start": "7",
+    # The schema's coercion stays: text numbers are accepted; every qubit of the chip is a name.
+    answer = call_in_process(tools, "s21", {"qubits_use": ["Q5", "Q3"], "frequency_start": "7",
                                            "frequency_sample_num": "1"})
     assert not answer.is_error, text_of(answer)
-    assert call_in_process(tools, "rabi", {"width": 0}).is_error is False
+    assert call_in_process(tools, "rabi", {"width": 0, "drive_amp": [-1, 1]}).is_error is False
     assert call_in_process(tools, "ramsey", {"delta": -2e7}).is_error is False
-    assert call_in_process(tools, "drag", {"N_repeat": -3}).is_error is False
+    assert call_in_process(tools, "drag", {"N_repeat": 0, "pulsePair": [1, 1, 0]}).is_error is False
     (_, s21), (_, rabi), (_, ramsey), (_, drag) = layer.calls
-    assert s21["qubits_use"] == ["Q5", "C0", "M1"] and s21["frequency_start"] == 7.0 and s21["sample_num"] == 1
-    assert rabi["width"] == 0.0 and ramsey["delta"] == -2e7 and drag["N_repeat"] == -3
+    assert s21["qubits_use"] == ["Q5", "Q3"] and s21["frequency_start"] == 7.0 and s21["sample_num"] == 1
+    assert rabi["width"] == 0.0 and rabi["drive_amp"] == [-1.0, 1.0] and ramsey["delta"] == -2e7
+    assert drag["N_repeat"] == 0 and drag["pulsePair"] == [1, 1, 0]
+
+
+# Ordinary calibrations, well inside both limits.
+ORDINARY = [
+    ("rabi", {"qubits": [f"Q{n}" for n in range(6)], "drive_amp": [i / 50 for i in range(51)]}),
+    ("spectrum", {"qubits": [f"Q{n}" for n in range(6)], "freq": [4.5e9 + i * 1e6 for i in range(101)],
+                  "duration": 1e-6}),
+    ("spectrum_2d", {"freq": [i * 1e6 for i in range(51)], "bias": [i / 100 for i in range(21)], "absolute": False}),
+    ("drag", {"qubits": [f"Q{n}" for n in range(6)], "lamb": [i / 20 - 0.5 for i in range(21)], "N_repeat": 5}),
+    ("s21", {"qubits_use": [f"Q{n}" for n in range(6)], "frequency_sample_num": 401}),
+    ("delta", {"qubits": [f"Q{n}" for n in range(6)]}),
+    ("opt_pipulse", {"qubits": [f"Q{n}" for n in range(6)]}),
+]
+
+
+@pytest.mark.parametrize("name, arguments", ORDINARY, ids=[row[0] for row in ORDINARY])
+def test_ordinary_calibrations_pass_the_limits(tools, layer, name, arguments):
+    result = call_in_process(tools, name, arguments)
+    assert not result.is_error, text_of(result)
+    assert [c[0] for c in layer.calls] == [name]
+
+
+@pytest.mark.parametrize("variable", ["ZUZAR_SAMPLE_LIMIT", "ZUZAR_MCP_SAMPLE_LIMIT"])
+def test_the_sample_limit_is_a_setting(tools, layer, monkeypatch, variable):
+    # Two 30 ns pulses at 2 GSa/s are 120 samples per qubit and amplitude.
+    monkeypatch.setenv(variable, "1200")
+    assert not call_in_process(tools, "rabi", {"qubits": ["Q0"], "drive_amp": [0.1] * 10}).is_error
+    refused = call_in_process(tools, "rabi", {"qubits": ["Q0"], "drive_amp": [0.1] * 11})
+    assert text_of(refused).endswith("would have the lab play 1320 waveform samples (sweep points x qubits x pulses "
+                                     "x samples per pulse), above the limit of 1200 (option sample_limit)")
+    assert len(layer.calls) == 1
+
+
+def test_samples_are_counted_at_each_qubits_own_rate(tools, layer, monkeypatch):
+    import orbel.app
+
+    client = orbel.app.login()
+    kept = client.query("Q1.waveform.SR")
+    client.update("Q1.waveform.SR", 4e9)
+    try:
+        monkeypatch.setenv("ZUZAR_SAMPLE_LIMIT", "2000")
+        # 10 amplitudes x 2 pulses of 30 ns: 1200 samples on Q0 at 2 GSa/s, 2400 on Q1 at 4 GSa/s
+        assert not call_in_process(tools, "rabi", {"qubits": ["Q0"], "drive_amp": [0.1] * 10}).is_error
+        refused = call_in_process(tools, "rabi", {"qubits": ["Q1"], "drive_amp": [0.1] * 10})
+        assert "would have the lab play 2400 waveform samples" in text_of(refused)
+    finally:
+        client.update("Q1.waveform.SR", kept)
+
+
+@pytest.mark.parametrize("name, arguments, param", [
+    ("rabi", {"width": True}, "width"),
+    ("rabi", {"drive_amp": [0.1, True]}, "drive_amp.1"),
+    ("spectrum", {"duration": False}, "duration"),
+    ("drag", {"N_repeat": True}, "N_repeat"),
+    ("drag", {"pulsePair": [True]}, "pulsePair.0"),
+    ("s21", {"frequency_sample_num": True}, "frequency_sample_num"),
+])
+def test_booleans_are_not_numbers(tools, layer, name, arguments, param):
+    result = call_in_process(tools, name, arguments)
+    assert result.is_error
+    assert text_of(result).startswith(f"Invalid arguments for tool {name}: {param}: ")
+    assert layer.calls == []
+
+
+@pytest.mark.parametrize("name, arguments, message", [
+    ("rabi", {"width": True}, "width: a width must be a number, not True"),
+    ("rabi", {"drive_amp": [False]}, "drive_amp[0]: an amplitude must be a number, not False"),
+    ("drag", {"N_repeat": True}, "N_repeat: must be a whole number, not True"),
+    ("drag", {"pulsePair": [True]}, "pulsePair[0]: a pulse-pair form must be 0 or 1, not True"),
+    ("ramsey", {"scale": False}, "scale: must be a whole number, not False"),
+])
+def test_booleans_are_not_numbers_in_direct_calls(tools, layer, name, arguments, message):
+    with pytest.raises(ValueError) as raised:
+        getattr(tools, name)(**arguments)
+    assert str(raised.value) == message
+    assert layer.calls == []
+
+
+def test_long_qubit_lists_are_refused_before_any_name_is_looked_up(tools, layer, monkeypatch):
+    import orbel.app
+
+    asked = []
+    real_login = orbel.app.login
+
+    def counting_login(*args, **kwargs):
+        client = real_login(*args, **kwargs)
+        query = client.query
+        client.query = lambda key: (asked.append(key), query(key))[1]
+        return client
+
+    monkeypatch.setattr(orbel.app, "login", counting_login)
+    for name, key in [("rabi", "qubits"), ("s21", "qubits_use"), ("opt_pipulse", "qubits")]:
+        result = call_in_process(tools, name, {key: ["Q0"] * 700_000})
+        assert text_of(result).startswith(f"Error executing tool {name}: ValueError: {key}: this call would build ")
+    assert asked == [] and layer.calls == []
+    # a call within the limit looks each distinct name up once
+    assert not call_in_process(tools, "t1", {"qubits": ["Q0", "Q1", "Q0"] * 100}).is_error
+    assert sorted(k for k in asked if k.startswith("Q")) == ["Q0", "Q1"]
+
+
+def test_refused_attacks_leave_memory_where_it_was(tools, layer):
+    import resource
+
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    for name, arguments in [("rabi", {"qubits": ["Q0"], "drive_amp": [0.1], "width": 1.0}),
+                            ("spectrum", {"duration": 1e-3}),
+                            ("drag", {"qubits": ["Q0"], "lamb": [0.0], "N_repeat": 50_000})]:
+        with pytest.raises(ValueError):
+            getattr(tools, name)(**arguments)
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 50 * 1024  # KiB
+    assert layer.calls == []
+
+
+def test_drag_repetitions_are_described_by_what_they_do(tools):
+    described = tools.mcp.tools["drag"].input_schema["properties"]["N_repeat"]["description"]
+    assert "block of three R pulses is played in a row" in described
+    assert "sensitive" not in described
+
+
+class _LoneSurrogateRepr:
+    def __repr__(self):
+        return "\ud800"
+
+    def __float__(self):
+        raise TypeError("not a number")
+
+
+class _InterruptingNumber:
+    def __float__(self):
+        raise KeyboardInterrupt
+
+
+# Hostile values in direct calls: the refusal Python would give, never a binding-layer error; an
+# interrupt raised while a value is read passes through.
+HOSTILE = [
+    ("rabi", {"width": _LoneSurrogateRepr()}, ValueError, "width: a width must be a finite number, not \\ud800"),
+    ("t1", {"delay": [_LoneSurrogateRepr()]}, ValueError, "delay[0]: a duration must be a finite number, not \\ud800"),
+    ("t1", {"qubits": ["QQ" + "é" * 30]}, ValueError, "qubits: 'QQ" + "é" * 18 + "... is not an element of the chip"),
+    ("rabi", {"width": _InterruptingNumber()}, KeyboardInterrupt, ""),
+]
+
+
+@pytest.mark.parametrize("name, arguments, error, message", HOSTILE, ids=[f"{r[0]}-{i}" for i, r in enumerate(HOSTILE)])
+def test_hostile_values_get_the_error_python_would_give(tools, layer, name, arguments, error, message):
+    with pytest.raises(error) as raised:
+        getattr(tools, name)(**arguments)
+    assert type(raised.value) is error and str(raised.value) == message
+    assert layer.calls == []

@@ -23,10 +23,32 @@ using pyexpr::to_double;
 using pyexpr::unpack;
 using pyops::length;
 
-// The standard library's own random.Random (not a subclass, nor a stand-in put in its place).
+// The standard library's own random.Random as the module found it at import, with the methods
+// a draw goes through: a subclass, a stand-in put in its place or a method patched onto the class
+// is asked itself, draw by draw.
+struct PlainRandom {
+    py::object cls;
+    std::vector<std::pair<py::str, py::object>> methods;
+};
+
+PlainRandom& plain_random() {
+    // Never destroyed: it holds Python objects past the interpreter's last collection.
+    static PlainRandom* p = [] {
+        auto* r = new PlainRandom;
+        r->cls = import_from("random", "Random");
+        for (const char* name : {"__init__", "seed", "getstate", "choice", "_randbelow", "randrange", "getrandbits"})
+            r->methods.emplace_back(py::str(name), r->cls.attr(name));
+        return r;
+    }();
+    return *p;
+}
+
 bool is_plain_random(py::handle cls) {
-    return py::str(cls.attr("__module__")).cast<std::string>() == "random" &&
-           py::str(cls.attr("__qualname__")).cast<std::string>() == "Random";
+    const PlainRandom& p = plain_random();
+    if (!cls.is(p.cls)) return false;
+    for (const auto& [name, method] : p.methods)
+        if (!pyexpr::attr_of(cls, name).is(method)) return false;
+    return true;
 }
 
 // What the call draws from: `random.Random()` of the module's `random`, seeded with `int(seed)`.
@@ -79,7 +101,14 @@ struct Draws {
         }
         if (!rng) throw py::value_error("too many choices");
         py::object randrange = rng.attr("randrange");
-        for (Py_ssize_t i = 0; i < n; ++i) out.push_back(randrange(m).cast<std::uint32_t>());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            // Used as a list index: negative ones count from the end.
+            Py_ssize_t k = PyNumber_AsSsize_t(randrange(m).ptr(), PyExc_IndexError);
+            if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (k < 0) k += m;
+            if (k < 0 || k >= m) throw py::index_error("list index out of range");
+            out.push_back(static_cast<std::uint32_t>(k));
+        }
         return out;
     }
 };
@@ -398,6 +427,7 @@ py::object two_qubit_clifford_group(const Args&) {
 
 void exec(py::module_& m) {
     m.attr("random") = import("random");
+    plain_random();
     m.attr("np") = import("numpy");
     m.attr("pi") = import_from("numpy", "pi");
 

@@ -193,6 +193,38 @@ def test_a_seq2mat_that_only_takes_whole_sequences(convention):
         assert identity_up_to_phase(seq2mat(rb._one_qubit_rb_circuit(seed % 5 + 1, seed)))
 
 
+_seed = random.Random.seed
+
+
+@pytest.mark.parametrize("method, patch, drawn", [
+    ("choice", lambda self, seq: seq[12], lambda cycles, seed: [rb.one_qubit_clifford_seq[12]] * cycles),
+    ("_randbelow", lambda self, n: 5, lambda cycles, seed: [rb.one_qubit_clifford_seq[5]] * cycles),
+    ("seed", lambda self, a=None, version=2: _seed(self, a if a is None else a + 1),
+     lambda cycles, seed: python_draws(cycles, seed + 1)),
+])
+def test_methods_patched_onto_random_are_honoured(monkeypatch, method, patch, drawn):
+    expected = [(("U",) + e[1:], 0) for e in drawn(4, 1)]
+    monkeypatch.setattr(random.Random, method, patch)
+    seq = rb._one_qubit_rb_circuit(4, 1)
+    assert seq[0:-1:2] == expected
+    assert identity_up_to_phase(seq2mat(seq))
+
+
+@pytest.mark.parametrize("answer, error", [(10 ** 30, IndexError), (11520, IndexError), (1.5, TypeError),
+                                           ("3", TypeError)])
+def test_two_qubit_draws_are_list_indices(monkeypatch, answer, error):
+    monkeypatch.setattr(random.Random, "randrange", lambda self, n: answer)
+    with pytest.raises(error):
+        rb._two_qubit_rb_sequence(2, 1)
+
+
+def test_two_qubit_draws_count_from_the_end_when_negative(monkeypatch):
+    monkeypatch.setattr(random.Random, "randrange", lambda self, n: -1)
+    from_end = rb._two_qubit_rb_sequence(2, 1)
+    monkeypatch.setattr(random.Random, "randrange", lambda self, n: n - 1)
+    assert from_end == rb._two_qubit_rb_sequence(2, 1)
+
+
 def test_one_qubit_sequence_errors(monkeypatch):
     with pytest.raises(ValueError):
         rb._one_qubit_rb_circuit(2, "five")

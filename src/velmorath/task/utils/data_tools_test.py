@@ -100,7 +100,7 @@ def test_state2pop_bad_arguments_fail_as_python_does(kwargs, error, match):
 def test_state2pop_takes_any_integer_count_of_levels():
     res = record([[[1, 2], [2, 2]], [[1, 1], [4, 1]]], x=[0, 1])
     expected = dt.state2pop(res, statenum=3)
-    for statenum in (np.int64(3), np.array(3), True + 2):
+    for statenum in (np.int64(3), np.array(3), np.uint8(3)):
         assert np.array_equal(dt.state2pop(res, statenum=statenum), expected)
 
 

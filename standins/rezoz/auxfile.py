@@ -80,6 +80,33 @@ def _leaves(data, prefix=""):
         yield prefix.rstrip("/"), data
 
 
+_REPORT_EXTS = (".png", ".json", ".npz")
+
+
+def _claim(folder: Path, stem: str, data_ext: str, with_figure: bool):
+    """A name no other report in `folder` holds: "<stem>", else "<stem>-1", "<stem>-2", ...
+
+    The files this save will write are created empty and exclusively, so two saves racing on one
+    title never get the same name; a name where a record of the other kind already lies is skipped."""
+    mine = (data_ext, ".png") if with_figure else (data_ext,)
+    n = 0
+    while True:
+        name = stem if n == 0 else f"{stem}-{n}"
+        n += 1
+        if any((folder / f"{name}{ext}").exists() for ext in _REPORT_EXTS if ext not in mine):
+            continue
+        made = []
+        try:
+            for ext in mine:
+                os.close(os.open(folder / f"{name}{ext}", os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o666))
+                made.append(folder / f"{name}{ext}")
+        except FileExistsError:
+            for path in made:
+                path.unlink()
+            continue
+        return name, made
+
+
 def saveconfig_old(data, title, fig=None, basepath=None):
     """Stores a report: the figure as "<name>.png" and the data as "<name>.json" (or, where JSON
     cannot hold them, "<name>.npz" of plain arrays, never pickled) in the folder `basepath`.
@@ -91,32 +118,37 @@ def saveconfig_old(data, title, fig=None, basepath=None):
     folder = Path(basepath).expanduser()
     folder.mkdir(parents=True, exist_ok=True)
     stem = f"{safe_name(title)}_{time.strftime('%Y%m%d-%H%M%S')}"
-    n = 0
-    name = stem
-    while any((folder / f"{name}{ext}").exists() for ext in (".png", ".json", ".npz")):
-        n += 1
-        name = f"{stem}-{n}"
     try:
         text = json.dumps(data, default=_plain, ensure_ascii=False)
-        data_path = folder / f"{name}.json"
-        _atomic_write(data_path, lambda tmp: Path(tmp).write_text(text, encoding="utf-8"))
+        ext = ".json"
+
+        def write(tmp):
+            Path(tmp).write_text(text, encoding="utf-8")
     except TypeError:
         arrays = {key or "data": np.asarray(v) for key, v in _leaves(data)}
         for key, v in arrays.items():
             if v.dtype == object:
                 raise TypeError(f"saveconfig_old: {key!r} holds objects that cannot be stored without pickle")
-        data_path = folder / f"{name}.npz"
+        ext = ".npz"
 
         def write(tmp):
             with open(tmp, "wb") as f:
                 np.savez(f, allow_pickle=False, **arrays)
 
-        _atomic_write(data_path, write)
-    if fig is None:
-        return data_path
+    name, claimed = _claim(folder, stem, ext, fig is not None)
+    data_path = folder / f"{name}{ext}"
     fig_path = folder / f"{name}.png"
-    _atomic_write(fig_path, lambda tmp: fig.savefig(tmp, format="png"))
-    return fig_path
+    try:
+        _atomic_write(data_path, write)
+        if fig is not None:
+            _atomic_write(fig_path, lambda tmp: fig.savefig(tmp, format="png"))
+    except BaseException:
+        # what was claimed and never written is let go; a record already written stays
+        for path in claimed:
+            if path.exists() and path.stat().st_size == 0:
+                path.unlink()
+        raise
+    return data_path if fig is None else fig_path
 
 
 __all__ = ["load", "safe_name", "save", "saveconfig_old"]

@@ -1,4 +1,6 @@
 import json
+import threading
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -74,6 +76,57 @@ def test_saveconfig_old_never_pickles(tmp_path):
         saveconfig_old(data={"x": {1, 2}}, title="t", basepath=tmp_path)
     with pytest.raises(ValueError):
         saveconfig_old(data={}, title="t", basepath=None)
+
+
+@pytest.fixture
+def one_second(monkeypatch):
+    """Every save stamped with the same second, so that their titles alone decide the names."""
+    import rezoz.auxfile as afl
+
+    monkeypatch.setattr(afl.time, "strftime", lambda fmt: "20260101-000000")
+    return afl
+
+
+@pytest.mark.parametrize("kinds", [["json"] * 8, ["json", "npz"] * 4])
+def test_saveconfig_old_racing_saves_of_one_title_each_keep_their_record(tmp_path, monkeypatch, one_second, kinds):
+    n = len(kinds)
+    together = threading.Barrier(n, timeout=20)
+    plain = one_second._plain
+
+    def in_step(x):
+        # all saves go on together from the middle of their work (each stores one numpy integer)
+        if isinstance(x, np.integer):
+            together.wait()
+        return plain(x)
+
+    monkeypatch.setattr(one_second, "_plain", in_step)
+
+    def save(i):
+        data = {"i": np.int64(i)} if kinds[i] == "json" else {"i": np.int64(i), "raw": b"x"}
+        return saveconfig_old(data=data, title="race", basepath=tmp_path)
+
+    with ThreadPoolExecutor(n) as pool:
+        paths = list(pool.map(save, range(n)))
+    assert len(set(paths)) == n and sorted(tmp_path.iterdir()) == sorted(paths)
+
+    def stored(path):
+        if path.suffix == ".json":
+            return json.loads(path.read_text())["i"]
+        with np.load(path, allow_pickle=False) as z:
+            return int(z["i"])
+
+    assert sorted(stored(p) for p in paths) == list(range(n))
+
+
+def test_saveconfig_old_failed_figure_keeps_the_data_and_frees_the_name(tmp_path, one_second):
+    class Broken:
+        def savefig(self, *args, **kwargs):
+            raise OSError("disk full")
+
+    with pytest.raises(OSError, match="disk full"):
+        saveconfig_old(data={"a": 1}, title="t", fig=Broken(), basepath=tmp_path)
+    assert [p.name for p in tmp_path.iterdir()] == ["t_20260101-000000.json"]
+    assert saveconfig_old(data={"a": 2}, title="t", basepath=tmp_path).name == "t_20260101-000000-1.json"
 
 
 @pytest.mark.parametrize("title, name", [("", "untitled"), ("..", "untitled"), ("a/b\\c d", "a_b_c_d"),

@@ -22,8 +22,8 @@ py::object find_peak_2d(const Args& a) {
     py::object np = a.global("np");
     py::object find = a.global("find_peak");
     py::list points;
-    Py_ssize_t rows = getitem(image.attr("shape"), 0).cast<Py_ssize_t>();
-    for (Py_ssize_t i = 0; i < rows; ++i) {
+    // The rows as range() counts them: a row count that is no integer is range's TypeError.
+    for (py::handle i : builtin("range")(getitem(image.attr("shape"), 0))) {
         auto xv = unpack<2>(find(getitem(image, i), x_axis));
         py::object level = getitem(y_axis, i);
         // The row's level keeps its own element type: positions on an integer axis must not turn

@@ -35,3 +35,16 @@ def test_find_peak_2d_rows_and_element_types():
     assert na.find_peak_2d(np.zeros((0, 400)), x_axis, y_axis) == []
     with pytest.raises(IndexError):
         na.find_peak_2d(image, x_axis, y_axis[:2])
+
+
+class Shaped:
+    """An image whose row count is not an integer."""
+
+    def __init__(self, rows):
+        self.shape = (rows, 400)
+
+
+@pytest.mark.parametrize("rows, error", [(2.0, TypeError), ("2", TypeError), (None, TypeError)])
+def test_find_peak_2d_row_count_must_be_an_integer(rows, error):
+    with pytest.raises(error, match="cannot be interpreted as an integer"):
+        na.find_peak_2d(Shaped(rows), np.arange(400), np.zeros(2))

@@ -15,6 +15,7 @@ namespace {
 
 using pyexpr::getitem;
 using pyexpr::steal;
+using pyexpr::truthy;
 using pyexpr::unpack;
 using pyops::length;
 
@@ -39,22 +40,40 @@ py::object state2pop(const Args& a) {
     py::object s3 = states.attr("reshape")(points, shape[nd - 2], shape[nd - 1]);
     py::object y = getitem(s3, py::make_tuple(py::slice(py::none(), py::none(), py::none()),
                                               py::slice(py::none(), py::none(), py::none()), idx));
-    py::array_t<double, py::array::c_style | py::array::forcecast> codes(y);
-
-    const Py_ssize_t P = codes.shape(0), shots = codes.shape(1), n = codes.shape(2);
-    py::object K_obj = steal(PyNumber_Power(statenum.ptr(), py::int_(n).ptr(), Py_None));
-    const long levels = statenum.cast<long>();
-    const Py_ssize_t K = K_obj.cast<Py_ssize_t>();
+    const Py_ssize_t n = length(idx);
+    // A count of levels, as range() takes it (a float is refused with range's own TypeError).
+    py::object levels_obj = steal(PyNumber_Index(statenum.ptr()));
+    py::object K_obj = steal(PyNumber_Power(levels_obj.ptr(), py::int_(n).ptr(), Py_None));
     py::object M = cali.is_none() ? np.attr("eye")(K_obj) : np.attr("atleast_2d")(np.attr("asarray")(cali));
-
+    const Py_ssize_t K = PyLong_AsSsize_t(K_obj.ptr());
+    if (K == -1 && PyErr_Occurred()) {
+        // Only with a calibration matrix of its own: counting this many outcomes cannot start.
+        PyErr_Format(PyExc_MemoryError, "state2pop: %S levels on %zd readouts make too many joint outcomes to count",
+                     levels_obj.ptr(), n);
+        throw py::error_already_set();
+    }
+    if (K < 0) throw py::value_error("state2pop: a negative number of levels gives no joint outcomes");
+    py::array_t<double, py::array::c_style | py::array::forcecast> codes(y);
+    // The outcomes are tuples of len(idxLst) codes; a selection that does not pick that many
+    // readouts (a mask, a nested list) has no shot in any outcome.
+    if (codes.ndim() != 3 || codes.shape(2) != n)
+        throw py::value_error("state2pop: idxLst must select " + std::to_string(n) +
+                              " readouts by position; the selection has shape " +
+                              py::repr(y.attr("shape")).cast<std::string>());
+    const Py_ssize_t P = codes.shape(0), shots = codes.shape(1);
+    // The outcome of a shot is its levels read as the digits of a number in base `levels` (which
+    // fits, as levels ** n does). Only the first 1024 codes 2**level are finite doubles: no stored
+    // code equals a later one.
+    const Py_ssize_t levels = n == 0 ? 1 : PyLong_AsSsize_t(levels_obj.ptr());
+    const long matchable = static_cast<long>(std::clamp<Py_ssize_t>(levels, 0, 1024));
     // Frequencies, one column per sweep point: an outcome is a tuple of codes 2**level, the first
     // readout varying slowest; shots with any other code count nowhere.
     py::array_t<double> freqs({K, P});
     {
         auto c = codes.unchecked<3>();
         auto f = freqs.mutable_unchecked<2>();
-        std::vector<double> code_of(static_cast<std::size_t>(std::max(levels, 0L)));
-        for (long l = 0; l < levels; ++l) code_of[static_cast<std::size_t>(l)] = std::ldexp(1.0, static_cast<int>(l));
+        std::vector<double> code_of(static_cast<std::size_t>(matchable));
+        for (long l = 0; l < matchable; ++l) code_of[static_cast<std::size_t>(l)] = std::ldexp(1.0, static_cast<int>(l));
         std::vector<double> count(static_cast<std::size_t>(K));
         py::gil_scoped_release release;
         for (Py_ssize_t p = 0; p < P; ++p) {
@@ -66,13 +85,15 @@ py::object state2pop(const Args& a) {
                 for (Py_ssize_t r = 0; r < n && known; ++r) {
                     double v = c(p, s, r);
                     long level = -1;
-                    for (long l = 0; l < levels; ++l)
+                    for (long l = 0; l < matchable; ++l)
                         if (v == code_of[static_cast<std::size_t>(l)]) {
                             level = l;
                             break;
                         }
-                    if (level < 0) known = false;
-                    outcome = outcome * levels + level;
+                    if (level < 0)
+                        known = false;
+                    else
+                        outcome = outcome * levels + level;
                 }
                 if (!known) continue;
                 count[static_cast<std::size_t>(outcome)] += 1;
@@ -85,7 +106,7 @@ py::object state2pop(const Args& a) {
     // (K, P) -> (P, K), each point's populations normalised to sum 1.
     py::object pops = solution / solution.attr("sum")(py::arg("axis") = 0);
     py::object flat = np.attr("ascontiguousarray")(pops.attr("T")).attr("reshape")(-1);
-    if (!PyObject_IsTrue(reshape.ptr())) return flat;
+    if (!truthy(reshape)) return flat;
     py::list dims;
     for (py::handle name : names) dims.append(py::len(getitem(getitem(axes, name), py::str("def"))));
     dims.append(K_obj);
@@ -216,7 +237,7 @@ py::object plot_mat(const Args& a) {
     }
     py::object lim1 = np.attr("max")(np.attr("abs")(m));
     py::object lim2, left, right;
-    if (PyObject_IsTrue(a[4].ptr())) {
+    if (truthy(a[4])) {
         lim2 = lim1;
         left = np.attr("real")(m);
         right = np.attr("imag")(m);
@@ -326,7 +347,7 @@ py::object rho_CZ(const Args& a) {
     py::object filepath = a.global("afl").attr("saveconfig_old")(py::arg("data") = saved, py::arg("title") = title,
                                                                   py::arg("fig") = fig, py::arg("basepath") = basepath);
     // The report's own figure is closed, whichever figure happens to be pyplot's current one.
-    if (!PyObject_IsTrue(show.ptr())) plt.attr("close")(fig);
+    if (!truthy(show)) plt.attr("close")(fig);
     pyprint(filepath);
     return py::make_tuple(ret1, realfidelity, rotfidelity);
 }

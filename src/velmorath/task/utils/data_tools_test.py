@@ -74,6 +74,36 @@ def test_state2pop_errors(res, kwargs, error):
         dt.state2pop(res, **kwargs)
 
 
+class Unanswerable:
+    """A truth value that cannot be taken."""
+
+    def __bool__(self):
+        raise ZeroDivisionError("no truth value")
+
+
+@pytest.mark.parametrize("kwargs, error, match", [
+    ({"statenum": 2.0}, TypeError, "'float' object cannot be interpreted as an integer"),
+    ({"statenum": 2.0, "caliMatrix": np.eye(4)}, TypeError, "'float' object cannot be interpreted as an integer"),
+    ({"statenum": 1j}, TypeError, "'complex' object cannot be interpreted as an integer"),
+    ({"statenum": np.array([2, 2])}, TypeError, "only integer scalar arrays"),
+    ({"statenum": 2 ** 70}, ValueError, "Maximum allowed dimension exceeded"),       # numpy's eye
+    ({"statenum": 2 ** 70, "caliMatrix": np.eye(4)}, MemoryError, "too many joint outcomes"),
+    ({"idxLst": 0}, TypeError, "object of type 'int' has no len()"),
+    ({"reshape": Unanswerable()}, ZeroDivisionError, "no truth value"),
+])
+def test_state2pop_bad_arguments_fail_as_python_does(kwargs, error, match):
+    res = record([[[1, 2], [2, 2]], [[1, 1], [2, 1]]], x=[0, 1])
+    with pytest.raises(error, match=match):
+        dt.state2pop(res, **kwargs)
+
+
+def test_state2pop_takes_any_integer_count_of_levels():
+    res = record([[[1, 2], [2, 2]], [[1, 1], [4, 1]]], x=[0, 1])
+    expected = dt.state2pop(res, statenum=3)
+    for statenum in (np.int64(3), np.array(3), np.uint8(3)):
+        assert np.array_equal(dt.state2pop(res, statenum=statenum), expected)
+
+
 def test_state2pop_default_list_is_shared_and_untouched():
     import inspect
     default = inspect.signature(dt.state2pop).parameters["idxLst"].default

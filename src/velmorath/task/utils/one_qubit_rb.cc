@@ -23,10 +23,32 @@ using pyexpr::to_double;
 using pyexpr::unpack;
 using pyops::length;
 
-// The standard library's own random.Random (not a subclass, nor a stand-in put in its place).
+// The standard library's own random.Random as the module found it at import, with the methods
+// a draw goes through: a subclass, a stand-in put in its place or a method patched onto the class
+// is asked itself, draw by draw.
+struct PlainRandom {
+    py::object cls;
+    std::vector<std::pair<py::str, py::object>> methods;
+};
+
+PlainRandom& plain_random() {
+    // Never destroyed: it holds Python objects past the interpreter's last collection.
+    static PlainRandom* p = [] {
+        auto* r = new PlainRandom;
+        r->cls = import_from("random", "Random");
+        for (const char* name : {"__init__", "seed", "getstate", "choice", "_randbelow", "randrange", "getrandbits"})
+            r->methods.emplace_back(py::str(name), r->cls.attr(name));
+        return r;
+    }();
+    return *p;
+}
+
 bool is_plain_random(py::handle cls) {
-    return py::str(cls.attr("__module__")).cast<std::string>() == "random" &&
-           py::str(cls.attr("__qualname__")).cast<std::string>() == "Random";
+    const PlainRandom& p = plain_random();
+    if (!cls.is(p.cls)) return false;
+    for (const auto& [name, method] : p.methods)
+        if (!pyexpr::attr_of(cls, name).is(method)) return false;
+    return true;
 }
 
 // What the call draws from: `random.Random()` of the module's `random`, seeded with `int(seed)`.
@@ -79,7 +101,14 @@ struct Draws {
         }
         if (!rng) throw py::value_error("too many choices");
         py::object randrange = rng.attr("randrange");
-        for (Py_ssize_t i = 0; i < n; ++i) out.push_back(randrange(m).cast<std::uint32_t>());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            // Used as a list index: negative ones count from the end.
+            Py_ssize_t k = PyNumber_AsSsize_t(randrange(m).ptr(), PyExc_IndexError);
+            if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (k < 0) k += m;
+            if (k < 0 || k >= m) throw py::index_error("list index out of range");
+            out.push_back(static_cast<std::uint32_t>(k));
+        }
         return out;
     }
 };
@@ -92,9 +121,96 @@ py::object complex_array(const rb::M2& m) {
     return out;
 }
 
+// What qlisp's `seq2mat` makes of one-qubit gates, learnt from the function itself so that the
+// closing gate inverts a sequence in whatever convention qlisp keeps: each gate's matrix is asked
+// for once and kept while `qlisp.seq2mat` is the same function, and the order in which it composes
+// a circuit is read off one product of two gates. The sequence's product then runs in C++.
+struct Convention {
+    enum Order { kUnknown, kLaterLeft, kLaterRight, kWholeCircuit };
+    py::object seq2mat;  // the function the matrices below came from
+    Order order = kUnknown;
+    py::dict index;  // gate -> its matrix in `mats`
+    std::vector<rb::M2> mats;
+};
+
+Convention& convention_of(py::handle seq2mat) {
+    // Never destroyed: it holds Python objects past the interpreter's last collection.
+    static Convention* c = new Convention;
+    if (!c->seq2mat || !c->seq2mat.is(seq2mat)) {
+        c->seq2mat = py::reinterpret_borrow<py::object>(seq2mat);
+        c->order = Convention::kUnknown;
+        c->index = py::dict();
+        c->mats.clear();
+    }
+    return *c;
+}
+
+// The 2 x 2 matrix of `seq2mat` for a circuit, or nothing when its answer is no 2 x 2 matrix.
+std::optional<rb::M2> matrix_of(py::handle seq2mat, const py::list& circuit) {
+    py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast> m(seq2mat(circuit));
+    if (m.ndim() != 2 || m.shape(0) != 2 || m.shape(1) != 2) return std::nullopt;
+    const auto* d = m.data();
+    return rb::M2{d[0], d[1], d[2], d[3]};
+}
+
+// The matrix of one gate on qubit 0, from the cache or asked for once.
+std::optional<rb::M2> gate_matrix(Convention& c, py::handle gate) {
+    if (PyObject_Hash(gate.ptr()) == -1) {
+        PyErr_Clear();  // a gate that cannot be a key is simply asked for every time
+        py::list one;
+        one.append(py::make_tuple(gate, 0));
+        return matrix_of(c.seq2mat, one);
+    }
+    if (PyObject* at = PyDict_GetItemWithError(c.index.ptr(), gate.ptr()))
+        return c.mats[PyLong_AsSize_t(at)];
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::list one;
+    one.append(py::make_tuple(gate, 0));
+    py::object asked = c.seq2mat;
+    std::optional<rb::M2> m = matrix_of(asked, one);
+    // Another thread may have put a new seq2mat in place meanwhile: its matrices are not these.
+    if (m && c.seq2mat.is(asked) && c.mats.size() < 4096) {
+        c.index[gate] = py::int_(c.mats.size());
+        c.mats.push_back(*m);
+    }
+    return m;
+}
+
+// How `seq2mat` composes: the matrix of two gates against the products of their own matrices.
+Convention::Order probe_order(Convention& c) {
+    py::object seq2mat = c.seq2mat;
+    py::tuple g1 = py::make_tuple("U", 0.3, 0.7, 1.1), g2 = py::make_tuple("U", 1.3, -0.4, 0.2);
+    py::list both;
+    both.append(py::make_tuple(g1, 0));
+    both.append(py::make_tuple(g2, 0));
+    std::optional<rb::M2> a, b, ab;
+    try {
+        a = gate_matrix(c, g1);
+        b = gate_matrix(c, g2);
+        ab = matrix_of(seq2mat, both);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return Convention::kWholeCircuit;  // a function that refuses these gates is asked for whole circuits
+    }
+    if (!a || !b || !ab) return Convention::kWholeCircuit;
+    const rb::M2 later_left = rb::mul(*b, *a), later_right = rb::mul(*a, *b);
+    if (rb::same_up_to_phase(later_left, later_right, 1e-6)) return Convention::kWholeCircuit;
+    if (rb::same_up_to_phase(*ab, later_left, 1e-9)) return Convention::kLaterLeft;
+    if (rb::same_up_to_phase(*ab, later_right, 1e-9)) return Convention::kLaterRight;
+    return Convention::kWholeCircuit;
+}
+
+Convention::Order composition_order(Convention& c) {
+    if (c.order != Convention::kUnknown) return c.order;
+    py::object asked = c.seq2mat;
+    const Convention::Order found = probe_order(c);
+    if (c.seq2mat.is(asked)) c.order = found;
+    return found;
+}
+
 py::object one_qubit_rb_circuit(const Args& a) {
     py::object cycles = a[0], seed = a[1];
-    import_from("qlisp", "seq2mat");  // the circuit's unitary is taken below, in C++
+    py::object seq2mat = import_from("qlisp", "seq2mat");
     py::object unitary_to_angles = import_from("qlisp.matricies", "Unitary2Angles");
     Draws draws(a, seed);
     Py_ssize_t n = length(builtin("range")(cycles));
@@ -110,37 +226,66 @@ py::object one_qubit_rb_circuit(const Args& a) {
         for (Py_ssize_t i = 0; i < n; ++i) entries.push_back(choice(table));
     }
 
-    // One instruction and one matrix per distinct entry drawn.
-    struct Gate {
-        py::object instruction;
-        rb::M2 matrix;
-    };
-    std::unordered_map<PyObject*, Gate> gates;
+    // One gate and one instruction per distinct entry drawn.
+    std::unordered_map<PyObject*, std::size_t> seen;
+    std::vector<py::object> gates, instructions;
+    std::vector<std::size_t> drawn;
+    drawn.reserve(entries.size());
     py::str U("U");
     py::int_ zero(0);
-    py::tuple delay = py::make_tuple(py::make_tuple("Delay", 8e-08), zero);
+    py::tuple delay_gate = py::make_tuple("Delay", 8e-08);
+    py::tuple delay = py::make_tuple(delay_gate, zero);
     py::list out(2 * n + 1);
-    rb::M2 total = rb::u3(0, 0, 0);
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle e = entries[static_cast<std::size_t>(i)];
-        auto it = gates.find(e.ptr());
-        if (it == gates.end()) {
+        auto it = seen.find(e.ptr());
+        if (it == seen.end()) {
             py::object rest = steal(PySequence_GetSlice(e.ptr(), 1, PY_SSIZE_T_MAX));
-            py::object gate = steal(PySequence_Concat(py::make_tuple(U).ptr(), py::tuple(rest).ptr()));
-            rb::M2 m = rb::u3(to_double(getitem(rest, 0)), to_double(getitem(rest, 1)), to_double(getitem(rest, 2)));
-            it = gates.emplace(e.ptr(), Gate{py::make_tuple(gate, zero), m}).first;
+            gates.push_back(steal(PySequence_Concat(py::make_tuple(U).ptr(), py::tuple(rest).ptr())));
+            instructions.push_back(py::make_tuple(gates.back(), zero));
+            it = seen.emplace(e.ptr(), gates.size() - 1).first;
         }
-        total = rb::mul(it->second.matrix, total);
-        out[2 * i] = it->second.instruction;
+        drawn.push_back(it->second);
+        out[2 * i] = instructions[it->second];
         out[2 * i + 1] = delay;
     }
-    rb::M2 inverse;
-    try {
-        inverse = rb::inverse(total);
-    } catch (const std::domain_error&) {
-        throw py::value_error("the sequence's unitary is singular");
+
+    // The sequence's unitary: from qlisp's matrices of its gates, multiplied here, or from qlisp
+    // itself for the whole sequence when the gates' matrices do not tell.
+    Convention& conv = convention_of(seq2mat);
+    std::optional<rb::M2> total;
+    Convention::Order order = n > 0 ? composition_order(conv) : Convention::kWholeCircuit;
+    if (order != Convention::kWholeCircuit) {
+        std::vector<rb::M2> mats;
+        std::optional<rb::M2> d = gate_matrix(conv, delay_gate);
+        for (const py::object& g : gates) {
+            std::optional<rb::M2> m = gate_matrix(conv, g);
+            if (!m) break;
+            mats.push_back(*m);
+        }
+        if (d && mats.size() == gates.size()) {
+            const rb::M2 identity = rb::u3(0, 0, 0);
+            const bool passive = *d == identity;
+            rb::M2 t = identity;
+            for (std::size_t k : drawn) {
+                t = order == Convention::kLaterLeft ? rb::mul(mats[k], t) : rb::mul(t, mats[k]);
+                if (!passive) t = order == Convention::kLaterLeft ? rb::mul(*d, t) : rb::mul(t, *d);
+            }
+            total = t;
+        }
     }
-    py::list angles = py::reinterpret_steal<py::list>(steal(PySequence_List(unitary_to_angles(complex_array(inverse)).ptr())).release());
+    py::object inverse;
+    if (total) {
+        try {
+            inverse = complex_array(rb::inverse(*total));
+        } catch (const std::domain_error&) {
+            inverse = import("numpy").attr("linalg").attr("inv")(complex_array(*total));  // numpy's own error
+        }
+    } else {
+        py::list so_far = py::reinterpret_steal<py::list>(steal(PyList_GetSlice(out.ptr(), 0, 2 * n)).release());
+        inverse = import("numpy").attr("linalg").attr("inv")(seq2mat(so_far));
+    }
+    py::list angles = py::reinterpret_steal<py::list>(steal(PySequence_List(unitary_to_angles(inverse).ptr())).release());
     if (py::len(angles) < 3)
         throw py::value_error("not enough values to unpack (expected at least 3, got " + std::to_string(py::len(angles)) + ")");
     out[2 * n] = py::make_tuple(py::make_tuple(U, angles[0], angles[1], angles[2]), zero);
@@ -148,15 +293,19 @@ py::object one_qubit_rb_circuit(const Args& a) {
 }
 
 py::object circuit_one_qubit_rb(const Args& a) {
-    py::object qubits = a[0], cycle = a[1], seeds = a[2], all_qubits = a[3];
+    py::object cycle = a[1], all_qubits = a[3];
     py::object mapping_qubits = import_from("qlisp.circuits.utils", "mapping_qubits");
+    py::list qubits = py::reinterpret_steal<py::list>(steal(PySequence_List(a[0].ptr())).release());
+    py::list seeds = py::reinterpret_steal<py::list>(steal(PySequence_List(a[2].ptr())).release());
+    // Every barrier names every qubit: a qubit without a seed would be left without a sequence.
+    if (qubits.size() != seeds.size())
+        throw py::value_error("circuit_one_qubit_rb: " + std::to_string(qubits.size()) + " qubits but " +
+                              std::to_string(seeds.size()) + " seeds; give one seed (or None) per qubit");
     std::vector<py::list> seqs;
-    py::object zip = builtin("zip")(qubits, seeds);
-    for (py::handle pair : zip) {
-        py::object q = getitem(pair, 0), seed = getitem(pair, 1);
-        py::object seq = a.global("_one_qubit_rb_circuit")(cycle, seed);
+    for (std::size_t i = 0; i < qubits.size(); ++i) {
+        py::object seq = a.global("_one_qubit_rb_circuit")(cycle, seeds[i]);
         py::dict mapping;
-        mapping[py::int_(0)] = q;
+        mapping[py::int_(0)] = qubits[i];
         seqs.push_back(py::reinterpret_steal<py::list>(steal(PySequence_List(mapping_qubits(seq, mapping).ptr())).release()));
     }
     if (all_qubits.is_none()) all_qubits = qubits;
@@ -219,14 +368,17 @@ py::object mapping_qubits(const Args& a) {
 
 py::object connect(const Args& a) {
     py::object circ = a[0], part = a[1];
-    auto [c0, c1] = pair_of(circ, "connect", "circ");
-    auto [p0, p1] = pair_of(part, "connect", "part");
+    py::object c0 = getitem(circ, 0), c1 = getitem(circ, 1);
+    // Everything that can fail is done before the first list is changed: the lists may differ in
+    // length, but none may be empty. Two items that are one list lose its last two indices.
+    const bool one_list = c0.is(c1);
+    if (length(c0) < (one_list ? 2 : 1) || length(c1) == 0) throw py::index_error("pop from empty list");
+    py::list c = py::reinterpret_steal<py::list>(steal(PySequence_List(getitem(part, 0).ptr())).release());
+    py::list d = py::reinterpret_steal<py::list>(steal(PySequence_List(getitem(part, 1).ptr())).release());
+    if (c.empty() || d.empty()) throw py::index_error("list index out of range");
     py::object table = a.global("one_qubit_clifford_mul_table");
-    // Everything that can fail is done before the first list is changed.
-    py::list c = py::reinterpret_steal<py::list>(steal(PySequence_List(p0.ptr())).release());
-    py::list d = py::reinterpret_steal<py::list>(steal(PySequence_List(p1.ptr())).release());
     py::object fa = getitem(table, py::make_tuple(getitem(c0, -1), c[0]));
-    py::object fb = getitem(table, py::make_tuple(getitem(c1, -1), d[0]));
+    py::object fb = getitem(table, py::make_tuple(getitem(c1, one_list ? -2 : -1), d[0]));
     py::object pop0 = c0.attr("pop"), pop1 = c1.attr("pop");
     py::object extend0 = c0.attr("extend"), extend1 = c1.attr("extend");
     pop0();
@@ -275,6 +427,7 @@ py::object two_qubit_clifford_group(const Args&) {
 
 void exec(py::module_& m) {
     m.attr("random") = import("random");
+    plain_random();
     m.attr("np") = import("numpy");
     m.attr("pi") = import_from("numpy", "pi");
 

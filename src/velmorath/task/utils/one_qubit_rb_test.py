@@ -113,6 +113,118 @@ def test_unseeded_draws_and_odd_generators(monkeypatch):
     assert identity_up_to_phase(seq2mat(seq))
 
 
+# Other self-consistent conventions qlisp could keep: (seq2mat, Unitary2Angles) pairs built on the
+# stand-in's, each closing gate inverting its sequence under its own convention only.
+def conjugated(seq2mat, to_angles):
+    return (lambda c: np.conj(seq2mat(c))), (lambda u: to_angles(np.conj(u)))
+
+
+def transposed(seq2mat, to_angles):
+    # row vectors: the later gate's matrix multiplies on the right
+    return (lambda c: seq2mat(c).T), (lambda u: to_angles(np.asarray(u).T))
+
+
+def swapped_phases(seq2mat, to_angles):
+    # ("U", theta, phi, lambda) read with phi and lambda exchanged
+    def swap(c):
+        return [((g[0], g[1], g[3], g[2]), t) if isinstance(g, tuple) and g[0] == "U" else (g, t) for g, t in c]
+
+    def angles(u):
+        theta, phi, lam, *rest = to_angles(u)
+        return (theta, lam, phi, *rest)
+
+    return (lambda c: seq2mat(swap(c))), angles
+
+
+@pytest.fixture
+def convention(monkeypatch):
+    import qlisp
+    import qlisp.matricies
+
+    def use(make):
+        s, a = make(qlisp.seq2mat, qlisp.matricies.Unitary2Angles)
+        monkeypatch.setattr(qlisp, "seq2mat", s)
+        monkeypatch.setattr(qlisp.matricies, "Unitary2Angles", a)
+        return s
+
+    return use
+
+
+@pytest.mark.parametrize("make", [conjugated, transposed, swapped_phases])
+def test_sequences_close_under_qlisps_own_convention(convention, make):
+    rb._one_qubit_rb_circuit(5, 1)  # matrices of the stand-in's own convention are kept first
+    to_matrix = convention(make)
+    for seed in range(200):
+        seq = rb._one_qubit_rb_circuit(seed % 17 + 1, seed)
+        assert identity_up_to_phase(to_matrix(seq)), seed
+    assert identity_up_to_phase(to_matrix(rb._one_qubit_rb_circuit(0)))
+
+
+def test_gate_matrices_are_asked_for_once_per_seq2mat(convention):
+    calls = []
+
+    def counted(seq2mat, to_angles):
+        def s(c):
+            calls.append(len(c))
+            return seq2mat(c)
+        return s, to_angles
+
+    to_matrix = convention(counted)
+    first = rb._one_qubit_rb_circuit(60, 3)
+    assert calls and identity_up_to_phase(to_matrix(first))
+    calls.clear()
+    assert rb._one_qubit_rb_circuit(60, 3) == first and calls == []
+    # a replaced seq2mat is asked afresh
+    to_matrix = convention(conjugated)
+    assert identity_up_to_phase(to_matrix(rb._one_qubit_rb_circuit(60, 3)))
+
+
+def test_a_seq2mat_that_only_takes_whole_sequences(convention):
+    # one-gate circuits give no matrix of their own: the whole sequence is handed over, as it is
+    def whole_only(seq2mat, to_angles):
+        def s(c):
+            if len(c) == 1:
+                return np.eye(4)
+            return seq2mat(c)
+        return s, to_angles
+
+    convention(whole_only)
+    for seed in range(20):
+        assert identity_up_to_phase(seq2mat(rb._one_qubit_rb_circuit(seed % 5 + 1, seed)))
+
+
+_seed = random.Random.seed
+
+
+@pytest.mark.parametrize("method, patch, drawn", [
+    ("choice", lambda self, seq: seq[12], lambda cycles, seed: [rb.one_qubit_clifford_seq[12]] * cycles),
+    ("_randbelow", lambda self, n: 5, lambda cycles, seed: [rb.one_qubit_clifford_seq[5]] * cycles),
+    ("seed", lambda self, a=None, version=2: _seed(self, a if a is None else a + 1),
+     lambda cycles, seed: python_draws(cycles, seed + 1)),
+])
+def test_methods_patched_onto_random_are_honoured(monkeypatch, method, patch, drawn):
+    expected = [(("U",) + e[1:], 0) for e in drawn(4, 1)]
+    monkeypatch.setattr(random.Random, method, patch)
+    seq = rb._one_qubit_rb_circuit(4, 1)
+    assert seq[0:-1:2] == expected
+    assert identity_up_to_phase(seq2mat(seq))
+
+
+@pytest.mark.parametrize("answer, error", [(10 ** 30, IndexError), (11520, IndexError), (1.5, TypeError),
+                                           ("3", TypeError)])
+def test_two_qubit_draws_are_list_indices(monkeypatch, answer, error):
+    monkeypatch.setattr(random.Random, "randrange", lambda self, n: answer)
+    with pytest.raises(error):
+        rb._two_qubit_rb_sequence(2, 1)
+
+
+def test_two_qubit_draws_count_from_the_end_when_negative(monkeypatch):
+    monkeypatch.setattr(random.Random, "randrange", lambda self, n: -1)
+    from_end = rb._two_qubit_rb_sequence(2, 1)
+    monkeypatch.setattr(random.Random, "randrange", lambda self, n: n - 1)
+    assert from_end == rb._two_qubit_rb_sequence(2, 1)
+
+
 def test_one_qubit_sequence_errors(monkeypatch):
     with pytest.raises(ValueError):
         rb._one_qubit_rb_circuit(2, "five")
@@ -131,10 +243,19 @@ def test_parallel_circuit_layers():
     q2 = [(g, "Q2") for g, _ in rb._one_qubit_rb_circuit(2, 8)]
     for k in range(5):
         assert circ[3 * k: 3 * k + 3] == [q1[k], q2[k], ("Barrier", ("Q1", "Q2"))]
-    three = rb.circuit_one_qubit_rb(("Q1", "Q2", "Q3"), 1, [7, 8])
-    assert len(three) == 9 and all(three[k] == ("Barrier", ("Q1", "Q2", "Q3")) for k in (2, 5, 8))
+    three = rb.circuit_one_qubit_rb(("Q1", "Q2", "Q3"), 1, [7, None, 8])
+    assert len(three) == 12 and all(three[k] == ("Barrier", ("Q1", "Q2", "Q3")) for k in (3, 7, 11))
+    assert [three[k][1] for k in (0, 1, 2)] == ["Q1", "Q2", "Q3"]
     assert rb.circuit_one_qubit_rb(["Q1"], 1, [3], all_qubits=["Q1", "Q9"])[1] == ("Barrier", ("Q1", "Q9"))
-    assert rb.circuit_one_qubit_rb([], 3, [1]) == [] and rb.circuit_one_qubit_rb(["Q1"], 3, []) == []
+    assert rb.circuit_one_qubit_rb([], 3, []) == []
+    # qubits and seeds given as any iterables
+    assert rb.circuit_one_qubit_rb(iter(["Q1", "Q2"]), 2, (s for s in (7, 8))) == circ
+
+
+@pytest.mark.parametrize("qubits, seeds", [(("Q1", "Q2", "Q3"), [7, 8]), (["Q1"], [1, 2]), ([], [1]), (["Q1"], [])])
+def test_parallel_circuit_needs_one_seed_per_qubit(qubits, seeds):
+    with pytest.raises(ValueError, match=f"{len(qubits)} qubits but {len(seeds)} seeds"):
+        rb.circuit_one_qubit_rb(qubits, 2, seeds)
 
 
 def test_mapping_qubits_and_connect():
@@ -151,12 +272,34 @@ def test_mapping_qubits_and_connect():
     assert len(rb.mapping_qubits(circ, ("Q0", "Q1"))) == 3 * 3 + 2
 
 
+@pytest.mark.parametrize("circ, part, joined", [
+    ([[1, 4], [0, 2]], [[4, 3], [5]], [[1, 11, 3], [0, 6]]),      # parts of different lengths
+    ([[1, 2], [3]], [[1], [2]], [[1, 3], [1]]),
+    ([[1], [3]], [[1, 2], [2]], [[0, 2], [1]]),
+    ([[5], [7]], ((4,), range(3, 5)), [[10], [5, 4]]),              # any sequences as the part
+])
+def test_connect_joins_parts_of_any_length(circ, part, joined):
+    out = rb.connect(circ, part)
+    assert out is circ and circ == joined
+
+
+def test_connect_of_one_list_twice():
+    # both items the same list: its last index fuses with the first part, the one before with the second
+    x = [1, 4, 2]
+    rb.connect([x, x], [[4, 3], [5]])
+    table = rb.one_qubit_clifford_mul_table
+    assert x == [1, table[2, 4], 3, table[4, 5]]
+
+
 @pytest.mark.parametrize("circ, part, error", [
-    ([[1, 2], [3]], [[1], [2]], ValueError),
-    ([[1], [3]], [[1, 2], [2]], ValueError),
     ([[], []], [[1], [2]], IndexError),
+    ([[1], []], [[1], [2]], IndexError),
+    ([[], [1]], [[1], [2]], IndexError),
     ([[1], [2]], [[], []], IndexError),
+    ([[1], [2]], [[1], []], IndexError),
     ([[1], [2]], [[99], [0]], IndexError),
+    ([[1], [2]], [[1]], IndexError),
+    ([[1], [2]], [[1], 5], TypeError),
 ])
 def test_connect_checks_before_it_changes_anything(circ, part, error):
     before = [list(circ[0]), list(circ[1])]

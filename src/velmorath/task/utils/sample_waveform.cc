@@ -18,6 +18,7 @@ namespace {
 using pyexpr::getitem;
 using pyexpr::steal;
 using pyexpr::to_double;
+using pyexpr::truthy;
 using pyexpr::unpack;
 using pyops::length;
 
@@ -97,6 +98,29 @@ py::array_t<cplx> correction(py::handle spectrum, py::handle freqs, double sampl
 
 py::object exp_func(const Args& a) { return exp_model(a[0], a[1]); }
 
+// The half-width of the blend window around the junction at sample `idx`: a slice bound, so an
+// integer; the window must lie inside the record.
+Py_ssize_t blend_half_width(py::handle smooth_points, Py_ssize_t idx, Py_ssize_t size) {
+    PyObject* index = PyNumber_Index(smooth_points.ptr());
+    if (!index) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, "slice indices must be integers or None or have an __index__ method");
+        }
+        throw py::error_already_set();
+    }
+    py::object sp_obj = steal(index);
+    int overflow = 0;
+    const long long sp = PyLong_AsLongLongAndOverflow(sp_obj.ptr(), &overflow);
+    if (sp == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow == 0 && sp <= 0) return 0;
+    if (overflow != 0 || sp > idx || sp > size - idx)
+        throw py::value_error("multfit_caliZ: the blend window of " + (overflow ? std::string("too many") : std::to_string(sp)) +
+                              " samples on each side of the junction at sample " + std::to_string(idx) +
+                              " does not lie inside the record of " + std::to_string(size) + " samples");
+    return static_cast<Py_ssize_t>(sp);
+}
+
 py::object expfit_caliZ(const Args& a) {
     py::object distortion = a[0], sample_rate = a[1], cmd = a[2];
     py::object np = a.global("np");
@@ -104,12 +128,16 @@ py::object expfit_caliZ(const Args& a) {
     py::object models = getitem(distortion, py::str("expfit"));
     py::object wav_ = np.attr("array")(cmd);
     if (py::len(models) == 0) return wav_;  // no model: nothing to correct
-    Py_ssize_t n_padding = builtin("int")(py::float_(5e-06) * sample_rate).cast<Py_ssize_t>();
+    // The padding is numpy's to make: a count it cannot hold (a negative one, or more samples than
+    // an array can have at an absurd rate) fails there, with numpy's error.
+    py::object n_pad = builtin("int")(py::float_(5e-06) * sample_rate);
+    Py_ssize_t n_padding = 0;
     py::object wav = wav_;
-    if (n_padding > 0) {
-        py::object head = np.attr("full")(n_padding, getitem(wav_, py::int_(0)));
-        py::object tail = np.attr("full")(n_padding, getitem(wav_, py::int_(-1)));
+    if (truthy(n_pad)) {
+        py::object head = np.attr("full")(n_pad, getitem(wav_, py::int_(0)));
+        py::object tail = np.attr("full")(n_pad, getitem(wav_, py::int_(-1)));
         wav = np.attr("concatenate")(py::make_tuple(head, wav_, tail));
+        n_padding = py::len(head);
     }
     Py_ssize_t N = py::len(wav);
     double rate = to_double(sample_rate);
@@ -153,13 +181,8 @@ py::object multfit_caliZ(const Args& a) {
         py::object exppart = exp_model(getitem(tlist, py::slice(idx, grid.size(), 1)), exp_params);
         py::array_t<double> data = Real(np.attr("append")(polypart, exppart));
         // The window around the junction becomes a straight line between its end samples.
-        Py_ssize_t sp = py::int_(smooth_points).cast<Py_ssize_t>();
+        Py_ssize_t sp = blend_half_width(smooth_points, idx, data.size());
         if (sp > 0) {
-            if (idx - sp < 0 || idx + sp > data.size())
-                throw py::value_error("multfit_caliZ: the blend window of " + std::to_string(sp) +
-                                      " samples on each side of the junction at sample " + std::to_string(idx) +
-                                      " does not lie inside the record of " + std::to_string(data.size()) +
-                                      " samples");
             double* w = data.mutable_data() + (idx - sp);
             const Py_ssize_t len = 2 * sp;
             const double first = w[0], last = w[len - 1], stepw = (last - first) / static_cast<double>(len - 1);
@@ -184,7 +207,7 @@ py::object sample_waveform(const Args& a) {
     waveform = steal(PyNumber_InPlaceRshift(waveform.ptr(), delay.ptr()));
     for (auto [name, value] : {std::pair{"start", start}, {"stop", stop}, {"sample_rate", sample_rate}})
         if (waveform.attr(name).is_none()) waveform.attr(name) = value;
-    if (PyObject_IsTrue(a[5].ptr())) return waveform;
+    if (truthy(a[5])) return waveform;
 
     py::object params = calibration.attr("get")("distortion", py::dict());
     if (!PyDict_Check(params.ptr())) params = py::dict();
@@ -227,7 +250,7 @@ py::object sample_waveform(const Args& a) {
         points = a.global(std::string(key) == "expfit" ? "expfit_caliZ" : "multfit_caliZ")(params, sample_rate, points);
         points[py::int_(-1)] = first;
     }
-    if (PyObject_IsTrue(a[6].ptr()))
+    if (truthy(a[6]))
         return py::make_tuple(np.attr("linspace")(start, stop, py::len(points), py::arg("endpoint") = false), points);
     return points;
 }

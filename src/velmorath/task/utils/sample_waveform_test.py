@@ -1,3 +1,5 @@
+import re
+
 import numpy as np
 import pytest
 from scipy.signal import lfilter, savgol_filter
@@ -128,6 +130,43 @@ def test_multfit_edges():
         sw.multfit_caliZ({"multfit": [[30, 10e-9, [0.0], [0.0, 1e-8]]]}, RATE, cmd)
     with pytest.raises(ValueError, match=r"not enough values to unpack \(expected 4, got 3\)"):
         sw.multfit_caliZ({"multfit": [[3, 10e-9, [0.0]]]}, RATE, cmd)
+
+
+@pytest.mark.parametrize("rate", [1e30, -1e9, float("nan"), float("inf")])
+def test_expfit_fails_where_its_padding_cannot_be_made(rate):
+    # at these rates the 5 us of padding is no count of samples numpy can hold: numpy's error
+    d, cmd = {"expfit": [[0.1, 1e-6]]}, np.zeros(10)
+    with pytest.raises(Exception) as plain:
+        ref_expfit(d, rate, cmd)
+    with pytest.raises(type(plain.value), match=re.escape(str(plain.value))):
+        sw.expfit_caliZ(d, rate, cmd)
+
+
+@pytest.mark.parametrize("smooth_points, error, match", [
+    (10 ** 30, ValueError, "blend window"),
+    (-(10 ** 30), ValueError, "blend window"),
+    (2 ** 63, ValueError, "blend window"),
+    (3.0, TypeError, "slice indices must be integers"),
+    (np.float64(3), TypeError, "slice indices must be integers"),
+    ("3", TypeError, "slice indices must be integers"),
+])
+def test_multfit_blend_width_is_a_count_inside_the_record(smooth_points, error, match):
+    with pytest.raises(error, match=match):
+        sw.multfit_caliZ({"multfit": [[smooth_points, 1e-8, [0.0], [0.0, 1e-6]]]}, 1e9, np.zeros(100))
+    # an integer of any kind is a width
+    d = {"multfit": [[np.int64(3), 10e-9, [0.0], [0.02, 1e-8]]]}
+    assert np.allclose(sw.multfit_caliZ(d, 1e9, np.ones(100)), ref_multfit(d, 1e9, np.ones(100)))
+
+
+class Unanswerable:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth value")
+
+
+@pytest.mark.parametrize("flag", ["support_waveform_object", "with_x"])
+def test_sample_waveform_flags_without_truth_value(flag):
+    with pytest.raises(ZeroDivisionError, match="no truth value"):
+        sw.sample_waveform(square(4e-9), {}, 1e9, stop=8e-9, **{flag: Unanswerable()})
 
 
 def test_sample_waveform_fills_window_and_returns_objects():

@@ -40,7 +40,11 @@ py::list popfromx(py::object x, py::handle step) {
     }
     py::list out;
     long n = as_index(step);
-    for (long i = 0; i < n; ++i) out.append(x[py::slice(py::int_(i), py::none(), py::int_(n))]);
+    // Each share is a list whatever `x` is: a range or an array would slice to its own type.
+    for (long i = 0; i < n; ++i) {
+        py::object share = x[py::slice(py::int_(i), py::none(), py::int_(n))];
+        out.append(py::list(share));
+    }
     return out;
 }
 

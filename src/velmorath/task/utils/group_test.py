@@ -43,6 +43,17 @@ def test_popfromx(group):
     assert [list(p) for p in group.popfromx(np.arange(4), 2)] == [[0, 2], [1, 3]]
 
 
+@pytest.mark.parametrize("x, step, expected", [
+    (range(6), 2, [[0, 2, 4], [1, 3, 5]]),
+    (np.arange(4), 2, [[0, 2], [1, 3]]),
+    ((0, 1, 2), 2, [[0, 2], [1]]),
+    ("abc", 2, [["a", "c"], ["b"]]),
+])
+def test_popfromx_answers_lists_of_any_sequence(group, x, step, expected):
+    shares = group.popfromx(x, step)
+    assert shares == expected and all(type(share) is list for share in shares)
+
+
 def qs(*numbers):
     return [f"Q{n}" for n in numbers]
 

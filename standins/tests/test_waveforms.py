@@ -446,11 +446,36 @@ def test_drag_pulse(block_freq):
     theta = 2 * np.pi * (freq + delta) * t + phase
     expected = env(t) * np.cos(theta)
     if block_freq is not None:
-        expected = expected + env.derivative()(t) / (2 * np.pi * block_freq) * np.sin(theta)
+        expected = expected - env.derivative()(t) / (2 * np.pi * block_freq) * np.sin(theta)
     assert np.allclose(wave(t), expected, atol=1e-9)
     assert np.all(wave(t[(t < t0) | (t > t0 + width + plateau)]) == 0)
     assert drag is waveform_module.drag
     assert wave_eval(str(wave)) == wave
+
+
+@pytest.mark.parametrize("block_freq", [-1.1e7, 3e7])
+def test_drag_block_frequency_nulls_the_spectrum_there_and_agrees_with_mixing(block_freq):
+    # The two DRAG forms must shape a pulse alike: a block frequency b is the mixing scaling
+    # -1 / (2 pi b), which is how the gate library maps one coefficient onto both pulse families.
+    width = 4e-8
+    wave = waveform_module.drag(0.0, width, 0.0, 0.0, block_freq, 0.0, 0.0)
+    env = cosPulse(width) >> width / 2
+    i, _ = mixing(env, freq=0.0, DRAGScaling=-1 / (2 * np.pi * block_freq))
+    t = np.linspace(0.0, width, 4001)
+    assert np.allclose(wave(t), i(t), atol=1e-12)
+    # Around the carrier the shaped spectrum is the plain pulse's times (1 - nu / b): nulled at the
+    # carrier plus b, doubled at the carrier minus b.
+    carrier, dt = 5e9, 1e-12
+    t = np.arange(0.0, width, dt)
+    shaped = waveform_module.drag(carrier, width, 0.0, 0.0, block_freq, 0.0, 0.0)(t)
+    plain = waveform_module.drag(carrier, width, 0.0, 0.0, None, 0.0, 0.0)(t)
+
+    def spectrum(signal, nu):
+        return abs(np.sum(signal * np.exp(-2j * np.pi * (carrier + nu) * t)))
+
+    for nu in (block_freq, -block_freq, block_freq / 2):
+        assert spectrum(shaped, nu) == pytest.approx(abs(1 - nu / block_freq) * spectrum(plain, nu), rel=1e-3,
+                                                    abs=1e-5 * spectrum(plain, 0.0))
 
 
 @pytest.mark.parametrize("text", ["__import__('os').system('true')", "drag(1, 2, 3, 4, None, 5, 6)", "gauss(0)"])

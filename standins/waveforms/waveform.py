@@ -749,9 +749,12 @@ def drag(freq, width, plateau, delta, block_freq, phase, t0) -> Waveform:
 
     The envelope E is `cosPulse(width, plateau)` moved to start at t0; with a
     `block_freq` (Hz, or None for none) the quadrature part is
-    E' / (2 pi block_freq), which nulls the pulse's spectrum at the carrier plus
-    block_freq. The pulse is E cos(theta) + Q sin(theta), theta = 2 pi (freq +
-    delta) t + phase."""
+    Q = E' / (2 pi block_freq): the complex envelope E + iQ has no component
+    at block_freq, so the pulse's spectrum is nulled at the carrier plus
+    block_freq. The pulse is E cos(theta) - Q sin(theta), theta = 2 pi (freq +
+    delta) t + phase, the real part of (E + iQ) exp(i theta) as `mixing` up-
+    converts an envelope: a block frequency b shapes the pulse as
+    `mixing(E, DRAGScaling=-1 / (2 pi b))` does."""
     f = _real("freq", freq) + _real("delta", delta)
     ph = _real("phase", phase)
     start = _real("t0", t0)
@@ -762,7 +765,7 @@ def drag(freq, width, plateau, delta, block_freq, phase, t0) -> Waveform:
         b = _real("block_freq", block_freq)
         if b == 0:
             raise ZeroDivisionError("drag: block_freq 0")
-        out = out + envelope.derivative() * (1 / (2 * pi * b)) * s
+        out = out - envelope.derivative() * (1 / (2 * pi * b)) * s
     return Waveform._make(out._pieces(), None, _SUM, (out,))
 
 

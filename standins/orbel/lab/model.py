@@ -186,11 +186,14 @@ class ChipModel:
 
     def drag_beta(self, name: str) -> float:
         """The first-order DRAG coefficient of the stored pulse (with `alpha` 1): the gate library
-        adds the quadrature -beta E' (its `drag` block frequency is -1 / (2 pi beta)), and this
-        model's drive nulls the phase error at -E' / (2 anharmonicity) in angular units, so beta is
-        1 / (2 anharmonicity): where a noiseless DRAG scan on this model crosses."""
+        plays E cos(theta) + beta E' sin(theta) (its `drag` block frequency is -1 / (2 pi beta), its
+        `mixing` scaling beta), the sine part being the drive's Y quadrature, and this model's drive
+        nulls the phase error at a Y quadrature of -E' / (2 anharmonicity) in angular units, so beta
+        is -1 / (2 anharmonicity), positive for a transmon: where a noiseless DRAG scan on this
+        model crosses."""
         q = self.qubits[name]
-        return 1.0 / (2.0 * TWO_PI * q.alpha)
+        return -1.0 / (2.0 * TWO_PI * q.alpha)
+
 
     def readout_calibration(self, name: str) -> tuple:
         """(phi, threshold) that split the ground and excited responses of qubit `name` at its

@@ -111,7 +111,7 @@ def test_drag_pulse_pairs_cross_at_the_drag_coefficient(lab, lab_run):
     pop = np.asarray(record["data"]["population"])[..., 0]
     assert pop.shape == (2, len(lamb)) and list(record["meta"]["axis"]) == ["pulsePair", "lamb"]
     slope, offset = np.polyfit(lamb, pop[0] - pop[1], 1)
-    assert slope < 0
+    assert slope > 0
     assert -offset / slope == pytest.approx(model.truth("Q0")["drag_beta"], abs=1.5e-10)
 
 

@@ -196,14 +196,14 @@ class PyLocalConfig:
         try:
             gate = self.getGate(name, *qubits)
         except Exception as e:
-            if e.__class__ is Exception and e.__cause__ is None and str(e).endswith(" not calibrated."):
-                warnings.warn(f"gate {name} of {qubits} not calibrated: compiled with type 'default' and no "
-                              "parameters")
-                return GateConfig(name, qubits, "default", {})
-            raise
-        if not isinstance(gate, dict):
-            return None
-        if "qubits" not in gate:
+            # Only the configuration source's own failures stop a compile; anything else falls back.
+            cause = e
+            while cause is not None:
+                if isinstance(cause, OSError):
+                    raise
+                cause = cause.__cause__
+            return GateConfig(name, qubits, "default", {})
+        if not isinstance(gate, dict) or "qubits" not in gate:
             return GateConfig(name, qubits, "default", {})
         qubits = gate["qubits"]
         if type is None:

@@ -526,7 +526,16 @@ def classify(exc):
             return "binding RuntimeError"
     if type(exc).__module__ in ("pybind11_builtins",):
         return "binding exception"
+    # Python's operators and built-ins (len, in, iteration, calls) answer a missing special method
+    # with TypeError; an AttributeError naming one gives away C++ that looked the method up itself.
+    if type(exc) is AttributeError and _DUNDER_MISSING.search(str(exc)):
+        return "AttributeError for an operator (Python: TypeError)"
     return None
+
+
+_OPERATORS = ("contains len iter next getitem setitem delitem call enter exit index int float complex bool hash "
+              "eq ne lt le gt ge add sub mul truediv floordiv mod pow neg abs round").split()
+_DUNDER_MISSING = __import__("re").compile(r"object has no attribute '__(?:%s)__'" % "|".join(_OPERATORS))
 
 
 def _signature(fn):
@@ -904,6 +913,9 @@ def selected_modules(prefixes=None):
     return names
 
 
+_QUOTED = __import__("re").compile(r"'[^']*'")
+
+
 def walk(prefixes=None, jobs=None):
     """Walks the selected modules; answers (findings, skipped, import errors, slow calls)."""
     from concurrent.futures import ThreadPoolExecutor
@@ -938,7 +950,7 @@ def walk(prefixes=None, jobs=None):
     groups = {}
     for kind, repro, detail in findings:
         callee = repro.split("(", 1)[0]
-        key = (kind, callee, " ".join(detail.split()[:3]))
+        key = (kind, callee, _QUOTED.sub("'…'", detail)[:60])
         groups.setdefault(key, []).append((kind, repro, detail))
     unique = [min(g, key=lambda f: len(f[1])) for g in groups.values()]
     unique.sort(key=lambda f: (f[1].split("(", 1)[0], f[0]))

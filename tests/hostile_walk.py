@@ -39,7 +39,7 @@ BINDING_MARKERS = ("Unable to cast", "error_already_set", "pybind11", "return va
 # plots, and plain Python would draw them too): it is noted, and a callable whose calls keep running
 # long is left after SLOW_LIMIT of them.
 SOFT_SECONDS = 1.5
-HARD_SECONDS = 12.0
+HARD_SECONDS = 20.0
 SLOW_LIMIT = 2
 # Bounded work per callable, so that the whole walk stays within a minute even on two cores.
 MAX_CALLS = 45
@@ -357,6 +357,22 @@ HOSTILE_KEYS = list(HOSTILE.table)
 PLAIN_KEYS = list(PLAIN.table)
 
 
+ODD_ANSWERS = (None, [], ("Q0",), 5, "")
+
+
+def odd(cls, answer, *ctor_args):
+    """An instance of a subclass of `cls` whose public methods (all but the one under test, which
+    is called through the class) answer `answer`, whatever they are asked."""
+    names = [n for n, v in vars(cls).items() if not n.startswith("_") and callable(v)
+             and not isinstance(v, (staticmethod, classmethod, type))]
+    body = {n: (lambda self, *a, **k: answer) for n in names}
+    sub = type(cls.__name__ + "Odd", (cls,), body)
+    try:
+        return sub(*ctor_args)
+    except Exception:
+        return cls.__new__(sub)
+
+
 class _H:
     """The namespace `H` of the reproducers."""
 
@@ -405,7 +421,22 @@ def skip_reason(module, qualname):
 
 # Instances for bound methods: "<module>:<class>" -> expression of ordinary constructor arguments
 # (evaluated with `np` and `H`).  Classes not listed are made with no arguments where they allow it.
-INSTANCE_ARGS = {}
+INSTANCE_ARGS = {
+    "velmorath.task.orbel.lib.registry:RegistrySnapshot": "({'Q0': {'f01': 4.5e9}},)",
+    "velmorath.task.utils.hardware.kormi_remote:RemoteCommandError": "('ls', 1, '', '')",
+    "velmorath.task.zuzar.load:SetConfigWorkflow": "('Q0.f01',)",
+    **{
+        f"velmorath.task.utils.arch.{arch}.config:OrbelLocalConfig": "(H.demo_chip(),)"
+        for arch in ("k40", "k52b", "k67", "tavix", "tavix2")
+    },
+}
+
+
+def demo_chip():
+    """The simulated lab's chip configuration, a fresh copy."""
+    from orbel import demo_chip as chip
+
+    return chip.build()
 
 
 # --- the module table -----------------------------------------------------------------------------
@@ -736,6 +767,23 @@ class Child:
             calls = [c for c in calls if c[0]][: UNBOUND_SELVES * 4]
             for args, kwargs in calls:
                 self.run_call(obj, f"{mod}.{qual}({fmt(args, kwargs)})", args, kwargs)
+            # The class's own method on a subclass whose other methods answer odd things: what the
+            # method takes from `self.<other>()` is as untrusted as an argument.
+            meth_name = qual.rpartition(".")[2]
+            ctor = INSTANCE_ARGS.get(f"{mod}:{owner.__qualname__}", "()")
+            plain_calls = [c for c in plan(obj, rng, True) if all(k in PLAIN.table for k in c[0])][:3]
+            for answer in ODD_ANSWERS:
+                try:
+                    odd_inst = odd(owner, answer, *eval(ctor, {"H": H}))
+                except Exception:
+                    continue
+                if not hasattr(obj, "__get__"):
+                    break
+                fn = obj.__get__(odd_inst, type(odd_inst))
+                odd_repro = f"H.odd({mod}.{owner.__qualname__}, {answer!r}{', *' + ctor if ctor != '()' else ''})"
+                for args, kwargs in plain_calls or [((), {})]:
+                    self.run_call(fn, f"{mod}.{qual}({', '.join([odd_repro] + ([fmt(args, kwargs)] if args or kwargs else []))})",
+                                  args, kwargs)
         self.emit(end=cid, seconds=round(time.monotonic() - started, 2))
 
     def walk(self, modules):

@@ -42,7 +42,16 @@ SOFT_SECONDS = 1.5
 HARD_SECONDS = 20.0
 SLOW_LIMIT = 2
 # Bounded work per callable, so that the whole walk stays within a minute even on two cores.
-MAX_CALLS = 45
+# A deeper walk for one's own modules: VELMORATH_HOSTILE_CALLS=400.
+MAX_CALLS = int(os.environ.get("VELMORATH_HOSTILE_CALLS", "100"))
+# Callables whose ordinary calls run a whole experiment on the simulated lab (a second or more
+# each): a few calls only, the argument checks come first anyway.
+EXPENSIVE = {
+    "velmorath.task.orbel.tools.opt_pipulse:opt_pipulse": 12,
+    "velmorath.task.orbel.tools.delta:delta": 12,
+    "velmorath.task.mcp.tools:*": 12,
+    "velmorath.task.orbel.templates.ramsey_template:calibrate": 4,
+}
 UNBOUND_SELVES = 4
 
 
@@ -352,9 +361,22 @@ _p("p_dict", lambda: {"Q0": 1}, "{'Q0': 1}")
 _p("p_none", lambda: None, "None")
 _p("p_arr", _np("np.linspace(0, 1, 5)"), "np.linspace(0, 1, 5)")
 
+def compile_context():
+    """A compile context over the simulated lab's chip, as the compiler hands one to circuit builders
+    and gates."""
+    from orbel.context import CompileContext
+
+    return CompileContext(demo_chip())
+
+
+_p("p_ctx", compile_context, "H.compile_context()")
+# Parameters that get their ordinary value by name whenever the call leaves them out, so that the
+# hostile values reach the code behind them (a gate or a circuit builder does little without one).
+BY_NAME = {"ctx": "p_ctx"}
+
 VALUES = {**HOSTILE.table, **PLAIN.table}
 HOSTILE_KEYS = list(HOSTILE.table)
-PLAIN_KEYS = list(PLAIN.table)
+PLAIN_KEYS = [k for k in PLAIN.table if k != "p_ctx"]
 
 
 ODD_ANSWERS = (None, [], ("Q0",), 5, "")
@@ -576,8 +598,14 @@ def _signature(fn):
         return None
 
 
-def plan(fn, rng, bound):
+def call_cap(cid):
+    module = cid.split(":")[0]
+    return EXPENSIVE.get(cid, EXPENSIVE.get(f"{module}:*", MAX_CALLS))
+
+
+def plan(fn, rng, bound, cap=None):
     """The calls for one callable: lists of (positional value keys, keyword value keys)."""
+    cap = cap or MAX_CALLS
     sig = _signature(fn)
     if sig is None:
         positional, required, names, varargs = ["a", "b", "c"], 0, [], True
@@ -616,9 +644,20 @@ def plan(fn, rng, bound):
         for h in rng.sample(hostile, 3):
             args = tuple(rng.choice(PLAIN_KEYS) for _ in range(min(required, idx)))
             calls.append((args, {name: h}))
-    if len(calls) > MAX_CALLS:
+    if len(calls) > cap:
         head, rest = calls[:1], calls[1:]
-        calls = head + rng.sample(rest, MAX_CALLS - 1)
+        calls = head + rng.sample(rest, cap - 1)
+    named = [(positional.index(n) if n in positional else None, n) for n in names if n in BY_NAME]
+    if named:
+        filled = []
+        for args, kwargs in calls:
+            kwargs = dict(kwargs)
+            for idx, n in named:
+                if n not in kwargs and (idx is None or idx >= len(args)):
+                    kwargs[n] = BY_NAME[n]
+            filled.append((args, kwargs))
+        # The same calls without it too: a missing context is a case of its own.
+        calls = calls[: len(calls) // 2] + filled[len(calls) // 2 :]
     return calls
 
 
@@ -636,7 +675,9 @@ def callables_of(module):
         if inspect.isclass(value):
             out.append((attr, "class", value, None))
             for mname, raw in list(vars(value).items()):
-                if mname.startswith("_") and mname not in ("__init__", "__call__", "__getitem__", "__setitem__",
+                # A class's single-underscore methods are its interface to subclasses and to the
+                # other methods (a subclass may override them), so they are walked too.
+                if mname.startswith("__") and mname not in ("__init__", "__call__", "__getitem__", "__setitem__",
                                                            "__eq__", "__hash__", "__contains__", "__iter__",
                                                            "__len__", "__getattr__", "__enter__", "__exit__"):
                     continue
@@ -736,7 +777,7 @@ class Child:
         fmt = lambda a, k: ", ".join([VALUES[x][1] for x in a] + [f"{n}={VALUES[v][1]}" for n, v in k.items()])
         mod = module.__name__
         if kind in ("function", "class", "static"):
-            for args, kwargs in plan(obj, rng, None):
+            for args, kwargs in plan(obj, rng, None, call_cap(cid)):
                 self.run_call(obj, f"{mod}.{qual}({fmt(args, kwargs)})", args, kwargs)
         elif kind == "property":
             try:
@@ -760,10 +801,10 @@ class Child:
                 if callable(bound):
                     # One instance serves all the calls of a method: a call that leaves it odd
                     # makes the next calls only more hostile.
-                    for args, kwargs in plan(bound, rng, True):
+                    for args, kwargs in plan(bound, rng, True, call_cap(cid)):
                         self.run_call(bound, f"{inst_repro}.{meth_name}({fmt(args, kwargs)})", args, kwargs)
             # Unbound, with a hostile self.
-            calls = plan(obj, rng, False)
+            calls = plan(obj, rng, False, call_cap(cid))
             calls = [c for c in calls if c[0]][: UNBOUND_SELVES * 4]
             for args, kwargs in calls:
                 self.run_call(obj, f"{mod}.{qual}({fmt(args, kwargs)})", args, kwargs)
@@ -771,7 +812,7 @@ class Child:
             # method takes from `self.<other>()` is as untrusted as an argument.
             meth_name = qual.rpartition(".")[2]
             ctor = INSTANCE_ARGS.get(f"{mod}:{owner.__qualname__}", "()")
-            plain_calls = [c for c in plan(obj, rng, True) if all(k in PLAIN.table for k in c[0])][:3]
+            plain_calls = [c for c in plan(obj, rng, True, call_cap(cid)) if all(k in PLAIN.table for k in c[0])][:3]
             for answer in ODD_ANSWERS:
                 try:
                     odd_inst = odd(owner, answer, *eval(ctor, {"H": H}))
@@ -847,6 +888,7 @@ HEAVY = [
     "velmorath.task.utils.data_tools",
 ]
 HEAVY_COST = 6
+SLICES = 16
 
 
 # --- the parent -----------------------------------------------------------------------------------
@@ -868,6 +910,24 @@ def _child_env(home):
         paths.append(env["PYTHONPATH"])
     env["PYTHONPATH"] = os.pathsep.join(paths)
     return env
+
+
+def _crash_frames(text):
+    """The innermost frames of the crashed thread in faulthandler's dump (not the walker's own)."""
+    last = max(text.rfind("Fatal Python error"), text.rfind("Timeout ("))
+    block = text[last:] if last >= 0 else text
+    at = block.find("Current thread")
+    if at < 0:
+        at = block.find("Thread 0x")
+    lines = block[at:].splitlines()[1:] if at >= 0 else []
+    frames = []
+    for line in lines:
+        line = line.strip()
+        if not line.startswith("File "):
+            break
+        if "hostile_walk.py" not in line:
+            frames.append(line)
+    return frames[:3]
 
 
 TIMES = {}  # callable -> seconds its calls took, for tuning the walk
@@ -934,8 +994,7 @@ def _run_slice(modules, workdir, max_restarts=25):
             kind, detail = "hang", f"stuck for {HARD_SECONDS:g} s (in C++ or without checking signals)"
         else:
             kind, detail = "exit", f"the child exited with status {rc}"
-        stack = [l.strip() for l in tail.splitlines()
-                 if l.strip().startswith("File ") and "hostile_walk.py" not in l][:3]
+        stack = _crash_frames(tail)
         if stack:
             detail += "; " + " | ".join(stack)
         findings.append((kind, last_call or f"(importing {modules})", detail))
@@ -972,7 +1031,10 @@ def walk(prefixes=None, jobs=None):
     jobs = jobs or max(2, min(8, os.cpu_count() or 2))
     # Slices: twice as many as workers, filled greedily by a rough cost (a heavy module counts as
     # several light ones), so that no slice keeps the others waiting and few children start.
-    nslices = min(len(names), jobs * 2)
+    # A fixed number of slices, so that each child walks the same modules in the same order on any
+    # machine: what one call leaves behind (a registry entry, a module variable) meets the same
+    # next calls everywhere.
+    nslices = min(len(names), SLICES)
     slices = [[] for _ in range(nslices)]
     load = [0] * nslices
     for n in sorted(names, key=lambda n: -(HEAVY_COST if n in HEAVY else 1)):

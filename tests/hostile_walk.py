@@ -411,12 +411,10 @@ H = _H()
 SKIP = {
     # Serving: reads the process's arguments and would serve the MCP tools on a port or on stdio.
     "velmorath.cli:controller_main": "serves the MCP tools (blocks, opens a listening port)",
-    "velmorath.task.mcp.tools:main": "serves the MCP tools over standard input/output",
-    "velmorath.task.mcp.tools:serve_stdio": "serves the MCP tools over standard input/output",
     # Remote hosts: the host name comes from the arguments (or a setting) and would be resolved
     # and dialled over SSH.
     "velmorath.task.utils.hardware.win_remote:start_pemb_remote_server": "dials an SSH host",
-    "velmorath.task.utils.hardware.kormi_remote:*": "every method dials the configured SSH host",
+    "velmorath.task.utils.hardware.kormi_remote:SSHRemote.*": "every method dials the instance's SSH host",
     # Console input: asks the operator on standard input.
     "velmorath.task.zuzar.load:read_console_value": "reads standard input",
     # The workflow executor's commands: long runs of the executor over a workflow tree.

@@ -736,19 +736,21 @@ class Child:
                         next(result)
                 elif inspect.iscoroutine(result):
                     result.close()
-            except _SoftTimeout:
-                self.slow += 1
-                self.emit(slow=repro)
-            except StopIteration:
-                pass
-            except BaseException as e:  # noqa: BLE001 - everything is sorted below
-                if isinstance(e, (KeyboardInterrupt,)):
-                    raise
-                kind = classify(e)
-                if kind:
-                    finding = (kind, f"{type(e).__name__}: {str(e)[:300]}")
+            finally:
+                # Disarmed before anything else: the alarm must not go off in the sorting below.
+                signal.setitimer(signal.ITIMER_REAL, 0)
+        except _SoftTimeout:
+            self.slow += 1
+            self.emit(slow=repro)
+        except StopIteration:
+            pass
+        except KeyboardInterrupt:
+            raise
+        except BaseException as e:  # noqa: BLE001 - everything is sorted here
+            kind = classify(e)
+            if kind:
+                finding = (kind, f"{type(e).__name__}: {str(e)[:300]}")
         finally:
-            signal.setitimer(signal.ITIMER_REAL, 0)
             sys.stdout, sys.stderr = saved_out, saved_err
             sys.path[:] = saved_path
             try:

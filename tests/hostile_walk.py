@@ -82,6 +82,37 @@ class SplitInts(str):
         return [1, 2]
 
 
+class StrOddMethods(str):
+    """Text whose other methods answer the wrong types."""
+
+    def strip(self, *a):
+        return None
+
+    def lower(self):
+        return []
+
+    def upper(self):
+        return 5
+
+    def startswith(self, *a):
+        return "yes"
+
+    def endswith(self, *a):
+        return None
+
+    def replace(self, *a):
+        return ("Q0",)
+
+    def partition(self, *a):
+        return ("Q0",)
+
+    def rsplit(self, *a, **k):
+        return None
+
+    def join(self, items):
+        return 0
+
+
 class StrBadEq(str):
     def __eq__(self, other):
         raise HostileError("__eq__")
@@ -145,6 +176,20 @@ class DictGetRaises(dict):
 
     def get(self, *a):
         raise HostileError("get")
+
+
+class DictOddGet(dict):
+    def get(self, *a):
+        return ["odd"]
+
+    def values(self):
+        return None
+
+    def copy(self):
+        return []
+
+    def setdefault(self, *a):
+        return None
 
 
 class DictLenLies(dict):
@@ -297,6 +342,7 @@ _h("split_tuple", lambda: SplitTuple("Q0 Q1"), "H.SplitTuple('Q0 Q1')")
 _h("split_empty", lambda: SplitEmpty("Q0 Q1"), "H.SplitEmpty('Q0 Q1')")
 _h("split_none", lambda: SplitNone("Q0 Q1"), "H.SplitNone('Q0 Q1')")
 _h("split_ints", lambda: SplitInts("Q0.a"), "H.SplitInts('Q0.a')")
+_h("str_odd", lambda: StrOddMethods("Q0.f01"), "H.StrOddMethods('Q0.f01')")
 _h("str_bad_eq", lambda: StrBadEq("Q0"), "H.StrBadEq('Q0')")
 _h("str_bad_hash", lambda: StrBadHash("Q0"), "H.StrBadHash('Q0')")
 _h("list_len_lies", lambda: ListLenLies(["Q0"]), "H.ListLenLies(['Q0'])")
@@ -309,6 +355,7 @@ _h("dict_items_one", lambda: DictItemsOne({"Q0": {"a": 1}}), "H.DictItemsOne({'Q
 _h("dict_keys_none", lambda: DictKeysNone({"Q0": 1}), "H.DictKeysNone({'Q0': 1})")
 _h("dict_keys_ints", lambda: DictKeysInts({"Q0": 1}), "H.DictKeysInts({'Q0': 1})")
 _h("dict_get_raises", lambda: DictGetRaises({"Q0": 1}), "H.DictGetRaises({'Q0': 1})")
+_h("dict_odd_get", lambda: DictOddGet({"Q0": {"a": 1}}), "H.DictOddGet({'Q0': {'a': 1}})")
 _h("dict_len_lies", lambda: DictLenLies({"Q0": 1}), "H.DictLenLies({'Q0': 1})")
 _h("dict_iter_raises", lambda: DictIterRaises({"Q0": 1}), "H.DictIterRaises({'Q0': 1})")
 _h("mapping", lambda: PlainMapping({"Q0": {"a": 1}}), "H.PlainMapping({'Q0': {'a': 1}})")

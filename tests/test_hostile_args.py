@@ -12,6 +12,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import hostile_walk  # noqa: E402
+import pytest  # noqa: E402
 
 
 def _prefixes():
@@ -19,16 +20,22 @@ def _prefixes():
     return [p.strip() for p in raw.split(",") if p.strip()] or None
 
 
-def test_hostile_arguments_raise_only_ordinary_errors():
-    findings, _, _, _ = hostile_walk.walk(_prefixes())
+@pytest.fixture(scope="module")
+def walked():
+    return hostile_walk.walk(_prefixes())
+
+
+def test_hostile_arguments_raise_only_ordinary_errors(walked):
+    findings = walked[0]
     assert not findings, f"{len(findings)} findings:\n" + hostile_walk.format_findings(findings)
 
 
-def test_the_walk_reaches_every_module_of_the_table():
-    # A module that fails to import would silently drop out of the walk.
-    names = hostile_walk.selected_modules(None)
-    assert "velmorath.task.utils.libs.u3" in names and "velmorath.cli" in names
-    assert len(names) == len(set(names))
+def test_the_walk_imports_every_module_it_was_given(walked):
+    # A module that does not import in the walk's set-up would silently drop out of it.
+    import_errors = walked[2]
+    assert not import_errors
+    names = hostile_walk.selected_modules(_prefixes())
+    assert names and len(names) == len(set(names))
 
 
 def write_findings(path, findings, skipped, import_errors, slow, prefixes):

@@ -55,12 +55,22 @@ echo
 echo "sanitizer run: tests: ${summary:-no summary (see $log/pytest.txt)}"
 echo "sanitizer run: reports: $reports (logs in $log)"
 if [ "$reports" -gt 0 ]; then
-  # One line per distinct report: the first line of each, with the first frame of ours.
+  # One line per distinct report: what it is, and the first frame in our own sources.
   for f in "$log"/asan.* "$log"/ubsan.*; do
     [ -e "$f" ] || continue
-    grep -hE "ERROR: AddressSanitizer|runtime error:" "$f" | sed -E 's/==[0-9]+==//; s/0x[0-9a-f]+/0x…/g' \
-      | sed "s|$here/||"
-  done | sort | uniq -c | sort -rn | head -40
+    awk -v here="$here/" '
+      /ERROR: AddressSanitizer|runtime error:/ {
+        if (what != "") print what " @ " (where != "" ? where : "?")
+        what = $0; where = ""
+        sub(/^==[0-9]+==/, "", what); gsub(/0x[0-9a-f]+/, "0x…", what)
+        if (what ~ /runtime error:/) { where = what; sub(/: runtime error:.*/, "", where); sub(/^.*src\//, "src/", where) }
+        next
+      }
+      what != "" && where == "" && /#[0-9]+ .* in .*src\/(velmorath|support|entry)\// {
+        where = $0; sub(/^.* in /, "", where); sub(/ \.\.\/\.\.\//, " ", where)
+      }
+      END { if (what != "") print what " @ " (where != "" ? where : "?") }' "$f"
+  done | sed "s|$here/||g" | sort | uniq -c | sort -rn | head -40
   exit 1
 fi
 exit "$status"

@@ -901,7 +901,7 @@ def child_main(argv):
     try:
         import resource
 
-        if "asan" not in os.environ.get("LD_PRELOAD", ""):
+        if not _sanitized():
             limit = 3 * 1024**3
             resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     except (ImportError, ValueError, OSError):
@@ -956,7 +956,16 @@ def _child_env(home):
     if env.get("PYTHONPATH"):
         paths.append(env["PYTHONPATH"])
     env["PYTHONPATH"] = os.pathsep.join(paths)
+    if _sanitized():
+        # No address-space limit fits the sanitizer's shadow memory: its allocator fails instead
+        # once the child holds 3 GB, so a lying __len__ ends in MemoryError, not the OOM killer.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "allocator_may_return_null=1",
+                                                     "soft_rss_limit_mb=3072"]))
     return env
+
+
+def _sanitized():
+    return "asan" in os.environ.get("LD_PRELOAD", "")
 
 
 def _crash_frames(text):
@@ -1039,6 +1048,9 @@ def _run_slice(modules, workdir, max_restarts=25):
             kind, detail = "crash", f"killed by {signal.Signals(-rc).name}"
         elif "Timeout (" in tail:
             kind, detail = "hang", f"stuck for {HARD_SECONDS:g} s (in C++ or without checking signals)"
+        elif rc == 1 and _sanitized():
+            # AddressSanitizer reports a crash in its log and exits with status 1.
+            kind, detail = "crash", "reported by AddressSanitizer (see its log)"
         else:
             kind, detail = "exit", f"the child exited with status {rc}"
         stack = _crash_frames(tail)

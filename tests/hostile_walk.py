@@ -771,9 +771,11 @@ class Child:
         # call stuck for HARD_SECONDS minus one second ends the child.
         now = time.monotonic()
         if now - self.armed > 1.0:
-            faulthandler.dump_traceback_later(HARD_SECONDS, exit=True)
+            faulthandler.dump_traceback_later(HARD_SECONDS, exit=True, file=sys.__stderr__)
             self.armed = now
-        signal.setitimer(signal.ITIMER_REAL, SOFT_SECONDS)
+        # Repeated every half second: code that swallows one interruption (a retry loop catching
+        # everything) meets the next.
+        signal.setitimer(signal.ITIMER_REAL, SOFT_SECONDS, 0.5)
         finding = None
         try:
             try:
@@ -1052,7 +1054,8 @@ def _run_slice(modules, workdir, max_restarts=25):
             # AddressSanitizer reports a crash in its log and exits with status 1.
             kind, detail = "crash", "reported by AddressSanitizer (see its log)"
         else:
-            kind, detail = "exit", f"the child exited with status {rc}"
+            last = [l.strip() for l in tail.splitlines() if l.strip()][-1:]
+            kind, detail = "exit", f"the child exited with status {rc}" + (f" ({last[0][:200]})" if last else "")
         stack = _crash_frames(tail)
         if stack:
             detail += "; " + " | ".join(stack)

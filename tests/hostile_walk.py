@@ -422,7 +422,11 @@ _p("p_ctx", compile_context, "H.compile_context()")
 BY_NAME = {"ctx": "p_ctx"}
 
 VALUES = {**HOSTILE.table, **PLAIN.table}
-HOSTILE_KEYS = list(HOSTILE.table)
+# Values that only make a callable ask for memory it cannot have.  Under the sanitizers no address
+# space limit can stop that (their shadow memory is terabytes of it), so they are left out there.
+_SIZE_LIARS = {"list_len_lies", "tuple_len_lies", "dict_len_lies"}
+HOSTILE_KEYS = [k for k in HOSTILE.table
+                if not ("asan" in os.environ.get("LD_PRELOAD", "") and k in _SIZE_LIARS)]
 PLAIN_KEYS = [k for k in PLAIN.table if k != "p_ctx"]
 
 
@@ -896,6 +900,33 @@ class Child:
             self.emit(module_done=name)
 
 
+MEMORY_EXIT = 3
+RSS_LIMIT = 4 * 1024**3
+
+
+def _watch_memory(out_path):
+    """Ends the child when it holds more than RSS_LIMIT: a second guard beside the address-space
+    limit, and the only one under the sanitizers.  The parent takes it as a call that asked for too
+    much memory (as plain Python would with a lying __len__), not as a fault."""
+    import threading
+
+    page = os.sysconf("SC_PAGE_SIZE")
+
+    def watch():
+        while True:
+            time.sleep(0.2)
+            try:
+                with open("/proc/self/statm") as f:
+                    rss = int(f.read().split()[1]) * page
+            except (OSError, ValueError, IndexError):
+                return
+            if rss > RSS_LIMIT:
+                os.write(2, b"hostile walk: memory limit reached\n")
+                os._exit(MEMORY_EXIT)
+
+    threading.Thread(target=watch, daemon=True, name="hostile-walk-memory").start()
+
+
 def child_main(argv):
     out_path, resume_path = argv[0], argv[1]
     modules = argv[2:]
@@ -909,6 +940,7 @@ def child_main(argv):
     except (ImportError, ValueError, OSError):
         pass
     signal.signal(signal.SIGALRM, _on_alarm)
+    _watch_memory(out_path)
     import faulthandler
 
     faulthandler.enable()
@@ -958,11 +990,14 @@ def _child_env(home):
     if env.get("PYTHONPATH"):
         paths.append(env["PYTHONPATH"])
     env["PYTHONPATH"] = os.pathsep.join(paths)
+    # The simulated lab runs every point in the calling process: the walk is not about its worker
+    # pool, and the child's memory guards then cover the points too.
+    env["ORBEL_LAB_WORKERS"] = "1"
     if _sanitized():
-        # No address-space limit fits the sanitizer's shadow memory: its allocator fails instead
-        # once the child holds 3 GB, so a lying __len__ ends in MemoryError, not the OOM killer.
+        # No address-space limit fits the sanitizer's shadow memory: its allocator refuses single
+        # allocations past 2 GB instead (MemoryError), the memory watchdog covers the rest.
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "allocator_may_return_null=1",
-                                                     "soft_rss_limit_mb=3072"]))
+                                                     "max_allocation_size_mb=2048"]))
     return env
 
 
@@ -1046,7 +1081,10 @@ def _run_slice(modules, workdir, max_restarts=25):
         with open(err_path, "rb") as f:
             f.seek(max(0, os.path.getsize(err_path) - 65536))
             tail = f.read().decode(errors="replace")
-        if rc < 0:
+        if rc == MEMORY_EXIT and "memory limit reached" in tail:
+            slow.append(f"{last_call}  (stopped at {RSS_LIMIT >> 30} GB)")
+            kind = None
+        elif rc < 0:
             kind, detail = "crash", f"killed by {signal.Signals(-rc).name}"
         elif "Timeout (" in tail:
             kind, detail = "hang", f"stuck for {HARD_SECONDS:g} s (in C++ or without checking signals)"
@@ -1056,10 +1094,11 @@ def _run_slice(modules, workdir, max_restarts=25):
         else:
             last = [l.strip() for l in tail.splitlines() if l.strip()][-1:]
             kind, detail = "exit", f"the child exited with status {rc}" + (f" ({last[0][:200]})" if last else "")
-        stack = _crash_frames(tail)
-        if stack:
-            detail += "; " + " | ".join(stack)
-        findings.append((kind, last_call or f"(importing {modules})", detail))
+        if kind:
+            stack = _crash_frames(tail)
+            if stack:
+                detail += "; " + " | ".join(stack)
+            findings.append((kind, last_call or f"(importing {modules})", detail))
         if current is None:
             # Died outside a callable (an import): skip the module being imported.
             for m in modules:

@@ -3,6 +3,7 @@
 #include <pybind11/detail/exception_translation.h>
 
 #include <memory>
+#include <string_view>
 
 namespace vm {
 namespace {
@@ -92,6 +93,61 @@ bool same_name(PyObject* a, PyObject* b) {
     return PyUnicode_Compare(a, b) == 0;
 }
 
+// The Python type named in a failed conversion's message ("... instance of type <class 'str'> ...").
+std::string cast_type_name(const char* what) {
+    std::string_view text(what);
+    constexpr std::string_view open = "<class '";
+    auto at = text.find(open);
+    if (at == std::string_view::npos) return {};
+    auto start = at + open.size();
+    auto end = text.find('\'', start);
+    if (end == std::string_view::npos) return {};
+    return std::string(text.substr(start, end - start));
+}
+
+// Looks through an argument (and the items of plain containers in it, a few levels and items deep)
+// for what makes a conversion fail although the type is right: a text holding a lone surrogate,
+// which has no UTF-8 form, or an int beyond 64 bits.  Sets the error Python gives for it.
+bool explain_by_value(PyObject* obj, bool text, bool integer, int depth, std::size_t& budget) {
+    if (budget == 0) return false;
+    --budget;
+    if (text && PyUnicode_Check(obj)) {
+        PyObject* bytes = PyUnicode_AsUTF8String(obj);
+        if (bytes) {
+            Py_DECREF(bytes);
+            return false;
+        }
+        if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return true;
+        PyErr_Clear();
+        return false;
+    }
+    if (integer && PyLong_Check(obj) && !PyBool_Check(obj)) {
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (PyErr_Occurred()) PyErr_Clear();
+        if (overflow) {
+            PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long");
+            return true;
+        }
+        return false;
+    }
+    if (depth == 0) return false;
+    if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+        // Exact types only: their items are read without calling anything that could resize them.
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
+        for (Py_ssize_t i = 0; i < n && budget; ++i)
+            if (explain_by_value(PySequence_Fast_GET_ITEM(obj, i), text, integer, depth - 1, budget)) return true;
+    } else if (PyDict_CheckExact(obj)) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (budget && PyDict_Next(obj, &pos, &k, &v))
+            if (explain_by_value(k, text, integer, depth - 1, budget) ||
+                explain_by_value(v, text, integer, depth - 1, budget))
+                return true;
+    }
+    return false;
+}
+
 // Runs the body on bound arguments, turning C++ exceptions into Python errors.
 PyObject* run(FunctionObject* f, PyObject* const* slots, std::size_t nparams) {
     try {
@@ -100,6 +156,17 @@ PyObject* run(FunctionObject* f, PyObject* const* slots, std::size_t nparams) {
         return result.release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
+    } catch (py::cast_error& e) {
+        // An argument the body could not convert.  A right type with an unconvertible value gets
+        // Python's own error for the value; anything else is the caller's wrong type.
+        std::string type = cast_type_name(e.what());
+        bool sequence = type == "list" || type == "tuple";
+        bool text = type == "str" || sequence || type == "dict", integer = type == "int" || sequence;
+        std::size_t budget = 10000;
+        if (text || integer)
+            for (std::size_t i = 0; i < nparams; ++i)
+                if (slots[i] && explain_by_value(slots[i], text, integer, 3, budget)) return nullptr;
+        detail::set_cast_error(e, qualname_of(f));
     } catch (...) {
         py::detail::try_translate_exceptions();
     }
@@ -364,8 +431,30 @@ py::object Args::global(const char* name) const {
     return py::reinterpret_borrow<py::object>(v);
 }
 
+namespace detail {
+
+void set_cast_error(const py::cast_error& e, PyObject* qualname) {
+    std::string type = cast_type_name(e.what());
+    std::string what = type.empty() ? std::string("an argument") : "an object of type '" + type + "'";
+    if (qualname && PyUnicode_Check(qualname))
+        PyErr_Format(PyExc_TypeError, "%U() cannot use %s here", qualname, what.c_str());
+    else
+        PyErr_Format(PyExc_TypeError, "cannot use %s here", what.c_str());
+}
+
+}  // namespace detail
+
 void init_function_type() {
     if (FunctionType.tp_flags & Py_TPFLAGS_READY) return;
+    // A conversion that fails outside a function's own call (in a generator body, say) is still the
+    // caller's wrong type, never the binding layer's "Unable to cast".
+    py::register_local_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const py::cast_error& e) {
+            detail::set_cast_error(e, nullptr);
+        }
+    });
     FunctionType.tp_name = "velmorath.function";
     FunctionType.tp_basicsize = sizeof(FunctionObject);
     FunctionType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;

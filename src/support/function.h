@@ -96,4 +96,10 @@ bool is_function(py::handle obj);
 // Registers the function type; called once by the package entry.
 void init_function_type();
 
+namespace detail {
+// A failed conversion as the caller's TypeError ("f() cannot use an object of type 'list' here");
+// `qualname` may be null.
+void set_cast_error(const py::cast_error& e, PyObject* qualname);
+}  // namespace detail
+
 }  // namespace vm

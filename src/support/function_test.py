@@ -104,6 +104,36 @@ def test_errors_keep_their_python_type(kind, error, message):
     assert str(got.value) == message
 
 
+@pytest.mark.parametrize(
+    "name,arg,error,message",
+    [
+        # A right type whose value has no C++ form: Python's own error for the value.
+        ("fails", "\ud800", UnicodeEncodeError, "surrogates not allowed"),
+        ("first_name", ["Q0", "\ud800"], UnicodeEncodeError, "surrogates not allowed"),
+        ("as_long", 10**30, OverflowError, "^Python int too large to convert to C long$"),
+        ("as_long", -(2**63) - 1, OverflowError, "^Python int too large to convert to C long$"),
+        ("first_name", [2**64], OverflowError, "too large"),
+        # A wrong type: the caller's TypeError, naming the function and the type.
+        ("fails", 5, TypeError, r"^fails\(\) cannot use an object of type 'int' here$"),
+        ("as_long", "x", TypeError, r"^as_long\(\) cannot use an object of type 'str' here$"),
+        ("first_name", {"a": 10**30}, TypeError, r"^first_name\(\) cannot use an object of type 'dict' here$"),
+        ("countdown", None, TypeError, r"^countdown\(\) cannot use an object of type 'NoneType' here$"),
+    ],
+)
+def test_failed_conversions_are_the_callers_errors(name, arg, error, message):
+    with pytest.raises(error, match=message) as got:
+        getattr(t, name)(arg)
+    assert type(got.value) is error
+
+
+def test_failed_conversion_inside_a_generator_body_is_a_type_error():
+    gen = t.lazy_long("x")
+    assert next(gen) == 1
+    with pytest.raises(TypeError, match=r"^cannot use an object of type 'str' here$"):
+        next(gen)
+    assert list(t.lazy_long(4)) == [1, 5]
+
+
 def test_module_variables_are_read_at_call_time():
     t.some_variable = 1
     assert t.read_global("some_variable") == 1

@@ -112,6 +112,14 @@ PyGen<> cpp_fails() {
     throw std::runtime_error("plain C++ error");
 }
 
+// def lazy_long(value):
+//     yield 1
+//     yield int(value) + 1   (a conversion inside the body, after the call returned)
+PyGen<> lazy_long(py::object value) {
+    co_yield 1;
+    co_yield py::int_(value.cast<long>() + 1);
+}
+
 // def delegator(inner):
 //     r = yield from inner
 //     yield ("inner returned", r)
@@ -214,6 +222,7 @@ void add_generator_examples(pybind11::module_& m) {
     def_generator(m, {"next_of", {p("it")}}, next_of);
     def_generator(m, {"returns", {p("value")}}, returns);
     def_generator(m, {"cpp_fails", {}}, cpp_fails);
+    def_generator(m, {"lazy_long", {p("value")}}, lazy_long);
     def_generator(m, {"delegator", {p("inner")}}, delegator);
     def_generator(m, {"reenter", {}}, reenter);
     def_generator(m, {"holder", {p("obj"), p("log")}}, holder);

@@ -44,6 +44,10 @@ int exec_selftest(PyObject* module) {
             }
             return py::none();
         });
+        def(m, {"as_long", {p("value")}}, [](const Args& a) { return py::int_(a[0].cast<long>() + 1); });
+        def(m, {"first_name", {p("names")}}, [](const Args& a) {
+            return py::str(a[0].cast<std::vector<std::string>>().at(0));
+        });
         def(m, {"read_global", {p("name")}}, [](const Args& a) { return a.global(a[0].cast<std::string>().c_str()); });
         def(m, {"warn_here", {p("message")}}, [](const Args& a) {
             warn(PyExc_UserWarning, a[0].cast<std::string>(), 1);

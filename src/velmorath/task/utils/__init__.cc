@@ -3,6 +3,7 @@
 // `dev.<instrument>.<key>`, and two banners.  Importing the package imports neither `dev` nor the
 // measurement client, so importing any module below it has no side effect through it.
 #include "support/module.h"
+#include "support/pyops.h"
 
 namespace vm::mod::task::utils {
 // Inside a namespace of their own: the package's submodules live in nested namespaces of this one.
@@ -58,9 +59,9 @@ py::object init_dev_config(const Args& a) {
     py::object drivers = a.global("driver_list")();
     py::str plus("+"), slash("/"), dot("."), dash("-"), underscore("_");
     for (py::handle handle : a[0].attr("items")()) {
-        py::object item = py::reinterpret_borrow<py::object>(handle);
-        py::object instrument = item[py::int_(0)];
-        py::object parts = parse.attr("urlparse")(item[py::int_(1)]);
+        // `for instrument, uri in dev.items()`: an item that is no pair is the unpacking error.
+        auto [instrument, uri] = pyops::unpack2(handle);
+        py::object parts = parse.attr("urlparse")(uri);
         py::object pairs = parse.attr("parse_qsl")(parts.attr("query"));
         py::object scheme = parts.attr("scheme");
 

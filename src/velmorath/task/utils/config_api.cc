@@ -5,6 +5,7 @@
 // could rely on between calls.  The client object is read from this module at call time, so a
 // replaced `s` takes effect at once.
 #include "support/module.h"
+#include "support/pyops.h"
 
 namespace vm::mod::task::utils::config_api {
 
@@ -23,9 +24,8 @@ void exec(py::module_& m) {
         // A dotted key lies below a top-level entry and is set in place; a plain key is a whole
         // top-level entry (a qubit's record, say) and is created as such.
         for (py::handle item : a[0].attr("items")()) {
-            py::object pair = py::reinterpret_borrow<py::object>(item);
-            py::object key = pair[py::int_(0)];
-            py::object value = pair[py::int_(1)];
+            // `for key, value in params.items()`: an item that is no pair is the unpacking error.
+            auto [key, value] = pyops::unpack2(item);
             int dotted = PySequence_Contains(key.ptr(), py::str(".").ptr());
             if (dotted < 0) throw py::error_already_set();
             if (dotted)

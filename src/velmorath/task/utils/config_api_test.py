@@ -112,6 +112,39 @@ def test_update_without_items_fails_after_login(fake):
     assert fake.log == [("login",)]
 
 
+class OddItems(dict):
+    """A mapping whose items() answers what its owner chose."""
+
+    def __init__(self, pairs):
+        super().__init__()
+        self.pairs = pairs
+
+    def items(self):
+        return self.pairs
+
+
+@pytest.mark.parametrize(
+    "pairs,error,message,written",
+    [
+        # Each item is unpacked as `key, value`: the pairs before a bad one are written, the bad
+        # one stops the loop with the runtime's own unpacking error.
+        ([("Q0.probe", 1), ("Q1",)], ValueError, r"^not enough values to unpack \(expected 2, got 1\)$",
+         [("update", "Q0.probe", 1)]),
+        ([["Q0.probe", 1, "extra"]], ValueError, r"^too many values to unpack \(expected 2\)$", []),
+        ([5], TypeError, r"^cannot unpack non-iterable int object$", []),
+        # A list pair unpacks like a tuple.
+        ([["Q0.probe", 2], ["Q1", {}]], None, None, [("update", "Q0.probe", 2), ("ss",), ("ss.create", "Q1", {})]),
+    ],
+)
+def test_update_unpacks_each_item_as_a_pair(fake, pairs, error, message, written):
+    if error is None:
+        config_api.update_config(OddItems(pairs))
+    else:
+        with pytest.raises(error, match=message):
+            config_api.update_config(OddItems(pairs))
+    assert fake.log == [("login",)] + written
+
+
 def test_export_without_a_task(fake):
     fake.tasks = fake.tasks.iloc[0:0]
     with pytest.raises(IndexError) as err:

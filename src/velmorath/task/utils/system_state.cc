@@ -2,6 +2,7 @@
 // and after its task: the drive ("DDS") and flux ("Z") waveform slots of every qubit, coupler and
 // readout line go back to the zero waveform.
 #include "support/module.h"
+#include "support/pyops.h"
 
 namespace vm::mod::task::utils::system_state {
 namespace {
@@ -26,10 +27,9 @@ void exec(py::module_& m) {
             py::str dds("DDS"), z("Z"), zero("zero()"), infix(".waveform.");
             py::list commands;
             for (py::handle item : config.attr("items")()) {
-                py::object pair = py::reinterpret_borrow<py::object>(item);
-                py::object name = pair[py::int_(0)];
+                // `for name, record in config.items()`: an item that is no pair is the unpacking error.
+                auto [name, record] = pyops::unpack2(item);
                 if (!name.attr("startswith")(elements).cast<bool>()) continue;
-                py::object record = pair[py::int_(1)];
                 py::object slots, keys;
                 try {
                     slots = record.attr("get")("waveform", py::dict());

@@ -69,6 +69,31 @@ def test_malformed_records_fail(exporting, data):
     assert isinstance(err.value.__cause__, AttributeError)
 
 
+class OddItems(dict):
+    """An export whose items() answers what its owner chose."""
+
+    def __init__(self, pairs):
+        super().__init__()
+        self.pairs = pairs
+
+    def items(self):
+        return self.pairs
+
+
+@pytest.mark.parametrize(
+    "pairs,error,message",
+    [
+        ([("Q0",)], ValueError, r"^not enough values to unpack \(expected 2, got 1\)$"),
+        ([["Q0", {"waveform": {"Z": 0}}, "extra"]], ValueError, r"^too many values to unpack \(expected 2\)$"),
+        ([None], TypeError, r"^cannot unpack non-iterable NoneType object$"),
+    ],
+)
+def test_export_items_are_unpacked_as_pairs(exporting, pairs, error, message):
+    exporting(OddItems(pairs))
+    with pytest.raises(error, match=message):
+        system_state.init_hardware_state()
+
+
 def test_export_errors_propagate(monkeypatch):
     def down():
         raise ConnectionError("server down")

@@ -161,6 +161,31 @@ def test_bad_input_writes_nothing(client, listing, devices, error):
     assert client.log == []
 
 
+class OddItems(dict):
+    """Devices whose items() answers what its owner chose."""
+
+    def __init__(self, pairs):
+        super().__init__()
+        self.pairs = pairs
+
+    def items(self):
+        return self.pairs
+
+
+@pytest.mark.parametrize(
+    "pairs,error,message",
+    [
+        ([("awg", "remote://HOST:1"), ("ctl",)], ValueError, r"^not enough values to unpack \(expected 2, got 1\)$"),
+        ([["awg", "remote://HOST:1", "extra"]], ValueError, r"^too many values to unpack \(expected 2\)$"),
+        ([3], TypeError, r"^cannot unpack non-iterable int object$"),
+    ],
+)
+def test_device_items_are_unpacked_as_pairs(client, listing, pairs, error, message):
+    with pytest.raises(error, match=message):
+        utils.init_dev_config(OddItems(pairs))
+    assert client.log == []
+
+
 def test_empty_mapping(client, monkeypatch):
     called = []
     monkeypatch.setattr(utils, "driver_list", lambda: called.append(1) or {})

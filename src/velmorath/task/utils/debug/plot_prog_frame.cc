@@ -30,8 +30,9 @@ py::object plot_prog_frame(const Args& a) {
     // ".<key with every '_' as '.'>" -> value, for the compiler's channel lookup.
     py::dict mapping;
     for (py::handle kv : cfg.attr("query")("etc.mapping").attr("items")()) {
-        py::object key = getitem(kv, 0);
-        mapping[py::str(".") + key.attr("replace")("_", ".")] = getitem(kv, 1);
+        // `for key, value in ....items()`: an item that is no pair is the unpacking error.
+        auto [key, value] = pyops::unpack2(kv);
+        mapping[py::str(".") + key.attr("replace")("_", ".")] = value;
     }
 
     py::object waveform_type = a.global("Waveform");

@@ -131,6 +131,35 @@ def test_errors():
         ppf.plot_prog_frame(config(), [object()])
 
 
+class OddItems(dict):
+    """A channel mapping whose items() answers what its owner chose."""
+
+    def __init__(self, pairs):
+        super().__init__()
+        self.pairs = pairs
+
+    def items(self):
+        return self.pairs
+
+
+@pytest.mark.parametrize(
+    "pairs,error,message",
+    [
+        ([("waveform_Z",)], ValueError, r"^not enough values to unpack \(expected 2, got 1\)$"),
+        ([["waveform_Z", "channel.Z", "extra"]], ValueError, r"^too many values to unpack \(expected 2\)$"),
+        ([None], TypeError, r"^cannot unpack non-iterable NoneType object$"),
+    ],
+)
+def test_mapping_items_are_unpacked_as_pairs(pairs, error, message):
+    class Cfg:
+        def query(self, key):
+            return OddItems(pairs)
+
+    with pytest.raises(error, match=message):
+        ppf.plot_prog_frame(Cfg(), [])
+    assert plt.get_fignums() == []
+
+
 def test_surface(surface):
     s = surface(ppf)
     assert s["plot_prog_frame"][1] == (

@@ -4,6 +4,7 @@
 // state, three per step) and draws a plan with the distribution of its differences.  Run as the
 // main program it plans a 3 x 3 patch from the maximum frequencies in the registry.
 #include "support/module.h"
+#include "support/pyops.h"
 #include "velmorath/task/utils/arange_idle.kernel.h"
 
 #include <pybind11/numpy.h>
@@ -154,32 +155,7 @@ bool truthy(py::handle o) {
     return r;
 }
 
-// `first, second = value`, with the runtime's errors.
-std::pair<py::object, py::object> unpack2(py::handle value) {
-    PyObject* it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object");
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::object got[2];
-    for (int k = 0; k < 2; ++k) {
-        PyObject* v = PyIter_Next(it);
-        if (!v) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(k) + ")");
-        }
-        got[k] = py::reinterpret_steal<py::object>(v);
-    }
-    PyObject* extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {got[0], got[1]};
-}
+using pyops::unpack2;
 
 // The pair test of an object whose rules or method the fast path cannot take: `is_diff_allowed`
 // called through the object, with the difference as numpy's float64 (what the subtraction of two

@@ -17,6 +17,7 @@
 // read-modify-write holds an exclusive lock on a file beside the store, so writers in several
 // processes lose nothing; under that lock, temporary files left by a writer that died are removed.
 #include "support/module.h"
+#include "support/pyops.h"
 
 #include <cstdint>
 #include <functional>
@@ -570,8 +571,8 @@ void define_store(py::module_& m) {
         with_store_lock(a, [&] {
             py::dict params = load_store(a);
             for (py::handle item : a[0].attr("items")()) {
-                py::object pair = py::reinterpret_borrow<py::object>(item);
-                params[pair[py::int_(0)]] = pair[py::int_(1)];
+                auto [key, value] = pyops::unpack2(item);
+                params[key] = value;
             }
             write_store(a, params);
         });
@@ -633,8 +634,8 @@ void define_snapshot(py::module_& m) {
               [](const Args& a) {
                   py::object self = a[0];
                   for (py::handle item : a[1].attr("items")()) {
-                      py::object pair = py::reinterpret_borrow<py::object>(item);
-                      self.attr("set")(pair[py::int_(0)], pair[py::int_(1)]);
+                      auto [key, value] = pyops::unpack2(item);
+                      self.attr("set")(key, value);
                   }
                   return py::none();
               });

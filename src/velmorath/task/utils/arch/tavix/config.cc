@@ -16,6 +16,7 @@
 // tree back when it fails half way; `reset` of a snapshot takes a plain dict as well and forgets
 // the old output pairings with the old tree.
 #include "velmorath/task/utils/arch/config.h"
+#include "support/pyops.h"
 
 #include <algorithm>
 #include <array>
@@ -154,28 +155,7 @@ py::object unpack_iter(py::handle item) {
     return steal(it);
 }
 
-// CPython's messages for `a, b = item`.
-std::pair<py::object, py::object> unpack2(py::handle item) {
-    py::object iter = unpack_iter(item);
-    py::object out[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* v = PyIter_Next(iter.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw py::error_already_set();
-        }
-        out[i] = steal(v);
-    }
-    PyObject* extra = PyIter_Next(iter.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {out[0], out[1]};
-}
+using pyops::unpack2;
 
 // A name that becomes one part of a tree key: text, not empty, without "." or "*" (which would
 // make it a path of several parts or a pattern).

@@ -566,8 +566,9 @@ py::list get_list(const Args& a, const ListAttr& which, py::handle workflow, py:
 
 // Depth first, keys in pre-order, each child expanded before the next is taken; a workflow met
 // again while its key stands (a cycle) is not expanded twice, and a key whose list stays empty is
-// removed when its expansion ends.  Walked with a stack of its own, so the depth of a dependency
-// chain is bounded by memory, not by the thread's stack.
+// removed when its expansion ends.  Walked with a stack of its own, so the thread's stack never
+// overflows; a chain deeper than the interpreter's recursion limit is the RecursionError that the
+// recursive walk of the same graph meets in Python.
 void make_graph(const Args& a, py::handle workflow, py::handle graph, py::handle code_path, bool verify) {
     struct Expansion {
         py::object id;
@@ -579,6 +580,10 @@ void make_graph(const Args& a, py::handle workflow, py::handle graph, py::handle
     auto enter = [&](py::handle wf) {
         py::object id = wf.attr("__workflow_id__");
         if (contains(graph, id)) return;
+        if (stack.size() >= static_cast<std::size_t>(Py_GetRecursionLimit())) {
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while building the workflow graph");
+            throw py::error_already_set();
+        }
         py::list edges;
         pyops::set_item(graph, id, edges);
         py::list children;

@@ -544,13 +544,14 @@ def test_make_graph_keeps_cycles_and_expands_entries(tmp_path, clean_modules):
 
 
 # A chain of workflows, each depending on the next, walked on a thread whose stack is far too small
-# to hold one C++ frame per link.
+# to hold one C++ frame per link, under a given recursion limit.
 DEEP_CHAIN = """
 import sys, threading
 from pathlib import Path
 from velmorath.task.zuzar import load
 
 root, n = Path(sys.argv[1]), int(sys.argv[2])
+sys.setrecursionlimit(int(sys.argv[3]))
 for i in range(n):
     depends = [f"w{i + 1}.py"] if i + 1 < n else []
     (root / f"w{i}.py").write_text(f"depends = {depends!r}\\ncalibrate = lambda: 1\\nanalyze = 1\\n")
@@ -558,12 +559,18 @@ found = {}
 
 def walk():
     top = load.load_workflow("w0.py", root, veryfy_source_code=False)
-    found["graph"] = load.make_graph(top, {}, root, veryfy_source_code=False)
+    try:
+        found["graph"] = load.make_graph(top, {}, root, veryfy_source_code=False)
+    except RecursionError as e:
+        found["error"] = e
 
 threading.stack_size(256 * 1024)
 worker = threading.Thread(target=walk)
 worker.start()
 worker.join()
+if "error" in found:
+    print("RecursionError:", found["error"])
+    sys.exit(0)
 graph = found["graph"]
 assert list(graph) == [f"w{i}.py" for i in range(n - 1)]
 assert all(graph[f"w{i}.py"] == [f"w{i + 1}.py"] for i in range(n - 1))
@@ -571,10 +578,15 @@ print("whole chain")
 """
 
 
-def test_make_graph_follows_a_chain_deeper_than_the_stack(tmp_path, subprocess_env):
-    done = subprocess.run([sys.executable, "-c", DEEP_CHAIN, str(tmp_path), "3000"], env=subprocess_env,
-                          capture_output=True, text=True)
-    assert (done.returncode, done.stdout) == (0, "whole chain\n"), done.stderr[-3000:]
+@pytest.mark.parametrize("links, limit, said", [
+    (3000, 5000, "whole chain\n"),
+    (3000, 1000, "RecursionError: maximum recursion depth exceeded while building the workflow graph\n"),
+])
+def test_make_graph_walks_chains_within_the_recursion_limit_on_any_stack(tmp_path, subprocess_env, links, limit,
+                                                                         said):
+    done = subprocess.run([sys.executable, "-c", DEEP_CHAIN, str(tmp_path), str(links), str(limit)],
+                          env=subprocess_env, capture_output=True, text=True)
+    assert (done.returncode, done.stdout) == (0, said), done.stderr[-3000:]
 
 
 # -- unreferenced workflows ------------------------------------------------------------------

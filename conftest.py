@@ -81,6 +81,24 @@ def module_surface(module):
     return out
 
 
+class OddItems(dict):
+    """A dict whose `items()` answers exactly the pairs it was given, however odd: what a caller's
+    mapping may hand to code that unpacks each item as `key, value`."""
+
+    def __init__(self, pairs):
+        super().__init__()
+        self.pairs = pairs
+
+    def items(self):
+        return self.pairs
+
+
+@pytest.fixture
+def odd_items():
+    """The class OddItems: `odd_items([("Q0",)])` is a mapping whose items() answers a 1-tuple."""
+    return OddItems
+
+
 @pytest.fixture
 def surface():
     """module_surface as a fixture: `assert surface(mod) == {...}`."""

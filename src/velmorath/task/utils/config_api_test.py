@@ -112,17 +112,6 @@ def test_update_without_items_fails_after_login(fake):
     assert fake.log == [("login",)]
 
 
-class OddItems(dict):
-    """A mapping whose items() answers what its owner chose."""
-
-    def __init__(self, pairs):
-        super().__init__()
-        self.pairs = pairs
-
-    def items(self):
-        return self.pairs
-
-
 @pytest.mark.parametrize(
     "pairs,error,message,written",
     [
@@ -136,12 +125,12 @@ class OddItems(dict):
         ([["Q0.probe", 2], ["Q1", {}]], None, None, [("update", "Q0.probe", 2), ("ss",), ("ss.create", "Q1", {})]),
     ],
 )
-def test_update_unpacks_each_item_as_a_pair(fake, pairs, error, message, written):
+def test_update_unpacks_each_item_as_a_pair(fake, odd_items, pairs, error, message, written):
     if error is None:
-        config_api.update_config(OddItems(pairs))
+        config_api.update_config(odd_items(pairs))
     else:
         with pytest.raises(error, match=message):
-            config_api.update_config(OddItems(pairs))
+            config_api.update_config(odd_items(pairs))
     assert fake.log == [("login",)] + written
 
 

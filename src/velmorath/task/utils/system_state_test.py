@@ -69,17 +69,6 @@ def test_malformed_records_fail(exporting, data):
     assert isinstance(err.value.__cause__, AttributeError)
 
 
-class OddItems(dict):
-    """An export whose items() answers what its owner chose."""
-
-    def __init__(self, pairs):
-        super().__init__()
-        self.pairs = pairs
-
-    def items(self):
-        return self.pairs
-
-
 @pytest.mark.parametrize(
     "pairs,error,message",
     [
@@ -88,8 +77,8 @@ class OddItems(dict):
         ([None], TypeError, r"^cannot unpack non-iterable NoneType object$"),
     ],
 )
-def test_export_items_are_unpacked_as_pairs(exporting, pairs, error, message):
-    exporting(OddItems(pairs))
+def test_export_items_are_unpacked_as_pairs(exporting, odd_items, pairs, error, message):
+    exporting(odd_items(pairs))
     with pytest.raises(error, match=message):
         system_state.init_hardware_state()
 

@@ -161,17 +161,6 @@ def test_bad_input_writes_nothing(client, listing, devices, error):
     assert client.log == []
 
 
-class OddItems(dict):
-    """Devices whose items() answers what its owner chose."""
-
-    def __init__(self, pairs):
-        super().__init__()
-        self.pairs = pairs
-
-    def items(self):
-        return self.pairs
-
-
 @pytest.mark.parametrize(
     "pairs,error,message",
     [
@@ -180,9 +169,9 @@ class OddItems(dict):
         ([3], TypeError, r"^cannot unpack non-iterable int object$"),
     ],
 )
-def test_device_items_are_unpacked_as_pairs(client, listing, pairs, error, message):
+def test_device_items_are_unpacked_as_pairs(client, listing, odd_items, pairs, error, message):
     with pytest.raises(error, match=message):
-        utils.init_dev_config(OddItems(pairs))
+        utils.init_dev_config(odd_items(pairs))
     assert client.log == []
 
 

@@ -876,30 +876,19 @@ def test_a_store_in_a_folder_whose_name_is_not_utf8_reports_its_errors(lab, monk
         assert "Unable to cast" not in str(raised.value)
 
 
-class _Items(dict):
-    """A mapping whose `items()` answers what the test gives it."""
-
-    def __init__(self, items):
-        super().__init__()
-        self._items = items
-
-    def items(self):
-        return self._items
-
-
 @pytest.mark.parametrize("items, error, message", [
     ([("Q0.f01",)], ValueError, "not enough values to unpack (expected 2, got 1)"),
     ([("Q0.f01", 1, 2)], ValueError, "too many values to unpack (expected 2)"),
     ([("Q1.f01", 5), 7], TypeError, "cannot unpack non-iterable int object"),
 ])
 @pytest.mark.parametrize("target", ["store", "registry", "snapshot"])
-def test_updates_unpack_each_item_as_a_pair_and_write_nothing_else(lab, target, items, error, message):
+def test_updates_unpack_each_item_as_a_pair_and_write_nothing_else(lab, odd_items, target, items, error, message):
     registry._update_config({"Q0.f01": 0})
     snapshot = registry.RegistrySnapshot({"Q0": {"f01": 0}})
     update = {"store": registry._update_config, "registry": registry.Registry().update,
               "snapshot": snapshot.update}[target]
     with pytest.raises(error) as info:
-        update(_Items(items))
+        update(odd_items(items))
     assert str(info.value) == message
     assert stored() == {"Q0.f01": 0}
     assert snapshot.data["Q0"]["f01"] == 0

@@ -131,17 +131,6 @@ def test_errors():
         ppf.plot_prog_frame(config(), [object()])
 
 
-class OddItems(dict):
-    """A channel mapping whose items() answers what its owner chose."""
-
-    def __init__(self, pairs):
-        super().__init__()
-        self.pairs = pairs
-
-    def items(self):
-        return self.pairs
-
-
 @pytest.mark.parametrize(
     "pairs,error,message",
     [
@@ -150,10 +139,10 @@ class OddItems(dict):
         ([None], TypeError, r"^cannot unpack non-iterable NoneType object$"),
     ],
 )
-def test_mapping_items_are_unpacked_as_pairs(pairs, error, message):
+def test_mapping_items_are_unpacked_as_pairs(odd_items, pairs, error, message):
     class Cfg:
         def query(self, key):
-            return OddItems(pairs)
+            return odd_items(pairs)
 
     with pytest.raises(error, match=message):
         ppf.plot_prog_frame(Cfg(), [])

@@ -772,15 +772,6 @@ class Items(collections.abc.Mapping):
         return self.pairs
 
 
-class ItemsDict(dict):
-    def __init__(self, pairs):
-        super().__init__()
-        self.pairs = pairs
-
-    def items(self):
-        return self.pairs
-
-
 def test_load_checks_first_and_restores_on_failure(mod):
     cfg = make(mod, "server")
     before = copy.deepcopy(cfg._conn.tree)
@@ -797,7 +788,7 @@ def test_load_checks_first_and_restores_on_failure(mod):
     assert cfg._conn.tree == {"Q7": {"probe": "M0"}, "gate": {}}
 
 
-@pytest.mark.parametrize("mapping", [Items, ItemsDict])
+@pytest.mark.parametrize("kind", ["Mapping", "dict"])
 @pytest.mark.parametrize("pairs, error", [
     ([("Q7",)], ValueError("not enough values to unpack \\(expected 2, got 1\\)")),
     ([["Q7"]], ValueError("not enough values to unpack \\(expected 2, got 1\\)")),
@@ -806,7 +797,8 @@ def test_load_checks_first_and_restores_on_failure(mod):
     (5, TypeError("'int' object is not iterable")),
     ([["Q7", {"probe": "M0"}], ("gate", {})], None),
 ])
-def test_load_of_mappings_with_odd_items(mod, mapping, pairs, error):
+def test_load_of_mappings_with_odd_items(mod, odd_items, kind, pairs, error):
+    mapping = Items if kind == "Mapping" else odd_items
     cfg = make(mod, "server")
     before = copy.deepcopy(cfg._conn.tree)
     if error is None:
@@ -818,8 +810,10 @@ def test_load_of_mappings_with_odd_items(mod, mapping, pairs, error):
     assert cfg._conn.calls == [] and cfg._conn.tree == before
 
 
-@pytest.mark.parametrize("snapshot", [None, [("Q0",)], ItemsDict([["Q0", {}, 1]])])
-def test_load_refuses_a_snapshot_it_could_not_put_back(mod, snapshot):
+@pytest.mark.parametrize("snapshot", [None, [("Q0",)], [["Q0", {}, 1]]])
+def test_load_refuses_a_snapshot_it_could_not_put_back(mod, odd_items, snapshot):
+    if snapshot and len(snapshot[0]) == 3:
+        snapshot = odd_items(snapshot)  # a mapping whose items() answers a 3-item pair
     cfg = make(mod, "server")
     before = copy.deepcopy(cfg._conn.tree)
     cfg._conn.snapshot = lambda: snapshot

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <initializer_list>
+#include <string>
 
 namespace vm::pyexpr {
 
@@ -153,6 +154,14 @@ inline double to_double(py::handle x) {
     double v = PyFloat_AsDouble(x.ptr());
     if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return v;
+}
+
+// Python text as UTF-8 for a C++ message, whatever characters it holds: a lone surrogate (an
+// undecodable file name, a caller's own __repr__) is written as its backslash escape instead of
+// failing the message.
+inline std::string utf8_escaped(py::handle text) {
+    py::object bytes = steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
 }  // namespace vm::pyexpr

@@ -20,6 +20,7 @@
 // make the lab play within the option `sample_limit`.  A refusal is a ValueError that names the
 // parameter; the service goes on.
 #include "support/generator.h"
+#include "support/pyexpr.h"
 
 #include <algorithm>
 #include <climits>
@@ -135,7 +136,7 @@ constexpr std::size_t kShownLength = 40;
 // A value as a message shows it: repr, cut short when it is long (a repr that is no valid text,
 // from a caller's own __repr__, shows its escapes).
 std::string shown(py::handle value) {
-    std::string text = py::repr(value).attr("encode")("utf-8", "backslashreplace").cast<std::string>();
+    std::string text = pyexpr::utf8_escaped(py::repr(value));
     if (text.size() > kShownLength) {
         std::size_t cut = kShownLength;
         while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character

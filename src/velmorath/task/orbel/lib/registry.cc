@@ -121,9 +121,7 @@ constexpr Allowed kAllowed[] = {
 
 // Text of a Python object for a message, whatever characters it holds (a path of a folder with a
 // name that is not UTF-8 decodes to lone surrogates).
-std::string text(py::handle obj) {
-    return py::bytes(py::str(obj).attr("encode")("utf-8", "backslashreplace")).cast<std::string>();
-}
+std::string text(py::handle obj) { return pyexpr::utf8_escaped(py::str(obj)); }
 
 py::object find_class(const Args& a) {
     py::object module = a[1], name = a[2];

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "support/module.h"
+#include "support/pyexpr.h"
 
 #include <span>
 #include <string>
@@ -43,13 +44,7 @@ struct CodeVariant {
 
 // repr(o) as UTF-8 for a message; a lone surrogate in it (a name object may answer one) is
 // written as its backslash escape rather than failing the message.
-inline std::string repr_text(py::handle o) {
-    py::object text = py::reinterpret_steal<py::object>(PyObject_Repr(o.ptr()));
-    if (!text) throw py::error_already_set();
-    py::object bytes = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
-    if (!bytes) throw py::error_already_set();
-    return std::string(PyBytes_AS_STRING(bytes.ptr()), std::size_t(PyBytes_GET_SIZE(bytes.ptr())));
-}
+inline std::string repr_text(py::handle o) { return pyexpr::utf8_escaped(py::repr(o)); }
 
 // Executes one command module: binds its imports and defines ADTask, _getADInfo,
 // _get_w_and_data_maps, _should_be_simplified, _simplify, _simplify_waveforms, assembly_code.

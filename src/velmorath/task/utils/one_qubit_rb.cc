@@ -10,6 +10,7 @@
 #include "support/pyops.h"
 #include "velmorath/task/utils/one_qubit_rb.kernel.h"
 
+#include <memory>
 #include <numbers>
 #include <optional>
 #include <unordered_map>
@@ -31,20 +32,15 @@ struct PlainRandom {
     std::vector<std::pair<py::str, py::object>> methods;
 };
 
-PlainRandom& plain_random() {
-    // Never destroyed: it holds Python objects past the interpreter's last collection.
-    static PlainRandom* p = [] {
-        auto* r = new PlainRandom;
-        r->cls = import_from("random", "Random");
-        for (const char* name : {"__init__", "seed", "getstate", "choice", "_randbelow", "randrange", "getrandbits"})
-            r->methods.emplace_back(py::str(name), r->cls.attr(name));
-        return r;
-    }();
-    return *p;
+PlainRandom plain_random() {
+    PlainRandom r;
+    r.cls = import_from("random", "Random");
+    for (const char* name : {"__init__", "seed", "getstate", "choice", "_randbelow", "randrange", "getrandbits"})
+        r.methods.emplace_back(py::str(name), r.cls.attr(name));
+    return r;
 }
 
-bool is_plain_random(py::handle cls) {
-    const PlainRandom& p = plain_random();
+bool is_plain_random(const PlainRandom& p, py::handle cls) {
     if (!cls.is(p.cls)) return false;
     for (const auto& [name, method] : p.methods)
         if (!pyexpr::attr_of(cls, name).is(method)) return false;
@@ -58,10 +54,10 @@ struct Draws {
     std::optional<rb::PyMersenne> twister;
     py::object rng;
 
-    Draws(const Args& a, py::handle seed) {
+    Draws(const Args& a, py::handle seed, const PlainRandom& plain) {
         py::object cls = a.global("random").attr("Random");
         py::object n = seed.is_none() ? py::object() : builtin("int")(seed);
-        if (n && is_plain_random(cls)) {
+        if (n && is_plain_random(plain, cls)) {
             py::object magnitude = steal(PyNumber_Absolute(n.ptr()));
             unsigned long long v = PyLong_AsUnsignedLongLong(magnitude.ptr());
             if (!(v == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
@@ -74,7 +70,7 @@ struct Draws {
         }
         rng = cls();
         if (n) rng.attr("seed")(n);
-        if (is_plain_random(py::type::handle_of(rng))) {
+        if (is_plain_random(plain, py::type::handle_of(rng))) {
             py::tuple state = rng.attr("getstate")();
             py::tuple words = py::reinterpret_borrow<py::tuple>(state[1]);
             if (py::len(words) == 625) {
@@ -133,17 +129,24 @@ struct Convention {
     std::vector<rb::M2> mats;
 };
 
-Convention& convention_of(py::handle seq2mat) {
-    // Never destroyed: it holds Python objects past the interpreter's last collection.
-    static Convention* c = new Convention;
-    if (!c->seq2mat || !c->seq2mat.is(seq2mat)) {
-        c->seq2mat = py::reinterpret_borrow<py::object>(seq2mat);
-        c->order = Convention::kUnknown;
-        c->index = py::dict();
-        c->mats.clear();
+// The module's convention, learnt anew when `seq2mat` is another function than the one it was
+// learnt from.
+Convention& convention_of(Convention& c, py::handle seq2mat) {
+    if (!c.seq2mat || !c.seq2mat.is(seq2mat)) {
+        c.seq2mat = py::reinterpret_borrow<py::object>(seq2mat);
+        c.order = Convention::kUnknown;
+        c.index = py::dict();
+        c.mats.clear();
     }
-    return *c;
+    return c;
 }
+
+// What the module's functions keep between calls: the standard generator they may run in C++, and
+// the matrices of qlisp's convention.
+struct State {
+    PlainRandom plain;
+    Convention convention;
+};
 
 // The 2 x 2 matrix of `seq2mat` for a circuit, or nothing when its answer is no 2 x 2 matrix.
 std::optional<rb::M2> matrix_of(py::handle seq2mat, const py::list& circuit) {
@@ -208,11 +211,11 @@ Convention::Order composition_order(Convention& c) {
     return found;
 }
 
-py::object one_qubit_rb_circuit(const Args& a) {
+py::object one_qubit_rb_circuit(const Args& a, State& st) {
     py::object cycles = a[0], seed = a[1];
     py::object seq2mat = import_from("qlisp", "seq2mat");
     py::object unitary_to_angles = import_from("qlisp.matricies", "Unitary2Angles");
-    Draws draws(a, seed);
+    Draws draws(a, seed, st.plain);
     Py_ssize_t n = length(builtin("range")(cycles));
     py::object table = a.global("one_qubit_clifford_seq");
 
@@ -252,7 +255,7 @@ py::object one_qubit_rb_circuit(const Args& a) {
 
     // The sequence's unitary: from qlisp's matrices of its gates, multiplied here, or from qlisp
     // itself for the whole sequence when the gates' matrices do not tell.
-    Convention& conv = convention_of(seq2mat);
+    Convention& conv = convention_of(st.convention, seq2mat);
     std::optional<rb::M2> total;
     Convention::Order order = n > 0 ? composition_order(conv) : Convention::kWholeCircuit;
     if (order != Convention::kWholeCircuit) {
@@ -396,8 +399,8 @@ py::list int_list(const std::vector<std::int8_t>& v) {
     return out;
 }
 
-py::object two_qubit_rb_sequence(const Args& a) {
-    Draws source(a, a[1]);
+py::object two_qubit_rb_sequence(const Args& a, const State& st) {
+    Draws source(a, a[1], st.plain);
     Py_ssize_t n = length(builtin("range")(a[0]));
     const auto& group = rb::TwoQubitGroup::get();
     std::vector<std::uint32_t> draws = source.below(n, static_cast<Py_ssize_t>(group.size()));
@@ -427,7 +430,8 @@ py::object two_qubit_clifford_group(const Args&) {
 
 void exec(py::module_& m) {
     m.attr("random") = import("random");
-    plain_random();
+    auto st = std::make_shared<State>();
+    st->plain = plain_random();
     m.attr("np") = import("numpy");
     m.attr("pi") = import_from("numpy", "pi");
 
@@ -469,7 +473,7 @@ void exec(py::module_& m) {
     def(m,
         {"_one_qubit_rb_circuit", {p("cycles").a(int_), p("seed").a(optional_int).d(py::none())}, nullptr, "",
          builtin("list")},
-        one_qubit_rb_circuit);
+        [st](const Args& a) { return one_qubit_rb_circuit(a, *st); });
     def(m, {"circuit_one_qubit_rb", {p("qubits"), p("cycle"), p("seeds"), p("all_qubits").d(py::none())}},
         circuit_one_qubit_rb);
 
@@ -482,7 +486,7 @@ void exec(py::module_& m) {
 them all; each Clifford is one to four layers of single-qubit Cliffords with a CZ between
 consecutive layers, and the layers that meet where two Cliffords join are fused into one.)",
          "", builtin("list")},
-        two_qubit_rb_sequence);
+        [st](const Args& a) { return two_qubit_rb_sequence(a, *st); });
     def(m,
         {"_two_qubit_clifford_group", {},
          R"(The 11520 two-qubit Cliffords, each as an index-sequence pair of one to four layers.)"},

@@ -95,6 +95,23 @@ inline py::object get(py::handle mapping, py::handle key, py::handle dflt) {
     return call_method(mapping, name, {key.ptr(), dflt.ptr()});
 }
 
+// True while `obj.<name>` is `function` bound to `obj`: the class's own method, neither a
+// subclass's nor one patched onto the class or the object.  A C++ fast path for a method that
+// calls another runs only then.  An attribute lookup that fails answers false, so the slow path
+// meets the same error where Python would; interrupts and exits pass.
+inline bool is_own_method(py::handle obj, py::handle name, py::handle function) {
+    PyObject* found = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    bool own = PyMethod_Check(found) && PyMethod_GET_FUNCTION(found) == function.ptr() &&
+               PyMethod_GET_SELF(found) == obj.ptr();
+    Py_DECREF(found);
+    return own;
+}
+
 // `first, second = pair`, with the runtime's own unpacking errors (a pair tuple directly).
 inline std::pair<py::object, py::object> unpack2(py::handle value) {
     if (PyTuple_CheckExact(value.ptr()) && PyTuple_GET_SIZE(value.ptr()) == 2)

@@ -132,21 +132,7 @@ struct Own {
 };
 
 bool is_own(py::handle self, const char* name, const py::object& original) {
-    if (Py_TYPE(self.ptr())->tp_getattro != PyObject_GenericGetAttr) return false;
-    PyObject* found = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), name);
-    if (!found) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return false;
-    }
-    bool same = found == original.ptr();
-    Py_DECREF(found);
-    if (!same) return false;
-    py::object dict = py::getattr(self, "__dict__", py::none());
-    if (!PyDict_Check(dict.ptr())) return true;
-    PyObject* patched = PyDict_GetItemWithError(dict.ptr(), py::str(name).ptr());
-    if (!patched && PyErr_Occurred()) throw py::error_already_set();
-    return !patched;
+    return pyops::is_own_method(self, py::str(name), original);
 }
 
 bool truthy(py::handle o) {

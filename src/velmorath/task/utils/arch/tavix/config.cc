@@ -723,16 +723,7 @@ bool walk_dict_driver(const State& s, const Args& a, PyObject* driver, PyObject*
     }
     if (reinterpret_cast<PyObject*>(Py_TYPE(driver)) != cls) return false;
     // Only while `query` is the tree's own: a method patched on the class or the object is asked.
-    PyObject* method = PyObject_GetAttr(driver, s.query.ptr());
-    if (!method) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();  // the call that follows meets the same error and answers for it
-        return false;
-    }
-    bool own = PyMethod_Check(method) && PyMethod_GET_FUNCTION(method) == s.dict_driver_query.ptr() &&
-               PyMethod_GET_SELF(method) == driver;
-    Py_DECREF(method);
-    if (!own) return false;
+    if (!pyops::is_own_method(driver, s.query, s.dict_driver_query)) return false;
     PyObject* node = PyObject_GetAttr(driver, s.dct.ptr());
     if (!node) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();

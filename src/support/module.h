@@ -25,8 +25,10 @@ py::object import_from(const char* module, const char* name);
 // runtime's own TypeError ("'float' object cannot be interpreted as an integer").
 long as_index(py::handle value);
 
-// Raises `type` (a Python exception class) with `message`.
+// Raises `type` (a Python exception class) with `message`: C++ text, or a Python str kept as it
+// is (a path with lone surrogates, a caller's text, which no detour through UTF-8 would survive).
 [[noreturn]] void raise(PyObject* type, const std::string& message);
+[[noreturn]] void raise(PyObject* type, py::handle message);
 
 // print(...) through the Python builtin, so it goes wherever sys.stdout points at the moment.
 template <class... A>

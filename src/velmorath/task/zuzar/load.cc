@@ -43,7 +43,7 @@ py::object join(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a
 
 bool has_attr(py::handle obj, const char* name) { return bool(attr_or_null(obj, name)); }
 
-[[noreturn]] void raise(PyObject* type, py::handle message) { text::raise(type, message); }
+using vm::raise;
 
 // "Workflow " + format(module.__file__, "") + suffix (reading __file__ may raise AttributeError).
 [[noreturn]] void contract_error(py::handle module, const char* suffix) {

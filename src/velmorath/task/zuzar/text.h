@@ -3,6 +3,7 @@
 // name included) reaches the message as it is, where a detour through UTF-8 would fail.
 #pragma once
 
+#include "support/module.h"
 #include "support/pyexpr.h"
 
 #include <string>
@@ -33,10 +34,7 @@ inline py::str str(py::handle value) {
 }
 
 // Raises `type` (a Python exception class) with the Python text `message`.
-[[noreturn]] inline void raise(PyObject* type, py::handle message) {
-    PyErr_SetObject(type, message.ptr());
-    throw py::error_already_set();
-}
+using vm::raise;
 
 // raise type(message) from cause
 [[noreturn]] inline void raise_from(PyObject* type, py::handle message, py::handle cause) {

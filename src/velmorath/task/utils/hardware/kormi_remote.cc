@@ -93,11 +93,6 @@ void run_checked(const Args& a, py::handle self, py::object cmd) {
 // Kept a Python text: a local name that is not UTF-8 holds lone surrogates, which no C++ string takes.
 py::object quote(const Args& a, py::handle text) { return a.global("shlex").attr("quote")(text); }
 
-[[noreturn]] void raise(PyObject* type, py::object message) {
-    PyErr_SetObject(type, message.ptr());
-    throw py::error_already_set();
-}
-
 // An SFTP client over `client`'s connection, or the error for a host that offered none.
 py::object open_sftp(const Args& a, py::handle self, py::object client) {
     py::object sftp = a.global("paramiko").attr("SFTPClient").attr("from_transport")(client.attr("get_transport")());

@@ -137,11 +137,6 @@ py::object waveform_key(py::handle section, const char* slot) {
 // "_".join(qubits), with str.join's own error for a label that is not text.
 py::object join(const State& s, py::handle seq) { return steal(PyUnicode_Join(s.underscore.ptr(), seq.ptr())); }
 
-[[noreturn]] void raise(PyObject* type, py::handle message) {
-    PyErr_SetObject(type, message.ptr());
-    throw py::error_already_set();
-}
-
 // iter(item) for an unpacking assignment, with CPython's message for an item that is not iterable.
 py::object unpack_iter(py::handle item) {
     PyObject* it = PyObject_GetIter(item.ptr());

@@ -137,19 +137,6 @@ py::object waveform_key(py::handle section, const char* slot) {
 // "_".join(qubits), with str.join's own error for a label that is not text.
 py::object join(const State& s, py::handle seq) { return steal(PyUnicode_Join(s.underscore.ptr(), seq.ptr())); }
 
-// iter(item) for an unpacking assignment, with CPython's message for an item that is not iterable.
-py::object unpack_iter(py::handle item) {
-    PyObject* it = PyObject_GetIter(item.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    return steal(it);
-}
-
 using pyops::unpack2;
 
 // A name that becomes one part of a tree key: text, not empty, without "." or "*" (which would
@@ -303,7 +290,7 @@ py::object channel_info(const State& s, py::handle section, py::handle cfgDict, 
 py::list split_dots(const State& s, py::handle text) {
     py::object answer = callm(text, s.split, {s.dot.ptr()});
     if (PyList_CheckExact(answer.ptr())) return py::reinterpret_steal<py::list>(answer.release());
-    return py::reinterpret_steal<py::list>(steal(PySequence_List(unpack_iter(answer).ptr())).release());
+    return py::reinterpret_steal<py::list>(steal(PySequence_List(pyexpr::unpacking_iter(answer).ptr())).release());
 }
 
 py::object raw_awg_channel(const State& s, py::handle self, py::handle channel) {

@@ -28,8 +28,9 @@ by simulated instruments over a physics model of the chip, and its results
 assembled by the architecture; the record says `meta["simulated"] == "lab"` and
 names the model under `meta["lab"]`.  The network-analyser signal "S" gets
 random noise of the shape the signal kind implies, `meta["simulated"] == "noise"`;
-so do sweeps of more than `lab_max_points()` points, whose records give the
-reason under `meta["noise_reason"]`.
+a sweep of more than `lab_max_points()` points fails its task, naming the bound.
+The points go part by part (`PART_POINTS`): built, stored, run and dropped, so
+what a task holds follows the part, not the sweep.
 """
 
 from __future__ import annotations
@@ -37,6 +38,7 @@ from __future__ import annotations
 import copy
 import datetime as _dt
 import hashlib
+import io
 import itertools
 import json
 import math
@@ -83,13 +85,17 @@ SIGNALS = ("iq_avg", "iq", "state", "population", "S")
 # Noise arrays above this many elements are refused instead of exhausting memory.
 MAX_DATA_ELEMENTS = 1 << 25
 
-# Recipes that sweep more points than this are refused when submitted, before a task exists and
-# before any circuit is built: each point's circuit is built and kept in memory.
-MAX_SWEEP_POINTS = 200_000
+# Sweeps up to this many points run on the simulated lab (see `lab_max_points`): every sweep the
+# MCP service admits with its defaults (a 1-qubit sweep of up to 250,000 points) goes the whole road.
+LAB_MAX_POINTS = 1 << 18
 
-# Sweeps up to this many points run on the simulated lab (see `lab_max_points`): every tool's
-# default sweep (the longest, Ramsey's, has 3001 points) goes the whole road.
-LAB_MAX_POINTS = 4096
+# Recipes that sweep more points than this are refused when submitted, before a task exists and
+# before any circuit is built: a record keeps every point's circuit, and reading it back holds
+# them all.
+MAX_SWEEP_POINTS = LAB_MAX_POINTS
+
+# A task builds, stores, runs and drops the circuits of this many points at a time (see `run`).
+PART_POINTS = 4096
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
@@ -611,8 +617,21 @@ class Server:
             "name": meta["name"],
             "meta": meta,
             "data": codec.loads(row[3]),
-            "circuits": codec.unpack(zlib.decompress(row[4])),
+            "circuits": _unpack_circuits(row[4]),
         }
+
+
+def _unpack_circuits(blob: bytes) -> list:
+    """The circuits of a record: the packed lists of its parts, one after another in one
+    compressed stream (a record of one part, as every record of a sweep that fits one, holds
+    one list)."""
+    stream = io.BytesIO(zlib.decompress(blob))
+    end = len(stream.getbuffer())
+    circuits = []
+    while stream.tell() < end:
+        # the restricted loader of `codec.unpack`, reading one packed list from the stream
+        circuits.extend(codec._RestrictedUnpickler(stream).load())
+    return circuits
 
 
 def _as_id(value, what: str) -> int:
@@ -673,47 +692,58 @@ def _read_counts(circuit):
     return top + 1, gets
 
 
-def _data_shape(job: Job, circuits) -> tuple:
-    """The shape of the recipe's data (every read-out bit up to the highest one a column), refused
-    when it would hold more than `MAX_DATA_ELEMENTS` values."""
-    counted = {}
-    n_read = 0
-    n_get = 0
-    targets = []
-    for c in circuits:
-        key = id(c)
-        if key not in counted:
-            counted[key] = _read_counts(c)
-        n, gets = counted[key]
-        n_read = max(n_read, n)
-        if len(gets) > n_get:
-            n_get, targets = len(gets), gets
-    shape = job.shape
-    sig = job.signal
-    if sig == "S":
-        points = 1
-        if targets:
-            item = f"{targets[0]}.NumberOfPoints"
-            fixed = dict(job.fixed)
-            if item in fixed:
-                points = fixed[item]
-                if isinstance(points, bool) or not isinstance(points, (int, np.integer)) or points < 1:
-                    raise OrbelError(f"{item} must be a positive integer, not {points!r}")
-                points = int(points)
-            elif any(k == item for k, _ in job.axes) or any(k == item for k, _ in job.links):
-                raise OrbelError(f"{item} cannot be swept: every trace of a record has one length")
-        full = shape + ((points,) if n_get == 1 else (n_get, points))
-    elif sig in ("iq", "state"):
-        full = shape + (job.shots, n_read)
-    else:
-        full = shape + (n_read,)
-    size = math.prod(full)
-    if size > MAX_DATA_ELEMENTS:
-        raise OrbelError(
-            f"the data of this recipe would hold {size} values (shape {full}); "
-            f"the simulated server makes at most {MAX_DATA_ELEMENTS}"
-        )
-    return full
+class _Reads:
+    """The read-outs and GET reads of the circuits seen so far, and the data shape they make."""
+
+    def __init__(self, job: Job):
+        self.job = job
+        self.n_read = 0
+        self.n_get = 0
+        self.targets = []
+
+    def add(self, circuits) -> tuple:
+        """The shape of the recipe's data once `circuits` are seen too (every read-out bit up to
+        the highest one a column), refused when it would hold more than `MAX_DATA_ELEMENTS`
+        values."""
+        counted = {}
+        for c in circuits:
+            key = id(c)
+            if key not in counted:
+                counted[key] = _read_counts(c)
+            n, gets = counted[key]
+            self.n_read = max(self.n_read, n)
+            if len(gets) > self.n_get:
+                self.n_get, self.targets = len(gets), gets
+        return self.shape()
+
+    def shape(self) -> tuple:
+        job = self.job
+        shape = job.shape
+        sig = job.signal
+        if sig == "S":
+            points = 1
+            if self.targets:
+                item = f"{self.targets[0]}.NumberOfPoints"
+                fixed = dict(job.fixed)
+                if item in fixed:
+                    points = fixed[item]
+                    if isinstance(points, bool) or not isinstance(points, (int, np.integer)) or points < 1:
+                        raise OrbelError(f"{item} must be a positive integer, not {points!r}")
+                    points = int(points)
+                elif any(k == item for k, _ in job.axes) or any(k == item for k, _ in job.links):
+                    raise OrbelError(f"{item} cannot be swept: every trace of a record has one length")
+            full = shape + ((points,) if self.n_get == 1 else (self.n_get, points))
+        elif sig in ("iq", "state"):
+            full = shape + (job.shots, self.n_read)
+        else:
+            full = shape + (self.n_read,)
+        size = math.prod(full)
+        if size > MAX_DATA_ELEMENTS:
+            raise OrbelError(
+                f"the data of this recipe would hold {size} values (shape {full}); "
+                f"the simulated server makes at most {MAX_DATA_ELEMENTS}"
+            )
+        return full
 
 
 def _simulate(job: Job, full: tuple, rng) -> np.ndarray:
@@ -729,9 +759,8 @@ def _simulate(job: Job, full: tuple, rng) -> np.ndarray:
 
 
 def lab_max_points() -> int:
-    """The largest sweep the simulated lab runs point by point (ORBEL_LAB_MAX_POINTS, read at
-    each task, default 4096): each point is compiled, assembled and simulated, some
-    milliseconds; larger sweeps get noise, and their records say so."""
+    """The largest sweep the simulated lab runs (ORBEL_LAB_MAX_POINTS, read at each task, default
+    `LAB_MAX_POINTS`): a larger one fails its task."""
     text = os.environ.get("ORBEL_LAB_MAX_POINTS", "").strip()
     if not text:
         return LAB_MAX_POINTS
@@ -778,53 +807,29 @@ def _with_setup(circuit, setup):
     return list(circuit[:n]) + missing + list(circuit[n:])
 
 
-def _on_the_lab(job: Job, circuits):
-    """(the road, the circuits as the road compiles them) for the readout signals, else (None,
-    why the data are noise, or None where that needs no saying): the network-analyser signal, and
-    any circuit when the compiler, the architectures or the gate library cannot be loaded here,
-    keep the noise data.
-
-    A circuit that does not name its architecture ("!arch") or gate library ("!import") is
-    compiled with this server's (`default_setup()`); the record keeps the circuit as built.
-    Without a set-up of the server's own, such circuits keep the noise data."""
+def _lab_road(job: Job):
+    """The road module when the task's points may run on the lab: the readout signals, with the
+    compiler, the architectures and the gate library loadable here; else None (noise data, as
+    for the network-analyser signal)."""
     from .lab import road
 
-    if job.signal not in road.ROAD_SIGNALS or not circuits:
-        return None, None
-    if not road.available():
-        return None, None
-    setup = default_setup()
-    compiled = [_with_setup(c, setup) for c in circuits]
-    if any(c is None for c in compiled):
-        return None, None
-    lab = road.TaskRoad(codec.loads(job.config_text), job.signal, job.shots, seed=job.snapshot)
-    if len(compiled) > lab_max_points():
-        # too large to simulate point by point, but bad input still fails the task: every
-        # circuit is checked and the first one goes the whole road
-        for circuit in compiled:
-            road.check_circuit(circuit, lab.tree)
-        lab.run(compiled[0])
-        return None, (f"{len(circuits)} sweep points: the simulated lab runs at most {lab_max_points()} "
-                      "(ORBEL_LAB_MAX_POINTS)")
-    return lab, compiled
+    if job.signal not in road.ROAD_SIGNALS or not road.available():
+        return None
+    return road
 
 
-def run(job: Job, tid: int, progress) -> tuple:
-    """Build the circuits of every sweep point and simulate the data.
-
-    Answers (meta text, data text, compressed circuits).  Raises whatever the
-    builder raises.  `progress` is any object with an integer attribute `done`.
-    """
-    ctx = CompileContext(codec.loads(job.config_text), tid=tid)
-    keys = [k for k, _ in job.axes]
-    values = [v for _, v in job.axes]
-    links = [(k, keys.index(leader)) for k, leader in job.links]
+def _parts(job: Job, ctx, progress):
+    """The circuit of every sweep point, in sweep order (the first axis slowest), in lists of at
+    most `PART_POINTS`."""
+    size = max(1, PART_POINTS)
+    part = []
     if job.builder is not None:
+        keys = [k for k, _ in job.axes]
+        values = [v for _, v in job.axes]
+        links = [(k, keys.index(leader)) for k, leader in job.links]
         builder = job.builder
         base = dict(job.fixed)
         base["ctx"] = ctx
-        circuits = []
-        append = circuits.append
         for index, point in enumerate(itertools.product(*values)):
             kw = base.copy()
             kw.update(zip(keys, point))
@@ -836,28 +841,71 @@ def run(job: Job, tid: int, progress) -> tuple:
                     f"the circuit builder {job.builder_name} answered a {type(circ).__name__} "
                     f"at sweep point {index}; a circuit is a list of instructions"
                 )
-            append(circ)
+            part.append(circ)
             progress.done = index + 1
+            if len(part) == size:
+                yield part
+                part = []
     else:
         static = job.circuits
-        if len(static) == 1:
-            circuits = [list(static[0]) for _ in range(job.total)]
-        else:
-            circuits = [list(c) for c in static]
+        for index in range(job.total):
+            part.append(list(static[0] if len(static) == 1 else static[index]))
+            if len(part) == size:
+                progress.done = index + 1
+                yield part
+                part = []
         progress.done = job.total
+    if part:
+        yield part
+
+
+def run(job: Job, tid: int, progress) -> tuple:
+    """Build the circuits of every sweep point and simulate the data.
+
+    Answers (meta text, data text, compressed circuits).  Raises whatever the
+    builder raises.  `progress` is any object with an integer attribute `done`.
+
+    The points go part by part (`PART_POINTS` of them): each part's circuits are built, packed
+    for the record (what cannot be stored, or data that would be too large, fail the task there),
+    run on the lab and dropped, so what the task holds follows the part, not the sweep.  Nothing
+    is stored unless every point went through: the caller stores what this answers.
+    """
+    ctx = CompileContext(codec.loads(job.config_text), tid=tid)
     meta = dict(job.meta_items)
     meta["tid"] = tid
-    # what cannot be stored, or would be too large, fails the task before any point runs
-    circuits_blob = zlib.compress(codec.pack(circuits), 1)
-    full = _data_shape(job, circuits)
-    lab, detail = _on_the_lab(job, circuits)
+    road = _lab_road(job)
+    setup = default_setup() if road is not None else ()
+    lab = None
+    packer = zlib.compressobj(1)
+    packed = []
+    reads = _Reads(job)
+    for part in _parts(job, ctx, progress):
+        packed.append(packer.compress(codec.pack(part)))
+        full = reads.add(part)
+        if road is None:
+            continue
+        compiled = [_with_setup(c, setup) for c in part]  # the circuits as the lab compiles them
+        if any(c is None for c in compiled):
+            # circuits naming no architecture on a server without a set-up of its own: noise
+            road = lab = None
+            continue
+        if lab is None:
+            bound = lab_max_points()
+            if job.total > bound:
+                raise OrbelError(
+                    f"the sweep has {job.total} points; the simulated lab runs at most {bound} "
+                    "(ORBEL_LAB_MAX_POINTS)"
+                )
+            lab = road.TaskRoad(codec.loads(job.config_text), job.signal, job.shots, seed=job.snapshot)
+        lab.run_part(compiled)
+        del compiled
+    circuits_blob = b"".join(packed) + packer.flush()
+    del packed
     if lab is not None:
-        data = {job.signal: lab.run_all(detail, job.shape)}  # the circuits as the lab compiles them
+        data = {job.signal: lab.data(job.shape)}
         meta["simulated"] = "lab"
         meta["lab"] = lab.describe()
     else:
-        if detail is not None:
-            meta["noise_reason"] = detail
         rng = np.random.default_rng(tid)
         data = {job.signal: _simulate(job, full, rng)}
     return codec.dumps(meta), codec.dumps(data), circuits_blob

@@ -213,8 +213,9 @@ def test_a_sweep_too_large_is_refused_before_any_task_or_circuit():
         built.append((x, y))
         return []
 
-    rcp = _recipe(circuit, x=np.zeros(1000), y=np.zeros(MAX_SWEEP_POINTS // 1000 + 1))
-    with pytest.raises(OrbelError, match=rf"^recipe 'fails' sweeps {MAX_SWEEP_POINTS + 1000} points .*at most "
+    rows = MAX_SWEEP_POINTS // 1000 + 1
+    rcp = _recipe(circuit, x=np.zeros(1000), y=np.zeros(rows))
+    with pytest.raises(OrbelError, match=rf"^recipe 'fails' sweeps {1000 * rows} points .*at most "
                                          rf"{MAX_SWEEP_POINTS}$"):
         submit(rcp.export(), block=True, preview=[])
     assert built == []

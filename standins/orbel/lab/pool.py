@@ -31,12 +31,18 @@ import sys
 import threading
 import warnings
 
-__all__ = ["PARALLEL_MIN_POINTS", "WorkerCountError", "WorkerDied", "lab_workers", "run_points", "shutdown"]
+__all__ = ["ONE_THREAD", "PARALLEL_MIN_POINTS", "WorkerCountError", "WorkerDied", "lab_workers", "run_points",
+           "shutdown", "worker_facts"]
 
 PARALLEL_MIN_POINTS = 64
 MAX_WORKERS = 8
 # Points per chunk at least: a chunk compiles the shared head once.
 MIN_CHUNK = 16
+# The environment of every worker over the submitter's: one thread for each linear-algebra and
+# OpenMP runtime (the submitter's own process keeps its settings).
+THREAD_SETTINGS = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "BLIS_NUM_THREADS",
+                   "VECLIB_MAXIMUM_THREADS", "NUMEXPR_NUM_THREADS")
+ONE_THREAD = dict.fromkeys(THREAD_SETTINGS, "1")
 
 log = logging.getLogger(__name__)
 
@@ -129,6 +135,36 @@ def _run_chunk(job):
     return "done", values, (road.time_compile, road.time_assembly, road.time_lab), texts
 
 
+def _blas_threads():
+    """The threads the OpenBLAS that numpy loaded runs with; None where it cannot be asked."""
+    import ctypes
+
+    import numpy  # noqa: F401 - loads the library
+
+    try:
+        with open("/proc/self/maps") as maps:
+            paths = sorted({line.split()[-1] for line in maps if "openblas" in line.lower() and "/" in line})
+    except OSError:
+        return None
+    for path in paths:
+        try:
+            library = ctypes.CDLL(path)
+        except OSError:
+            continue
+        for name in ("scipy_openblas_get_num_threads64_", "scipy_openblas_get_num_threads",
+                     "openblas_get_num_threads64_", "openblas_get_num_threads"):
+            get = getattr(library, name, None)
+            if get is not None:
+                get.restype = ctypes.c_int
+                return int(get())
+    return None
+
+
+def _facts() -> dict:
+    return {"pid": os.getpid(), "env": {name: os.environ.get(name) for name in THREAD_SETTINGS},
+            "blas_threads": _blas_threads()}
+
+
 def serve(fd_in: int, fd_out: int) -> None:
     """A worker's loop: a job in, ("ok", answer) or ("error", exception) out, until the pipe
     closes."""
@@ -143,7 +179,7 @@ def serve(fd_in: int, fd_out: int) -> None:
             except EOFError:
                 return
             try:
-                reply = ("ok", _run_chunk(job))
+                reply = ("ok", _facts() if job == "facts" else _run_chunk(job))
             except Exception as exc:  # a job the worker could not even start
                 reply = ("error", exc)
             try:
@@ -167,6 +203,7 @@ class _Worker:
         try:
             self.process = subprocess.Popen(
                 [sys.executable, "-c", code],
+                env={**os.environ, **ONE_THREAD},
                 stdin=subprocess.DEVNULL,
                 stdout=subprocess.DEVNULL,
                 pass_fds=(to_worker_r, from_worker_w),
@@ -255,6 +292,22 @@ def shutdown() -> None:
 atexit.register(shutdown)
 
 
+def worker_facts() -> dict:
+    """What a worker runs with: its process id, the thread settings of its environment
+    (`THREAD_SETTINGS`) and the threads of the OpenBLAS its numpy loaded (None where that
+    cannot be asked)."""
+    worker = _take(lab_workers())
+    try:
+        kind, answer = worker.run("facts")
+    except BaseException:
+        _drop(worker)
+        raise
+    _give_back(worker)
+    if kind == "error":
+        raise answer
+    return answer
+
+
 def _chunks(n: int, workers: int):
     """The points of each job: every `count`-th point from a start, `count` two per worker, so
     that points that cost more (a longer pulse train further along the sweep) spread evenly."""
@@ -264,7 +317,7 @@ def _chunks(n: int, workers: int):
 
 def run_points(road, circuits):
     """The values of every point of `circuits` on `road` (a `TaskRoad` whose shared head is
-    noted), spread over the workers; None when this task runs in its own process (few points,
+    noted; `circuits[0]` is the task's point `road.point`), spread over the workers; None when this task runs in its own process (few points,
     one worker, circuits that cannot be sent, or a worker that ended).  The time split and the
     warnings go to `road`.  The first point that fails (in point order) fails the task with its
     own error."""
@@ -284,9 +337,10 @@ def run_points(road, circuits):
         cwd = ""
     path = [p for p in sys.path if isinstance(p, str)]
     jobs = queue.SimpleQueue()
+    first = road.point  # the task's index of circuits[0]: each point draws from its own stream
     for indices, part in parts:
-        jobs.put((digest, blob, road.signal, road.shots, road.seed, road.max_samples, road._head, indices, part,
-                  cwd, path))
+        jobs.put((digest, blob, road.signal, road.shots, road.seed, road.max_samples, road._head,
+                  [first + k for k in indices], part, cwd, path))
     answers: list = []
     stop_all = threading.Event()
 
@@ -335,13 +389,13 @@ def run_points(road, circuits):
     texts = []
     for indices, (_, got, (compile_s, assembly_s, lab_s), said) in sorted(answers, key=lambda a: a[0][0]):
         for k, value in zip(indices, got):
-            values[k] = value
+            values[k - first] = value
         texts.extend(said)
         road.time_compile += compile_s
         road.time_assembly += assembly_s
         road.time_ours += compile_s + assembly_s
         road.time_lab += lab_s
     road.point += len(circuits)
-    road.workers = workers
-    road.warnings = list(dict.fromkeys(texts))
+    road.workers = max(workers, getattr(road, "workers", 1))
+    road.warnings = list(dict.fromkeys(list(getattr(road, "warnings", [])) + texts))
     return values

@@ -270,19 +270,41 @@ class Road:
 
 
 class TaskRoad(Road):
-    """The road for every point of one task; the data of all points in the task's shape."""
+    """The road for every point of one task; the data of all points in the task's shape.
+
+    The points may come in parts, in point order (`run_part`, then `data`): a large sweep is
+    built, run and dropped part by part, and its data are those of one run over all points."""
 
     def __init__(self, tree, signal, shots, seed=0):
         import hashlib
 
         digest = hashlib.sha256(str(seed).encode()).digest()
         super().__init__(tree, signal, shots, seed=int.from_bytes(digest[:8], "little"))
+        self.values = []          # every point's value so far, in point order
+        self.warnings = []
+        self.workers = 1
+        self.time_road = 0.0
+        self._first = None        # the circuit of point 0, which every part's head is compared with
 
-    def run_all(self, circuits, shape):
-        """The data of every point.  What the compiler warns about (gates compiled without
-        calibrated parameters, say) belongs to the record, as a measurement server running in its
-        own process would keep it: it is stored under `meta["lab"]["warnings"]` instead of reaching
-        the output of the process that submitted the task."""
+    def _note_head(self, circuits) -> None:
+        """The shared head of the points so far: what the first part's circuits start with alike,
+        shortened by later parts that share less of it with point 0."""
+        if self._first is None:
+            self._first = circuits[0]
+            self.share_head(circuits)
+            return
+        if self._head:
+            head = common_head([self._first[: self._head], *circuits])
+            if head < self._head:
+                self._head = head
+                self._checkpoint = None
+
+    def run_part(self, circuits) -> None:
+        """Run the next points of the task (`circuits`, following those run so far).  What the
+        compiler warns about (gates compiled without calibrated parameters, say) belongs to the
+        record, as a measurement server running in its own process would keep it: it is kept
+        for `meta["lab"]["warnings"]` instead of reaching the output of the process that
+        submitted the task."""
         import numpy as np
 
         import time
@@ -290,14 +312,24 @@ class TaskRoad(Road):
         from .pool import run_points
 
         t0 = time.perf_counter()
-        self.share_head(circuits)
+        first = len(self.values)
+        self._note_head(circuits)
+        self.point = first
         values = run_points(self, circuits)
         if values is None:
             with _WARNINGS_SWAP, warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")
                 values = [np.asarray(self.run(c)) for c in circuits]
-            self.warnings = list(dict.fromkeys(f"{w.category.__name__}: {w.message}" for w in caught))
-        self.time_road = time.perf_counter() - t0
+            self.warnings = list(dict.fromkeys(
+                self.warnings + [f"{w.category.__name__}: {w.message}" for w in caught]))
+        self.values.extend(values)
+        self.time_road += time.perf_counter() - t0
+
+    def data(self, shape):
+        """The values of every point run, in the task's shape."""
+        import numpy as np
+
+        values = self.values
         first = values[0].shape
         for k, v in enumerate(values):
             if v.shape != first:
@@ -307,6 +339,11 @@ class TaskRoad(Road):
                 )
         return np.stack(values).reshape(tuple(shape) + first)
 
+    def run_all(self, circuits, shape):
+        """The data of every point of `circuits`, run in one part."""
+        self.run_part(circuits)
+        return self.data(shape)
+
     def describe(self) -> dict:
         from .model import MODEL_VERSION
 
@@ -314,11 +351,11 @@ class TaskRoad(Road):
             "producer": "simulated lab",
             "model": MODEL_VERSION,
             "seed": self.seed,
-            "workers": getattr(self, "workers", 1),
+            "workers": self.workers,
             "time_compile_assembly": round(self.time_ours, 6),
             "time_compile": round(self.time_compile, 6),
             "time_assembly": round(self.time_assembly, 6),
             "time_instruments": round(self.time_lab, 6),
-            "time_road": round(getattr(self, "time_road", 0.0), 6),
-            "warnings": getattr(self, "warnings", [])[:MAX_WARNINGS],
+            "time_road": round(self.time_road, 6),
+            "warnings": self.warnings[:MAX_WARNINGS],
         }

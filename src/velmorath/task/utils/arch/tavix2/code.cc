@@ -399,17 +399,20 @@ py::tuple assembly_code(const Args& a, const Helpers& h) {
         }
         append(cmds, call(write, {suffixed(channel, ".TriggerDelay").ptr(), delay.ptr()}));
     });
-    // One sub-trigger list reaches the trigger-sync module; a channel that acquires several
-    // sub-triggers at other times would be triggered off its own windows.
+    // One sub-trigger list reaches the trigger-sync module, and every NS_DDS2. channel is triggered
+    // by it, with its times counted from the list's first entry: an NS_DDS2. channel whose own
+    // sub-triggers are others (another NS_DDS2. channel's list was sent) would acquire off its
+    // windows, as often as the other list says.  Any other channel is triggered once, at its own
+    // first sub-trigger, and acquires as many times as it has capture groups, whatever was sent.
     for_items(ad_cmds, [&](py::handle channel, py::handle record) {
+        if (!has_prefix(channel, n.dds_prefix)) return;
         py::object triggers = item(record, n.triggers);
-        if (length(triggers) > 1 && !same_triggers(triggers, trigger_list))
-            throw py::value_error("channel " + rtext(channel) + " acquires " + std::to_string(length(triggers)) +
-                                  " sub-triggers at " + rtext(triggers) +
-                                  " s, but the trigger-sync module is sent the sub-trigger list " +
-                                  rtext(trigger_list) + (has_prefix(channel, n.dds_prefix)
-                                                             ? " of a later NS_DDS2. channel"
-                                                             : "; only NS_DDS2. channels set the sub-triggers"));
+        if (same_triggers(triggers, trigger_list)) return;
+        const Py_ssize_t count = length(triggers);
+        throw py::value_error("channel " + rtext(channel) + " acquires " + std::to_string(count) +
+                              (count == 1 ? " sub-trigger at " : " sub-triggers at ") + rtext(triggers) +
+                              " s, but the trigger-sync module is sent the sub-trigger list " + rtext(trigger_list) +
+                              " s of a later NS_DDS2. channel");
     });
     for (int i = 1; i <= 7; ++i)
         append(cmds, call(write, {py::str("NS_QSYNC.CH" + std::to_string(i) + ".TrigDelay").ptr(), n.zero_int.ptr()}));

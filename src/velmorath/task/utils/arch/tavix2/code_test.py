@@ -1,7 +1,7 @@
 """The tavix2 command assembly: capture grouping, acquisition set-up, trigger alignment and the
-command list; later capture groups move with their triggers onto the grid, and sub-triggers that
-cannot be acquired (windows that coincide or overlap, a list the trigger-sync module is not sent)
-are refused."""
+command list; later capture groups move with their triggers onto the grid; any channel acquires
+all its capture groups, and sub-triggers that cannot be acquired (windows that coincide or overlap
+on any channel, an NS_DDS2. channel whose list the trigger-sync module is not sent) are refused."""
 import math
 import random
 from unittest import mock
@@ -290,21 +290,94 @@ def test_sub_trigger_windows_compare_within_a_nanosecond(duration, overlap):
         assert sent(C.assembly_code(prog)[0])["NS_QSYNC.CH8.SubTriggerCount"] == 2
 
 
-def test_sub_triggers_the_trigger_sync_module_does_not_get_are_refused():
-    other = [cap(("result", 0), 1e-6, channel="B", da="DB"), cap(("result", 1), 2.6e-6, channel="B", da="DB")]
-    with pytest.raises(ValueError, match=r"channel 'B' acquires 2 sub-triggers at \[8\.0+1e-07, 2\.4\d*e-06\] s, "
-                                         r"but the trigger-sync module is sent the sub-trigger list \[0\]; only NS_DDS2"):
-        C.assembly_code(program(*other))
-    first = [cap(("result", 0), 1e-6, channel="NS_DDS2.CH1", da="D1"),
-             cap(("result", 1), 2.6e-6, channel="NS_DDS2.CH1", da="D1")]
-    second = [cap(("result", 2), 1e-6, channel="NS_DDS2.CH2", da="D2"),
-              cap(("result", 3), 3.4e-6, channel="NS_DDS2.CH2", da="D2")]
-    with pytest.raises(ValueError, match="channel 'NS_DDS2.CH1' acquires 2 sub-triggers .* of a later NS_DDS2"):
-        C.assembly_code(program(*first, *second))
-    same = [cap(("result", 2), 1e-6, channel="NS_DDS2.CH2", da="D2"),
-            cap(("result", 3), 2.6e-6, channel="NS_DDS2.CH2", da="D2")]
-    cmds, _ = C.assembly_code(program(*first, *same))
-    assert [c.value for c in cmds if c.address == "NS_QSYNC.CH8.SubTriggerCount"] == [2]
+def groups_on(channel, count, first=1e-6, da=None, cbit=0):
+    """One capture per group on a channel, 1.6 us apart: the triggers 800 ns, 2400 ns, ... on the grid."""
+    return [cap(("result", cbit + k), first + 1.6e-6 * k, 0.2e-6, channel=channel, da=da or "DA_" + channel)
+            for k in range(count)]
+
+
+DDS = "NS_DDS2.CH1"
+
+
+@pytest.mark.parametrize("count", [1, 2, 3])
+@pytest.mark.parametrize("channel, sets_triggers", [
+    (DDS, True), ("B", False), ("NS_DDS2A", False), ("ns_dds2.A", False), ("NS_DDS2CH1", False), ("NS_DDS2", False),
+])
+def test_each_channel_acquires_its_capture_groups(channel, sets_triggers, count):
+    prog = program(*groups_on(channel, count), shots=512)
+    cmds, data_map = C.assembly_code(prog)
+    w = sent(cmds)
+    record = C.align_delay(C.collect_ad_info(prog, {channel: [[c] for c in prog.measures.values()]})[0][channel])
+    assert [round(t * 1e9) for t in record["triggers"]] == [800 + 1600 * k for k in range(count)]
+    assert w[channel + ".Shot"] == count * 512
+    assert all(w[f"NS_QSYNC.CH{i}.Shot"] == 512 for i in range(1, 9))
+    if sets_triggers:
+        assert w["NS_QSYNC.CH8.SubTriggerCount"] == count
+        assert w["NS_QSYNC.CH8.TrigDelayList"] == record["triggers"]
+        assert w[channel + ".TriggerDelay"] == record["triggerDelay"]
+        assert w["DA_" + channel] == record["waveform"] >> record["start"]
+    else:
+        # triggered once, at its own first sub-trigger, with absolute times
+        assert w["NS_QSYNC.CH8.SubTriggerCount"] == 1 and w["NS_QSYNC.CH8.TrigDelayList"] == [0]
+        assert w[channel + ".TriggerDelay"] == record["triggers"][0] + record["triggerDelay"]
+        assert w["DA_" + channel] == record["waveform"] >> record["triggers"][0] + record["start"]
+    assert [data_map["cbits"][("result", k)][:2] for k in range(count)] == [("READ." + channel, k)
+                                                                            for k in range(count)]
+
+
+def test_ordinary_channels_beside_an_ns_dds2_channel_keep_their_own_sub_triggers():
+    caps = [*groups_on("B", 3, first=1e-6), *groups_on(DDS, 2, first=3e-6, cbit=3), *groups_on("C", 2, cbit=5)]
+    w = sent(C.assembly_code(program(*caps))[0])
+    assert (w["B.Shot"], w[DDS + ".Shot"], w["C.Shot"]) == (3 * 1024, 2 * 1024, 2 * 1024)
+    assert w["NS_QSYNC.CH8.SubTriggerCount"] == 2
+    assert [round(t * 1e9) for t in w["NS_QSYNC.CH8.TrigDelayList"]] == [2400, 4000]
+
+
+@pytest.mark.parametrize("channels, message", [
+    # two NS_DDS2. channels, the earlier one's list is not sent
+    ([("NS_DDS2.CH1", 2, 1e-6), ("NS_DDS2.CH2", 2, 1.8e-6)],
+     r"^channel 'NS_DDS2.CH1' acquires 2 sub-triggers at \[8\.0+1e-07, 2\.4\d*e-06\] s, but the trigger-sync "
+     r"module is sent the sub-trigger list \[1\.6\d*e-06, 3\.2\d*e-06\] s of a later NS_DDS2. channel$"),
+    ([("NS_DDS2.CH1", 1, 1e-6), ("NS_DDS2.CH2", 2, 1e-6)],
+     r"^channel 'NS_DDS2.CH1' acquires 1 sub-trigger at \[8\.0+1e-07\] s, but .* list \[8\.0+1e-07, 2\.4\d*e-06\]"),
+    ([("NS_DDS2.CH1", 3, 1e-6), ("NS_DDS2.CH2", 2, 1e-6)], r"^channel 'NS_DDS2.CH1' acquires 3 sub-triggers"),
+    ([("NS_DDS2.CH1", 1, 1e-6), ("NS_DDS2.CH2", 1, 1.8e-6)], r"^channel 'NS_DDS2.CH1' acquires 1 sub-trigger at"),
+    # an ordinary channel with several sub-triggers beside them changes nothing
+    ([("B", 2, 1e-6), ("NS_DDS2.CH1", 2, 1.8e-6), ("NS_DDS2.CH2", 1, 1.8e-6)],
+     r"^channel 'NS_DDS2.CH1' acquires 2 sub-triggers"),
+])
+def test_ns_dds2_channels_off_the_sent_sub_triggers_are_refused(channels, message):
+    caps, cbit = [], 0
+    for channel, count, first in channels:
+        caps += groups_on(channel, count, first=first, cbit=cbit)
+        cbit += count
+    with pytest.raises(ValueError, match=message):
+        C.assembly_code(program(*caps))
+
+
+@pytest.mark.parametrize("channels", [
+    [("NS_DDS2.CH1", 2, 1e-6), ("NS_DDS2.CH2", 2, 1.2e-6)],       # other times, the same triggers on the grid
+    [("NS_DDS2.CH1", 1, 1e-6), ("NS_DDS2.CH2", 1, 1.5e-6), ("B", 3, 2e-6)],
+])
+def test_ns_dds2_channels_on_the_same_sub_triggers_assemble(channels):
+    caps, cbit = [], 0
+    for channel, count, first in channels:
+        caps += groups_on(channel, count, first=first, cbit=cbit)
+        cbit += count
+    w = sent(C.assembly_code(program(*caps))[0])
+    assert w["NS_QSYNC.CH8.SubTriggerCount"] == channels[0][1]
+
+
+@pytest.mark.parametrize("channel", [DDS, "B", "ns_dds2.A"])
+@pytest.mark.parametrize("times, durations, message", [
+    ([1.9e-6, 2.3e-6], [0.2e-6, 0.2e-6], r"sub-triggers 0 and 1 coincide"),
+    # the first window (200 ns to 1200 ns after its trigger) repeated at 2400 ns runs past 3400 ns
+    ([1e-6, 2.6e-6, 3.4e-6], [1e-6, 0.2e-6, 0.2e-6], r"sub-triggers 1 and 2 overlap"),
+])
+def test_sub_triggers_that_meet_are_refused_on_any_channel(channel, times, durations, message):
+    caps = [cap(("result", k), t, d, channel=channel) for k, (t, d) in enumerate(zip(times, durations))]
+    with pytest.raises(ValueError, match=rf"^channel '{channel}': {message}"):
+        C.assembly_code(program(*caps))
 
 
 class OddName(str):
@@ -314,16 +387,19 @@ class OddName(str):
         return "'\ud800'"
 
 
-@pytest.mark.parametrize("channel, times, message", [
-    ("NS_DDS2.X", [1e-6, 2.6e-6], None),
-    ("B", [1e-6, 2.6e-6], r"channel '\\ud800' acquires 2 sub-triggers"),
-    ("NS_DDS2.X", [1.9e-6, 2.3e-6], r"channel '\\ud800': sub-triggers 0 and 1 coincide"),
+@pytest.mark.parametrize("channels, message", [
+    ([("NS_DDS2.X", [1e-6, 2.6e-6])], None),
+    ([("B", [1e-6, 2.6e-6])], None),
+    ([("NS_DDS2.X", [1e-6, 2.6e-6]), ("NS_DDS2.Y", [1.8e-6, 3.4e-6])], r"channel '\\ud800' acquires 2 sub-triggers"),
+    ([("NS_DDS2.X", [1.9e-6, 2.3e-6])], r"channel '\\ud800': sub-triggers 0 and 1 coincide"),
 ])
-def test_channel_names_with_any_repr(channel, times, message):
-    name = OddName(channel)
-    caps = [cap(("result", i), t, 0.2e-6, channel=name) for i, t in enumerate(times)]
+def test_channel_names_with_any_repr(channels, message):
+    caps = []
+    for n, (channel, times) in enumerate(channels):
+        name = OddName(channel) if n == 0 else channel
+        caps += [cap(("result", len(caps) + i), t, 0.2e-6, channel=name, da=f"D{n}") for i, t in enumerate(times)]
     if message is None:
-        assert sent(C.assembly_code(program(*caps))[0])["NS_QSYNC.CH8.SubTriggerCount"] == 2
+        assert sent(C.assembly_code(program(*caps))[0])[channels[0][0] + ".Shot"] == 2 * 1024
     else:
         with pytest.raises(ValueError, match=message):
             C.assembly_code(program(*caps))

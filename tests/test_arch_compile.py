@@ -2,8 +2,10 @@
 architecture's snapshot configuration over the demo chip's tree: gate parameters, drive,
 flux and coupler channels and the acquisition record all come from the configuration."""
 
+import collections
 import importlib
 import sys
+import types
 import warnings
 from pathlib import Path
 
@@ -70,6 +72,41 @@ def test_circuit_compiles_with_the_named_architecture(name, monkeypatch):
                                     (("triggerDelayAddress", ""),))
     assert hardware.DA.I == AWGChannel("M0.waveform.RF.I", -1)
     assert hardware.lo_freq == tree["M0"]["setting"]["LO"]
+
+
+@pytest.mark.parametrize("wrap, read", [
+    (collections.UserDict, True),
+    (types.MappingProxyType, True),
+    (lambda record: list(record.items()), False),       # no mapping: the gate compiles uncalibrated
+])
+@pytest.mark.parametrize("name", ["tavix", "tavix2", "k40"])
+def test_gate_records_of_any_mapping_type_reach_the_compiled_gates(name, wrap, read, monkeypatch):
+    monkeypatch.syspath_prepend(str(WORKFLOWS))
+    arch = getattr(importlib.import_module("velmorath.task.utils.arch"), name)
+    tree = demo_chip.build()
+    circuit = [("!path", str(WORKFLOWS)), ("!arch", f"utils.arch:{name}"), ("!import", "utils.libs.u3", "lib"),
+               ("X", "Q0"), ("CZ", ("Q1", "Q0")), (("Measure", 0), "Q0")]
+    factory = arch.snapshot_factory
+    own_get_gate, own_gate_config = factory.getGate, factory._getGateConfig
+    asked = {}
+
+    def spy(self, gate, *qubits, **kw):
+        asked[gate, qubits] = answer = own_gate_config(self, gate, *qubits, **kw)
+        return answer
+
+    monkeypatch.setattr(factory, "getGate", lambda self, *args: wrap(own_get_gate(self, *args)))
+    monkeypatch.setattr(factory, "_getGateConfig", spy)
+    if read:
+        compile(circuit, tree=tree)
+        assert asked["R", ("Q0",)].params == tree["gate"]["R"]["Q0"]["params"]
+        assert asked["CZ", ("Q1", "Q0")].qubits == ("Q0", "Q1")
+        assert asked["CZ", ("Q1", "Q0")].params == tree["gate"]["CZ"]["Q0_Q1"]["params"]
+        assert asked["Measure", ("Q0",)].params == tree["gate"]["Measure"]["Q0"]["params"]
+    else:
+        # the drive pulse of the uncalibrated gate has no amplitude to play
+        with pytest.raises(KeyError, match="amp"):
+            compile(circuit, tree=tree)
+        assert (asked["R", ("Q0",)].type, asked["R", ("Q0",)].params) == ("default", {})
 
 
 def test_only_registered_architectures_resolve(monkeypatch):

@@ -8,8 +8,9 @@
 // so a derived class can replace any of them.
 //
 // Where the plain reading of the design would lose or corrupt something, the sound form is built:
-// a gate without a usable record falls back to the empty "default" parameter set, quietly, but a
-// failing configuration source (a lost connection, a timeout) still stops the compile; a coupler
+// a gate record of any mapping type is read through its own item access, a gate without a usable
+// record falls back to the empty "default" parameter set, quietly, but a failing configuration
+// source (a lost connection, a timeout) still stops the compile; a coupler
 // shared by several qubits is chosen in the first qubit's own order; an unwired output never pairs
 // two slots; `getGate` hands out a copy of the stored record; writes are never dropped; `load`
 // checks its data (and the snapshot it would restore) before it clears anything and puts the old
@@ -452,6 +453,15 @@ bool entry(py::handle record, py::handle key, py::object& out) {
     return true;
 }
 
+// isinstance(o, collections.abc.Mapping): any mapping record is read, a dict without asking.
+bool is_mapping(py::handle o) {
+    if (PyDict_Check(o.ptr())) return true;
+    static PyObject* abc = py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
+    int r = PyObject_IsInstance(o.ptr(), abc);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 py::object get_gate_config(const State& s, const Args& a) {
     py::object self = a[0], name = a[1], qubits = a[2], type = a[3];
     py::object params;
@@ -466,7 +476,7 @@ py::object get_gate_config(const State& s, const Args& a) {
         for (std::size_t i = 0; i < n; ++i) args.push_back(PyTuple_GET_ITEM(qubits.ptr(), Py_ssize_t(i)));
         py::object gate = steal(PyObject_VectorcallMethod(s.getGate.ptr(), args.data(), args.size(), nullptr));
         py::object record_qubits;
-        if (PyDict_Check(gate.ptr()) && entry(gate, s.qubits, record_qubits)) {
+        if (is_mapping(gate) && entry(gate, s.qubits, record_qubits)) {
             qubits = record_qubits;
             py::object chosen = type.is_none() ? get(s, gate, s.default_type, s.default_) : type;
             if (entry(gate, chosen, params) || entry(gate, s.params, params)) type = chosen;
@@ -660,7 +670,7 @@ std::vector<std::pair<py::object, py::object>> pairs_of(py::handle mapping) {
 
 py::object load(const State& s, const Args& a) {
     py::object self = a[0], data = a[1];
-    if (!py::isinstance(data, import("collections.abc").attr("Mapping"))) {
+    if (!is_mapping(data)) {
         PyErr_Format(PyExc_TypeError, "load takes a mapping of top-level names to sections, not %.200s",
                      Py_TYPE(data.ptr())->tp_name);
         throw py::error_already_set();

@@ -11,6 +11,7 @@ import copy
 import gc
 import importlib
 import inspect
+import types
 import warnings
 import weakref
 
@@ -569,6 +570,81 @@ def test_gate_configuration_of_a_derived_record(mod):
 
     # a dict subclass is read through its own item access
     assert Derived(chip())._getGateConfig("Mapping", "Q0") == GateConfig("Mapping", ("Q9",), "default", {"m": 1})
+
+
+class ReadOnlyRecord(collections.abc.Mapping):
+    """A mapping of its own, read only through __getitem__, __iter__ and __len__."""
+
+    def __init__(self, record):
+        self._record = record
+
+    def __getitem__(self, key):
+        return self._record[key]
+
+    def __iter__(self):
+        return iter(self._record)
+
+    def __len__(self):
+        return len(self._record)
+
+
+class LooksLikeARecord:
+    """Item access and membership, but no mapping."""
+
+    def __init__(self, record):
+        self._record = record
+
+    def __getitem__(self, key):
+        return self._record[key]
+
+    def __contains__(self, key):
+        return key in self._record
+
+    def get(self, key, default=None):
+        return self._record.get(key, default)
+
+
+class AliasDict(LooksLikeARecord, dict):
+    """A dict subclass that holds nothing itself: every read goes through its own methods."""
+
+
+RECORD_TYPES = [
+    # how getGate's answer is wrapped, whether it is read as the record
+    (dict, True),
+    (type("PlainSub", (dict,), {}), True),
+    (AliasDict, True),
+    (collections.UserDict, True),
+    (types.MappingProxyType, True),
+    (ReadOnlyRecord, True),
+    (LooksLikeARecord, False),
+    (lambda record: list(record.items()), False),
+]
+
+
+@pytest.mark.parametrize("wrap, read", RECORD_TYPES)
+@pytest.mark.parametrize("kind", KINDS)
+def test_gate_records_of_any_mapping_type_are_read(mod, kind, wrap, read):
+    drag, plain = {"amp": 0.3, "beta": 0.7}, {"amp": 0.1}
+    records = {
+        "R": {"qubits": ("Q0",), "default_type": "drag", "drag": drag, "params": plain},
+        "X": {"qubits": ["Q1"], "params": plain},
+    }
+
+    class Wrapped(type(make(mod, kind))):
+        def getGate(self, name, *qubits):
+            return wrap(records[name])
+
+    cfg = Wrapped(server=Connection(chip())) if kind == "server" else Wrapped(chip())
+    got = [cfg._getGateConfig("R", "Q5"), cfg._getGateConfig("R", "Q5", type="raw"),
+           cfg._getGateConfig("R", "Q5", type="params"), cfg._getGateConfig("X", "Q5")]
+    if read:
+        assert got == [GateConfig("R", ("Q0",), "drag", drag), GateConfig("R", ("Q0",), "raw", plain),
+                       GateConfig("R", ("Q0",), "params", plain), GateConfig("X", ["Q1"], "default", plain)]
+        # the record's own parameter dict, as a plain dict record hands it out
+        assert got[0].params is drag and got[1].params is plain
+    else:
+        assert got == [GateConfig("R", ("Q5",), "default", {}), GateConfig("R", ("Q5",), "default", {}),
+                       GateConfig("R", ("Q5",), "default", {}), GateConfig("X", ("Q5",), "default", {})]
 
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3)])

@@ -160,6 +160,60 @@ def test_a_failed_command_is_an_error_with_its_output(tree, monkeypatch):
     assert "run" in str(info.value)
 
 
+# A template that prints, logs through loguru and then fails, as an experiment on a bad day does.
+FAILING = '''"""Prints its points, logs why it stops, fails."""
+from loguru import logger
+from zuzar import VAR
+
+qubits = VAR("qubits")
+lines = VAR("lines")
+width = VAR("width")
+
+
+def calibrate():
+    for n in range(lines):
+        print(f"point {n} of {qubits}".ljust(width, "."))
+    logger.error("the readout of {} answered nothing", qubits)
+    raise ValueError(f"no readout for {qubits}")
+
+
+def analyze(report, history):
+    return report
+'''
+
+
+@pytest.mark.parametrize("lines, width", [(3, 0), (5000, 0), (2, 100000)])
+def test_a_failed_command_carries_what_it_printed_logged_and_raised(tree, lines, width):
+    from velmorath.task.zuzar import base
+
+    (tree / "templates" / "failing.py").write_text(FAILING)
+    with pytest.raises(RuntimeError) as info:
+        base.call_interface(str(tree / "templates" / "failing.py"), False, qubits=["Q7"], lines=lines,
+                            width=width)
+    head, tail = str(info.value).split(":\n", 1)
+    assert head.endswith("failed with exit code 1")
+    assert isinstance(info.value.__cause__, ValueError)
+    told = tail.split("\n")
+    # what it printed, then what it logged (loguru writes past the captured output), then why it ended
+    assert told[-2:] == ["ERROR: the readout of ['Q7'] answered nothing", "ValueError: no readout for ['Q7']"]
+    if lines == 3:
+        assert told[:3] == ["point 0 of ['Q7']", "point 1 of ['Q7']", "point 2 of ['Q7']"]
+    elif width == 0:
+        assert told[0] == f"[{lines + 2 - 40} earlier lines left out]" and len(told) == 41
+        assert told[-3] == f"point {lines - 1} of ['Q7']"
+    else:
+        assert tail.startswith("[...]....") and len(tail) == 4005  # the end of an endless line
+
+
+def test_a_command_that_fails_before_it_prints_says_why(tree):
+    from velmorath.task.zuzar import base
+
+    missing = tree / "templates" / "missing.py"
+    with pytest.raises(RuntimeError) as info:
+        base.call_interface(str(missing), False, qubits=["Q0"])
+    assert str(info.value).endswith(f"FileNotFoundError: [Errno 2] No such file or directory: '{missing}'")
+
+
 def test_direct_run_installs_the_tree_api_and_maintains_dependencies(tree, monkeypatch, log_lines):
     from zuzar.executor import registry, schedule
 

@@ -3,7 +3,10 @@
 //
 // A command that exits non-zero (or raises) has failed: its output is handed to the caller inside
 // the error instead of being searched for a task id, so a record printed before the failure is
-// never answered as if the experiment had gone through.
+// never answered as if the experiment had gone through.  The runner captures only what goes to
+// `sys.stdout`/`sys.stderr` while it runs; loguru writes to the stream it was given when it was set
+// up, so what the workflow logs is collected beside it for the error, with the exception that ended
+// the command.
 #include "support/pyexpr.h"
 #include "velmorath/task/zuzar/task_args.h"
 #include "velmorath/task/zuzar/text.h"
@@ -32,20 +35,79 @@ constexpr const char* kRunEntryDoc = R"(
 using pyexpr::truthy;
 using text::cat;
 
+// A failed command's error carries its last lines: enough to see why, never an unbounded log.
+constexpr Py_ssize_t kTailLines = 40;
+constexpr Py_ssize_t kTailChars = 4000;
+
+// What loguru writes while the command runs, kept in a text buffer of its own.
+struct LogCapture {
+    py::object logger, buffer, id;
+
+    LogCapture() : logger(import_from("loguru", "logger")), buffer(import("io").attr("StringIO")()) {
+        id = logger.attr("add")(buffer, py::arg("level") = "INFO", py::arg("format") = "{level}: {message}",
+                                py::arg("colorize") = false, py::arg("backtrace") = false,
+                                py::arg("diagnose") = false);
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    ~LogCapture() {
+        // Runs while an error may be on its way out: that error stays the one that is raised.
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject* removed = PyObject_CallMethod(logger.ptr(), "remove", "O", id.ptr());
+        if (removed) Py_DECREF(removed);
+        else PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+    }
+};
+
+// The last lines of the output, the logged lines and the exception's own line, in that order.
+py::str failure_tail(py::handle output, py::handle logged, py::handle exc) {
+    py::list pieces;
+    for (py::handle piece : {output, logged}) {
+        py::object trimmed = piece.attr("rstrip")("\n");
+        if (pyexpr::truthy(trimmed)) pieces.append(trimmed);
+    }
+    if (!exc.is_none()) {
+        py::object lines = import("traceback").attr("format_exception_only")(exc);
+        pieces.append(py::str("").attr("join")(lines).attr("rstrip")("\n"));
+    }
+    if (PyList_GET_SIZE(pieces.ptr()) == 0) return py::str("(the command printed nothing)");
+    py::str all = py::str("\n").attr("join")(pieces);
+    py::list lines = all.attr("split")("\n");
+    Py_ssize_t n = PyList_GET_SIZE(lines.ptr());
+    py::str tail = all;
+    if (n > kTailLines) {
+        py::object last = pyexpr::steal(PyList_GetSlice(lines.ptr(), n - kTailLines, n));
+        tail = cat("[", std::to_string(n - kTailLines), " earlier lines left out]\n",
+                   py::str("\n").attr("join")(last));
+    }
+    Py_ssize_t chars = PyUnicode_GET_LENGTH(tail.ptr());
+    if (chars > kTailChars)
+        tail = cat("[...]", pyexpr::steal(PyUnicode_Substring(tail.ptr(), chars - kTailChars, chars)));
+    return tail;
+}
+
 // Runs the command line through a new CliRunner and answers the task-id record, or None.
 py::object run_command(const Args& a, py::list command) {
-    py::object result = a.global("CliRunner")().attr("invoke")(a.global("cli"), command);
+    py::object result, logged;
+    {
+        LogCapture log;
+        result = a.global("CliRunner")().attr("invoke")(a.global("cli"), command);
+        logged = log.buffer.attr("getvalue")();
+    }
     py::object logging = a.global("logging");
     py::object exit_code = result.attr("exit_code");
     py::object output = result.attr("output");
     logging.attr("info")(cat("exit_code:", text::str(exit_code)));
     logging.attr("info")(cat("log:", text::str(output)));
     if (!py::int_(exit_code).equal(py::int_(0))) {
-        py::str message = cat("workflow command '", text::str(builtin("repr")(command)), "' failed with exit code ",
-                              text::str(exit_code), ":\n", text::str(output));
         py::object exc = result.attr("exception");
-        if (!exc.is_none() && !py::isinstance(exc, py::handle(PyExc_SystemExit)))
-            text::raise_from(PyExc_RuntimeError, message, exc);
+        bool raised = !exc.is_none() && !py::isinstance(exc, py::handle(PyExc_SystemExit));
+        py::str message = cat("workflow command '", text::str(builtin("repr")(command)), "' failed with exit code ",
+                              text::str(exit_code), ":\n",
+                              failure_tail(text::str(output), logged, raised ? exc : py::none()));
+        if (raised) text::raise_from(PyExc_RuntimeError, message, exc);
         text::raise(PyExc_RuntimeError, message);
     }
     py::object match = a.global("re").attr("search")(task_args::kTidPattern, output);

@@ -153,23 +153,29 @@ PyCoro<> run_body(Run r) {
     // having run anything.
     if (PyLong_Check(r.retry.ptr()) && pyexpr::lt(r.retry, py::int_(1)))
         text::raise(PyExc_ValueError, cat("retry must be at least 1, got ", py::repr(r.retry)));
-    if (!r.api.is_none()) {
-        py::object api = r.global("importlib").attr("import_module")(r.api);
-        py::object fns[5];
-        const char* names[] = {"query_config", "update_config", "delete_config", "export_config", "clear_config"};
-        for (int i = 0; i < 5; ++i) fns[i] = api.attr(names[i]);
-        r.global("set_config_api")(fns[0], fns[1], fns[2], fns[3], fns[4]);
-    }
     py::object path = r.global("Path");
-    py::object expanduser = r.global("os").attr("path").attr("expanduser");
+    py::object os_path = r.global("os").attr("path");
     if (r.code.is_none()) r.code = path.attr("cwd")();
     if (r.data.is_none()) {
         PyObject* joined = PyNumber_TrueDivide(path(r.code).ptr(), py::str("logs").ptr());
         if (!joined) throw py::error_already_set();
         r.data = py::reinterpret_steal<py::object>(joined);
     }
-    r.code = path(expanduser(r.code));
-    r.data = path(expanduser(r.data));
+    r.code = path(os_path.attr("expanduser")(r.code));
+    r.data = path(os_path.attr("expanduser")(r.data));
+    if (!r.api.is_none()) {
+        // The configuration API is a module of the workflow tree (its package `utils`): the code
+        // folder is put on the module search path, as the working directory is for the templates,
+        // so the run finds it on its own, whatever ran before it in this process.
+        py::object search = r.global("sys").attr("path");
+        py::object folder = os_path.attr("abspath")(r.code);
+        if (!pyexpr::contains(search, folder)) search.attr("insert")(0, folder);
+        py::object api = r.global("importlib").attr("import_module")(r.api);
+        py::object fns[5];
+        const char* names[] = {"query_config", "update_config", "delete_config", "export_config", "clear_config"};
+        for (int i = 0; i < 5; ++i) fns[i] = api.attr(names[i]);
+        r.global("set_config_api")(fns[0], fns[1], fns[2], fns[3], fns[4]);
+    }
 
     Args none(nullptr, 0, r.g.ptr());
     py::dict options = parse_options(none, r.args);

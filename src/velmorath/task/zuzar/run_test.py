@@ -141,6 +141,35 @@ def test_configuration_api(monkeypatch, tmp_path):
     assert ex.calls == []
 
 
+API_MODULE = """
+def query_config(key): return key
+def update_config(updates): pass
+def delete_config(key): pass
+def export_config(): return {}
+def clear_config(): pass
+"""
+
+
+@pytest.mark.parametrize("code", ["tree", None, "~/tree"])
+def test_the_configuration_api_is_found_in_the_code_folder(monkeypatch, tmp_path, code):
+    # the workflow tree is the code folder: its configuration API module is found there even when
+    # nothing has put the folder on the module search path before
+    ex = Executor(monkeypatch)
+    tree = tmp_path / "tree"
+    tree.mkdir()
+    (tree / "tree_api_mod.py").write_text(API_MODULE)
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.chdir(tree if code is None else tmp_path)
+    monkeypatch.setattr(sys, "path", [p for p in sys.path if p not in ("", str(tree))])
+    monkeypatch.delitem(sys.modules, "tree_api_mod", raising=False)
+    go("wf.py", code, None, "tree_api_mod", False, True, 1, False, False)
+    assert ex.calls[0] == ("api", ["query_config", "update_config", "delete_config", "export_config",
+                                   "clear_config"])
+    assert sys.path[0] == str(tree)
+    go("wf.py", code, None, "tree_api_mod", False, True, 1, False, False)
+    assert sys.path.count(str(tree)) == 1  # put there once
+
+
 def test_retries(monkeypatch, tmp_path, lines):
     ex = Executor(monkeypatch, fail={"wf.py": [FAILED("one"), FAILED("two"), FAILED("three")]})
     with pytest.raises(FAILED, match="three"):

@@ -62,11 +62,14 @@ def checkout(tmp_path):
     return tree, tools
 
 
-def run_setup(tree, tools, calls):
+def run_setup(tree, tools, calls, said=None):
+    """Runs the set-up; answers the pip calls it made (and adds what it said to `said`)."""
     env = {"PATH": str(tools), "HOME": str(tree), "PIP_CALLS": str(calls), "LC_ALL": "C"}
     done = subprocess.run(["bash", "scripts/setup.sh"], cwd=tree, env=env, capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stderr
+    if said is not None:
+        said[:] = done.stderr.splitlines()
     asked = calls.read_text().splitlines() if calls.exists() else []
     calls.unlink(missing_ok=True)
     return [" ".join(line.split()[:4]) for line in asked]
@@ -101,3 +104,20 @@ def test_a_failed_install_is_tried_again(checkout, tmp_path):
     calls.unlink()
     (site / "pip" / "__main__.py").write_text(FAKE_PIP)
     assert run_setup(tree, tools, calls) == [EXTENSION]
+
+
+def test_setup_says_each_stage_it_starts_and_nothing_of_those_it_skips(checkout, tmp_path):
+    tree, tools = checkout
+    calls = tmp_path / "calls.log"
+    said = []
+    (tree / ".venv" / ".requirements.sha").unlink()
+    assert run_setup(tree, tools, calls, said) == ["install -q --upgrade pip", "install -q -r requirements.txt",
+                                                   STANDINS, EXTENSION]
+    assert said == ["set-up: installing the pinned dependencies (requirements.txt)",
+                    "set-up: installing the stand-ins of the outside systems (standins/)",
+                    "set-up: building the extension (the first build takes a few minutes)"]
+    assert run_setup(tree, tools, calls, said) == []
+    assert said == []  # nothing to do: nothing said, the service starts at once
+    (tree / "src" / "module.cc").write_text("int z;\n")
+    assert run_setup(tree, tools, calls, said) == [EXTENSION]
+    assert said == ["set-up: building the extension again (its inputs changed)"]

@@ -14,6 +14,7 @@ Prints the best time of each over several rounds and the ratio transcription / o
 
 Run: .venv/bin/python bench/bench_analysis.py [--rounds N]
 """
+import _build  # noqa: F401  (VELMORATH_BUILD_DIR: a development build)
 import argparse
 import importlib.util
 import itertools

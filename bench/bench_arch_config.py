@@ -17,6 +17,7 @@ The variants are timed in turns, best of several rounds.
 
 Run: .venv/bin/python bench/bench_arch_config.py [--number N]
 """
+import _build  # noqa: F401  (VELMORATH_BUILD_DIR: a development build)
 import argparse
 import copy
 import functools

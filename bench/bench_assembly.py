@@ -27,6 +27,7 @@ best of several rounds.
 
 Run: .venv/bin/python bench/bench_assembly.py [--rounds N]
 """
+import _build  # noqa: F401  (VELMORATH_BUILD_DIR: a development build)
 import argparse
 import contextlib
 import copy

@@ -20,6 +20,7 @@ environment) and once with no option anywhere (the lookup searches for an ini fi
 
 Run: .venv/bin/python bench/bench_circuits.py [--number N]
 """
+import _build  # noqa: F401  (VELMORATH_BUILD_DIR: a development build)
 import argparse
 import os
 import tempfile

@@ -22,6 +22,7 @@ run goes.
 
 Run: .venv/bin/python bench/bench_gate_library.py [--rounds N] [--stubbed]
 """
+import _build  # noqa: F401  (VELMORATH_BUILD_DIR: a development build)
 import argparse
 import cProfile
 import pstats

@@ -6,6 +6,7 @@ Prints ratios against baselines measured in the same run:
       signature (goal: at most 1.5x).
 Run: .venv/bin/python bench/bench_import_and_call.py
 """
+import _build  # noqa: F401  (VELMORATH_BUILD_DIR: a development build)
 import statistics
 import subprocess
 import sys

@@ -13,6 +13,7 @@ Uses a temporary data folder (ORBEL_DATA_DIR) that it removes at the end.
 
 from __future__ import annotations
 
+import _build  # noqa: F401  (VELMORATH_BUILD_DIR: a development build)
 import argparse
 import io
 import itertools

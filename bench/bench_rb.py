@@ -22,6 +22,7 @@ interpreter that has it.  Without one the peer is reported absent and the rest s
 
 Run: .venv/bin/python bench/bench_rb.py [--rounds N] [--setup-peer]
 """
+import _build  # noqa: F401  (VELMORATH_BUILD_DIR: a development build)
 import argparse
 import json
 import os

@@ -15,6 +15,7 @@ algebra (pulse shifts, sums, simplification of the readout waveforms) for assemb
 readout library's classify_data for "state"; "own" is the ratio of what is left on each side.
 Run: .venv/bin/python bench/bench_tavix2.py [--number N]
 """
+import _build  # noqa: F401  (VELMORATH_BUILD_DIR: a development build)
 import argparse
 import contextlib
 import copy

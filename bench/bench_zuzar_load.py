@@ -10,6 +10,7 @@ Run: .venv/bin/python bench/bench_zuzar_load.py   (the stand-ins importable, as 
 """
 from __future__ import annotations
 
+import _build  # noqa: F401  (VELMORATH_BUILD_DIR: a development build)
 import inspect
 import os
 import pickle

@@ -197,11 +197,23 @@ def _exception_text(exc: BaseException) -> str:
     return f"{type(exc).__name__}: {message}" if message else type(exc).__name__
 
 
+# An answer names this many invalid arguments and counts the rest: a list of 200,000 bad values
+# would otherwise answer 200,000 reasons (megabytes that no client reads).
+_SHOWN_ERRORS = 5
+# A place longer than this (an unknown argument's name is the client's text) is cut short.
+_SHOWN_PLACE = 120
+
+
 def _validation_text(exc: ValidationError) -> str:
+    errors = exc.errors(include_url=False, include_input=False)
     parts = []
-    for error in exc.errors(include_url=False, include_input=False):
+    for error in errors[:_SHOWN_ERRORS]:
         where = ".".join(str(part) for part in error["loc"]) or "arguments"
+        if len(where) > _SHOWN_PLACE:
+            where = where[:_SHOWN_PLACE] + "..."
         parts.append(f"{where}: {error['msg']}")
+    if len(errors) > _SHOWN_ERRORS:
+        parts.append(f"and {len(errors) - _SHOWN_ERRORS} more ({len(errors)} in all)")
     return "; ".join(parts)
 
 

@@ -332,6 +332,25 @@ def test_bad_arguments_answer_an_error_naming_the_parameter(http_url, name, argu
     assert message in text_of(result)
 
 
+@pytest.mark.parametrize("arguments, first, count", [
+    ({"values": ["x"] * 200_000}, "values.0: Input should be a valid number", 200_000),
+    ({"values": [1.0, "x", 2.0, True] * 3}, "values.1: Input should be a valid number", 6),
+    ({f"extra_{'k' * 300}_{n}": 1 for n in range(8)}, f"extra_{'k' * 114}...: Extra inputs are not permitted", 8),
+])
+def test_many_invalid_values_answer_the_first_few_and_their_count(yaml_file, arguments, first, count):
+    mcp = YAMLMCP(yaml_path=yaml_file)
+
+    def total(values: list[float] = [0.0]) -> str:
+        return str(sum(values))
+
+    mcp.tool(total)
+    text = text_of(in_process(mcp, "total", arguments))
+    assert text.startswith(f"Invalid arguments for tool total: {first}")
+    reasons = text.split(": ", 1)[1].split("; ")
+    assert len(reasons) == 6 and len(text) < 2000
+    assert reasons[-1] == f"and {count - 5} more ({count} in all)"
+
+
 def test_unknown_tool_is_a_protocol_error(http_url):
     async def call():
         async with Client(http_url) as client:

@@ -13,6 +13,7 @@ from __future__ import annotations
 import json
 import os
 import queue
+import signal
 import socket
 import subprocess
 import sys
@@ -516,6 +517,40 @@ def test_stdio_service_speaks_only_protocol_on_standard_output(fake_lab, tmp_pat
     assert "启动MCP服务..." in (tmp_path / "mcp_server.log").read_text(encoding="utf-8")
 
 
+@pytest.mark.parametrize("interrupts, stored", [(1, 1), (2, 0)], ids=["once", "twice"])
+def test_ctrl_c_over_stdio_lets_a_running_experiment_end_and_twice_ends_at_once(tmp_path, interrupts, stored):
+    import sqlite3
+    import time
+
+    (tmp_path / "fake_lab.py").write_text(FAKE_LAB, encoding="utf-8")
+    data = tmp_path / "orbel-data"
+    peer = start_stdio([sys.executable, "-c", "import fake_lab; fake_lab.main()", "stdio"], tmp_path, child_env(data))
+    try:
+        peer.handshake()
+        # the fake s21 with 77 points holds until the file "release" exists
+        peer.send({"jsonrpc": "2.0", "id": 77, "method": "tools/call",
+                   "params": {"name": "s21", "arguments": {"frequency_sample_num": 77}}})
+        deadline = time.monotonic() + CALL_TIMEOUT
+        while not (tmp_path / "holding").exists():
+            assert time.monotonic() < deadline and peer.process.poll() is None
+            time.sleep(0.02)
+        for _ in range(interrupts):
+            peer.process.send_signal(signal.SIGINT)
+            time.sleep(1.0)
+        if interrupts == 1:
+            assert peer.process.poll() is None  # the experiment runs on
+            (tmp_path / "release").touch()
+        status = peer.process.wait(timeout=CALL_TIMEOUT)
+        stderr = peer.process.stderr.read().decode(errors="replace")
+    finally:
+        (tmp_path / "release").touch()
+        close_stdio(peer)
+    assert status == 130
+    assert "Traceback" not in stderr
+    with sqlite3.connect(data / "orbel.sqlite3") as db:
+        assert db.execute("SELECT count(*) FROM records").fetchone()[0] == stored
+
+
 # ---------------------------------------------------------------- the real lab
 
 
@@ -684,3 +719,114 @@ def test_sdk_stdio_client_reaches_the_real_service(real_env, tmp_path, monkeypat
     assert names == TOOLS
     assert not result.is_error, text_of(result)
     assert list(record_of(monkeypatch, data, text_of(result))["meta"]["axis"]["delay"]["def"]) == [0.0, 1e-6, 2e-6]
+
+
+# ---------------------------------------------------------------- limits that admit ordinary work
+
+# One representative of each tool family at the sizes the limits exist to admit, kept cheap: a
+# few points each, but the per-point size (qubits, pulse lengths, repetitions) of the ordinary
+# calls that the service once refused.
+SIX = [f"Q{n}" for n in range(6)]
+ORDINARY_ON_THE_LAB = [
+    # the workflow front-end's default spectroscopy pulse: 40 us
+    ("spectrum", {"qubits": ["Q0"], "freq": [-2e6, 0.0, 2e6], "duration": 40e-6, "absolute": False}),
+    ("spectrum_2d", {"qubits": ["Q0"], "freq": [-1e6, 1e6], "bias": [0.0, 0.01], "duration": 2e-6,
+                     "absolute": False, "from_idle": True}),
+    ("rabi", {"qubits": SIX, "drive_amp": [0.1, 0.2], "width": 1e-6}),
+    ("drag", {"qubits": SIX, "lamb": [-0.1, 0.1], "N_repeat": 20}),
+    ("s21vsflux", {"qubits_scan": SIX, "freq": [-1e6, 1e6], "read_bias": [0.0, 0.1]}),
+]
+
+
+@pytest.mark.parametrize("tool, arguments", ORDINARY_ON_THE_LAB, ids=[row[0] for row in ORDINARY_ON_THE_LAB])
+def test_ordinary_calls_run_through_the_lab(real_lab, monkeypatch, tool, arguments):
+    result = call(real_lab["url"], tool, arguments, timeout=120)
+    assert not result.is_error, text_of(result)
+    record = record_of(monkeypatch, real_lab["data"], text_of(result))
+    assert "noise_reason" not in record["meta"]
+
+
+def test_a_point_the_service_admits_at_its_sample_bound_runs_on_the_lab(real_lab, monkeypatch):
+    # two pulses of 100 us on two qubits: 800,000 samples at each point
+    result = call(real_lab["url"], "rabi", {"qubits": ["Q0", "Q1"], "drive_amp": [0.1, 0.2], "width": 1e-4},
+                  timeout=120)
+    assert not result.is_error, text_of(result)
+    record = record_of(monkeypatch, real_lab["data"], text_of(result))
+    assert list(record["meta"]["axis"]["drive_amp"]["def"]) == [0.1, 0.2]
+
+
+def test_a_qubit_named_twice_is_refused_by_the_service(real_lab):
+    result = call(real_lab["url"], "s21", {"qubits_use": ["Q0", "Q0"], "frequency_sample_num": 3})
+    assert result.is_error
+    assert text_of(result) == ("Error executing tool s21: ValueError: qubits_use: 'Q0' is named twice; name each "
+                               "qubit once")
+
+
+# ---------------------------------------------------------------- start-up and end of the service
+
+STDIO = [sys.executable, "-m", "velmorath.task.mcp.tools"]
+HTTP = [sys.executable, "-c", SERVE_HTTP, "mcp", "--host", "127.0.0.1", "--port"]
+
+
+def no_settings_env(tmp_path: Path) -> dict:
+    """A service's environment without any ZUZAR_ setting and without a settings file."""
+    env = {k: v for k, v in child_env(tmp_path / "orbel-data").items() if not k.startswith("ZUZAR_")}
+    env["HOME"] = str(tmp_path)
+    return env
+
+
+@pytest.mark.parametrize("road", ["http", "stdio"])
+@pytest.mark.parametrize("variable, value, option", [
+    ("ZUZAR_MCP_WORK_LIMIT", "abc", "work_limit"),
+    ("ZUZAR_SAMPLE_LIMIT", "0", "sample_limit"),
+])
+def test_a_limit_setting_that_is_no_count_stops_the_service_at_start(tmp_path, road, variable, value, option):
+    env = dict(child_env(tmp_path / "orbel-data"), **{variable: value})
+    argv = STDIO if road == "stdio" else [*HTTP, str(free_port())]
+    out = subprocess.run(argv, cwd=tmp_path, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                         timeout=CALL_TIMEOUT)
+    upper = option.upper()
+    assert out.returncode == 1
+    assert out.stderr.splitlines() == [
+        f"velmorath: the option `{option}` (environment variable ZUZAR_MCP_{upper} or ZUZAR_{upper}, or `{option}` in "
+        f"zuzar.ini) must be a whole number of at least 1, not {value!r}"]
+    assert out.stdout == ("" if road == "stdio" else "Starting MCP service...\n")
+
+
+def test_the_stdio_service_without_the_workflow_tree_says_which_option_to_set(tmp_path):
+    out = subprocess.run(STDIO, cwd=tmp_path, env=no_settings_env(tmp_path), stdin=subprocess.DEVNULL,
+                         capture_output=True, text=True, timeout=CALL_TIMEOUT)
+    assert out.returncode == 1
+    assert out.stdout == ""
+    assert out.stderr.splitlines()[-1] == (
+        "velmorath: the workflow tree (package 'utils') is not on the module search path; set the option `code` "
+        "(environment variable ZUZAR_CODE, or `code` in zuzar.ini) to the folder that holds it")
+    assert "Traceback" not in out.stderr
+
+
+def test_ctrl_c_ends_the_http_service_quietly(tmp_path):
+    process, url, out, err = start_http([sys.executable, "-c", SERVE_HTTP], tmp_path, child_env(tmp_path / "data"),
+                                        "interrupted")
+    try:
+        assert text_of(call(url, "info", {"name": "Ada"})) == "Hello, Ada"
+        process.send_signal(signal.SIGINT)
+        status = process.wait(timeout=CALL_TIMEOUT)
+    finally:
+        stop(process)
+    assert status == 130
+    assert "Traceback" not in err.read_text(errors="replace")
+
+
+def test_ctrl_c_ends_the_stdio_service_quietly(tmp_path):
+    peer = start_stdio(STDIO, tmp_path, child_env(tmp_path / "data"))
+    try:
+        peer.handshake()
+        assert peer.call("info", {"name": "Ada"})["content"][0]["text"] == "Hello, Ada"
+        peer.process.send_signal(signal.SIGINT)
+        status = peer.process.wait(timeout=CALL_TIMEOUT)
+        stderr = peer.process.stderr.read().decode(errors="replace")
+    finally:
+        close_stdio(peer)
+    assert status == 130
+    assert "Traceback" not in stderr and "KeyboardInterrupt" not in stderr
+    assert_only_protocol(peer.wire)

@@ -1,29 +1,10 @@
 // The command entry: `velmorath mcp [--host H] [--port P] [--path /p]` serves the MCP tools over
-// HTTP; any other task name greets.
+// HTTP; any other task name greets.  A limit setting the service cannot use, a missing workflow
+// tree and Ctrl+C end the service as its start-up says (velmorath/task/mcp/service.h).
 #include "support/module.h"
+#include "velmorath/task/mcp/service.h"
 
 namespace vm::mod::cli {
-
-constexpr const char* kNoWorkflowTree =
-    "velmorath: the workflow tree (package 'utils') is not on the module search path; set the option "
-    "`code` (environment variable ZUZAR_CODE, or `code` in zuzar.ini) to the folder that holds it";
-
-// The tool service; a missing workflow tree, the one start-up failure a new user meets first, is
-// said in one line with the option that mends it, and the command ends with status 1.
-py::object import_service(const py::object& sys) {
-    try {
-        return import_from("velmorath.task.mcp.tools", "mcp");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-        py::object name = e.value().attr("name");
-        bool tree = PyUnicode_Check(name.ptr()) &&
-                    (name.equal(py::str("utils")) || py::bool_(name.attr("startswith")("utils.")));
-        if (!tree) throw;
-        pyprint(kNoWorkflowTree, py::arg("file") = sys.attr("stderr"));
-        sys.attr("exit")(1);
-        throw;
-    }
-}
 
 // Web pages may drive the service only from loopback origins, and from those the option
 // `allowed_origins` lists (separated by commas or blanks).
@@ -68,11 +49,13 @@ void exec(py::module_& m) {
             pyprint("Starting MCP service...");
             py::list rest = py::list(args[py::slice(1, std::nullopt, std::nullopt)]);
             py::object config = a.global("get_mcp_config")(rest);
-            py::object mcp = import_service(sys);
-            allow_origins(mcp);
-            mcp.attr("run")(py::arg("transport") = "http", py::arg("show_banner") = false,
-                            py::arg("host") = config.attr("host"), py::arg("port") = config.attr("port"),
-                            py::arg("path") = config.attr("path"));
+            task::mcp::service::run([&] {
+                py::object mcp = import_from("velmorath.task.mcp.tools", "mcp");
+                allow_origins(mcp);
+                mcp.attr("run")(py::arg("transport") = "http", py::arg("show_banner") = false,
+                                py::arg("host") = config.attr("host"), py::arg("port") = config.attr("port"),
+                                py::arg("path") = config.attr("path"));
+            });
             return py::none();
         }
         pyprint("Welcome to Velmorath!");

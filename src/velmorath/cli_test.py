@@ -131,3 +131,35 @@ def test_allowed_origins_reach_the_service(monkeypatch, fake_service, tmp_path, 
     cli.controller_main()
     assert getattr(service, "allowed_origins", None) == expected
     assert len(fake_service) == 1
+
+
+def test_ctrl_c_ends_the_service_quietly_with_status_130(monkeypatch, capsys, fake_service):
+    def interrupted(**kwargs):
+        raise KeyboardInterrupt
+
+    sys.modules["velmorath.task.mcp.tools"].mcp.run = interrupted
+    monkeypatch.setattr(sys, "argv", ["velmorath", "mcp"])
+    with pytest.raises(SystemExit) as ended:
+        cli.controller_main()
+    assert ended.value.code == 130
+    assert capsys.readouterr() == ("Starting MCP service...\n", "")
+
+
+@pytest.mark.parametrize("variable, value, option", [
+    ("ZUZAR_MCP_WORK_LIMIT", "abc", "work_limit"),
+    ("ZUZAR_WORK_LIMIT", "0", "work_limit"),
+    ("ZUZAR_MCP_SAMPLE_LIMIT", "-1", "sample_limit"),
+    ("ZUZAR_SAMPLE_LIMIT", "1.5e6", "sample_limit"),
+])
+def test_a_limit_setting_that_is_no_count_stops_the_service_before_it_starts(
+        monkeypatch, capsys, fake_service, variable, value, option):
+    monkeypatch.setenv(variable, value)
+    monkeypatch.setattr(sys, "argv", ["velmorath", "mcp"])
+    with pytest.raises(SystemExit) as ended:
+        cli.controller_main()
+    assert ended.value.code == 1
+    upper = option.upper()
+    assert capsys.readouterr() == ("Starting MCP service...\n", (
+        f"velmorath: the option `{option}` (environment variable ZUZAR_MCP_{upper} or ZUZAR_{upper}, or `{option}` "
+        f"in zuzar.ini) must be a whole number of at least 1, not {value!r}\n"))
+    assert fake_service == []

@@ -14,19 +14,21 @@
 // The tools are the service's door to the lab, so every call's parameters are checked before the
 // tool function runs, that is before any task or configuration write: qubit names must name the
 // chip's qubits, lists non-empty, frequencies, durations and amplitudes finite numbers (durations
-// not negative, drive amplitudes within full scale; True and False are no numbers), DRAG's
-// repetitions not negative and its pulse-pair forms 0 or 1, the size of the work (sweep points x
-// qubits x repeats) within the option `work_limit` and the waveform samples that the call's pulses
-// make the lab play within the option `sample_limit`.  A refusal is a ValueError that names the
-// parameter; the service goes on.
+// not negative, drive amplitudes within full scale; True and False are no numbers), no qubit
+// named twice in one list, DRAG's repetitions not negative and its pulse-pair forms numbers equal
+// to 0 or 1, the size of the work (sweep points x qubits x repeats) within the option `work_limit`
+// and the waveform samples that the call's pulses make the lab play at one sweep point within the
+// option `sample_limit`.  A refusal is a ValueError that names the parameter; the service goes on.
 #include "support/generator.h"
 #include "support/pyexpr.h"
+#include "velmorath/task/mcp/service.h"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <functional>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -119,10 +121,9 @@ py::object run_locked(const py::object& lock, const std::function<py::object()>&
 // its elements is looked at; then every element, the qubit names against the chip's
 // configuration, and the waveform samples the call's pulses would make the lab play.
 
-constexpr long long kDefaultWorkLimit = 100000;
-// About a millisecond of pulses at 2 GSa/s, summed over a call's points: an ordinary calibration
-// plays far fewer, and a single pulse of that length already costs the lab gigabytes.
-constexpr long long kDefaultSampleLimit = 2000000;
+using service::kDefaultSampleLimit;
+using service::kDefaultWorkLimit;
+using service::shown;
 // The chip's waveform outputs play at this rate unless an element's record says otherwise
 // (`<element>.waveform.SR`); it is the architecture's own.
 constexpr double kDefaultSampleRate = 2e9;
@@ -131,19 +132,6 @@ constexpr double kFullScale = 1.0;
 // The fixed sweeps of the tools whose only parameter of size is the qubit list.
 constexpr long long kSingleshotPoints = 2;
 constexpr long long kRepeatedPulsePoints = 3 * 101;  // opt_pipulse, delta: N over 1, 5, 15 x 101 values
-constexpr std::size_t kShownLength = 40;
-
-// A value as a message shows it: repr, cut short when it is long (a repr that is no valid text,
-// from a caller's own __repr__, shows its escapes).
-std::string shown(py::handle value) {
-    std::string text = pyexpr::utf8_escaped(py::repr(value));
-    if (text.size() > kShownLength) {
-        std::size_t cut = kShownLength;
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
-        text = text.substr(0, cut) + "...";
-    }
-    return text;
-}
 
 [[noreturn]] void refuse(const std::string& param, const std::string& message) {
     throw py::value_error(param + ": " + message);
@@ -310,22 +298,20 @@ struct Qubit {
     py::object record;
 };
 
-// The qubits a list names, in its order (a name listed twice, twice).
+// The qubits a list names, in its order.  A name listed twice is refused: the experiments would
+// drive and read the qubit as two, and answer a column for each, the second one wrong.
 std::vector<Qubit> check_qubits(const std::string& param, py::handle names, Chip& chip) {
     std::vector<Qubit> qubits;
+    std::set<std::string> seen;
     for (Py_ssize_t i = 0; PyList_Check(names.ptr()) && i < PyList_GET_SIZE(names.ptr()); ++i) {
         py::object name = item_at(names, i);
+        if (plain_name(name) && seen.count(py::str(name).cast<std::string>()))
+            refuse(param, shown(name) + " is named twice; name each qubit once");
         py::object record = chip.qubit(param, name);
         qubits.push_back({py::str(name).cast<std::string>(), record});
+        seen.insert(qubits.back().name);
     }
     return qubits;
-}
-
-// A limit from the settings of the `mcp` command, or its default.
-py::object setting(const char* option, long long fallback) {
-    py::object get_config_value = import_from("velmorath.task.orbel.lib.config", "get_config_value");
-    py::object configured = get_config_value(option, builtin("int"), "mcp");
-    return configured.is_none() ? py::object(py::int_(fallback)) : configured;
 }
 
 bool above(const py::object& count, const py::object& limit) {
@@ -339,7 +325,7 @@ bool above(const py::object& count, const py::object& limit) {
 // list `qubit_param` when that alone is too long.
 void check_work(const std::string& param, py::object points, const std::string& qubit_param, long long qubits,
                 long long repeats = 1) {
-    py::object limit = setting("work_limit", kDefaultWorkLimit);
+    py::object limit = service::limit("work_limit", kDefaultWorkLimit);
     py::object work = points * py::int_(qubits) * py::int_(std::max(1LL, repeats));
     if (!above(work, limit)) return;
     refuse(above(py::int_(qubits), limit) ? qubit_param : param, "this call would build " + py::str(work).cast<std::string>() +
@@ -347,10 +333,11 @@ void check_work(const std::string& param, py::object points, const std::string& 
                       py::str(limit).cast<std::string>() + " (option work_limit)");
 }
 
-// The waveform samples a call would have the lab play, against the option `sample_limit`: at
-// every sweep point each qubit plays `pulses` pulses of `length(qubit)` seconds, at its sample
-// rate, each at least one sample.
-void check_samples(const std::string& param, double points, const std::vector<Qubit>& qubits, double pulses,
+// The waveform samples that one sweep point would have the lab play, against the option
+// `sample_limit`: each qubit plays `pulses` pulses of `length(qubit)` seconds, at its sample rate,
+// each at least one sample.  The lab holds one point's waveforms at a time, so its memory follows
+// this count; how many points a call has is the work limit's.
+void check_samples(const std::string& param, const std::vector<Qubit>& qubits, double pulses,
                    const std::function<double(const Qubit&)>& length) {
     double per_point = 0;
     for (const Qubit& qubit : qubits) {
@@ -360,16 +347,16 @@ void check_samples(const std::string& param, double points, const std::vector<Qu
         if (!(rate > 0)) rate = kDefaultSampleRate;
         per_point += std::max(1.0, std::ceil(length(qubit) * rate));
     }
-    double samples = points * pulses * per_point;
-    py::object limit = setting("sample_limit", kDefaultSampleLimit);
+    double samples = pulses * per_point;
+    py::object limit = service::limit("sample_limit", kDefaultSampleLimit);
     if (!std::isfinite(samples))
-        refuse(param, "this call would have the lab play more waveform samples than can be counted, above the limit "
-                      "of " + py::str(limit).cast<std::string>() + " (option sample_limit)");
+        refuse(param, "this call would have the lab play more waveform samples at each sweep point than can be "
+                      "counted, above the limit of " + py::str(limit).cast<std::string>() + " (option sample_limit)");
     py::object count = py::reinterpret_steal<py::object>(PyLong_FromDouble(samples));
     if (!above(count, limit)) return;
     refuse(param, "this call would have the lab play " + py::str(count).cast<std::string>() +
-                      " waveform samples (sweep points x qubits x pulses x samples per pulse), above the limit of " +
-                      py::str(limit).cast<std::string>() + " (option sample_limit)");
+                      " waveform samples at each sweep point (qubits x pulses x samples per pulse), above the limit "
+                      "of " + py::str(limit).cast<std::string>() + " (option sample_limit)");
 }
 
 py::object count(long long n) { return py::int_(n); }
@@ -384,15 +371,27 @@ struct Sweep {
 };
 
 // Sweeps whose every combination is a sweep point, for each of `qubits` qubits: their lengths,
-// the work against its limit (refused naming `work_param`) and then every value; answers the
-// number of sweep points.
-double check_sweeps(const char* work_param, const std::vector<Sweep>& sweeps, const char* qubit_param,
+// the work against its limit (refused naming `work_param`) and then every value.
+void check_sweeps(const char* work_param, const std::vector<Sweep>& sweeps, const char* qubit_param,
                     long long qubits) {
     py::object points = py::int_(1);
     for (const Sweep& sweep : sweeps) points = points * count(points_length(sweep.param, sweep.values, sweep.item));
     check_work(work_param, points, qubit_param, qubits);
     for (const Sweep& sweep : sweeps) check_points(sweep.param, sweep.values, sweep.item, sweep.sign, sweep.magnitude);
-    return points.cast<double>();
+}
+
+// A pulse-pair form of DRAG: a number equal to 0 or 1, as the template compares it (`== 1` selects
+// one block form, anything else the other, so only 0 and 1 say which).  Python's and numpy's
+// integers and floats count; True and False (numpy's too) are no numbers.
+bool pulse_pair_form(py::handle form) {
+    PyObject* o = form.ptr();
+    if (PyBool_Check(o)) return false;
+    if (!PyLong_Check(o) && !PyFloat_Check(o)) {
+        py::object numpy = import("numpy");
+        if (!py::isinstance(form, numpy.attr("integer")) && !py::isinstance(form, numpy.attr("floating")))
+            return false;
+    }
+    return pyexpr::eq(form, py::int_(0)) || pyexpr::eq(form, py::int_(1));
 }
 
 using Check = std::function<void(const Args&)>;
@@ -414,11 +413,11 @@ Check check_for(const std::string& tool) {
             long long q = qubits_length("qubits", a[0]);
             points_length("drive_amp", a[1], "amplitude");
             double width = check_number("width", a[2], "a width", Sign::NotNegative);
-            double n = check_sweeps("drive_amp", {{"drive_amp", a[1], "amplitude", Sign::Any, kFullScale}}, "qubits", q);
+            check_sweeps("drive_amp", {{"drive_amp", a[1], "amplitude", Sign::Any, kFullScale}}, "qubits", q);
             Chip chip;
             auto qubits = check_qubits("qubits", a[0], chip);
             // two drive pulses per qubit and point
-            check_samples("width", n, qubits, 2, [&](const Qubit&) { return width; });
+            check_samples("width", qubits, 2, [&](const Qubit&) { return width; });
         };
     if (tool == "ramsey")
         return [](const Args& a) {
@@ -446,20 +445,20 @@ Check check_for(const std::string& tool) {
             points_length("freq", a[1], "frequency");
             check_number("drive_amp", a[2], "an amplitude", Sign::Any, kFullScale);
             double duration = check_number("duration", a[3], "a duration", Sign::NotNegative);
-            double n = check_sweeps("freq", {{"freq", a[1], "frequency"}}, "qubits", q);
+            check_sweeps("freq", {{"freq", a[1], "frequency"}}, "qubits", q);
             Chip chip;
             auto qubits = check_qubits("qubits", a[0], chip);
-            check_samples("duration", n, qubits, 1, [&](const Qubit&) { return duration; });
+            check_samples("duration", qubits, 1, [&](const Qubit&) { return duration; });
         };
     if (tool == "spectrum_2d")
         return [](const Args& a) {
             long long q = qubits_length("qubits", a[0]);
             check_number("drive_amp", a[1], "an amplitude", Sign::Any, kFullScale);
             double duration = check_number("duration", a[2], "a duration", Sign::NotNegative);
-            double n = check_sweeps("freq", {{"freq", a[3], "frequency"}, {"bias", a[4], "bias"}}, "qubits", q);
+            check_sweeps("freq", {{"freq", a[3], "frequency"}, {"bias", a[4], "bias"}}, "qubits", q);
             Chip chip;
             auto qubits = check_qubits("qubits", a[0], chip);
-            check_samples("duration", n, qubits, 1, [&](const Qubit&) { return duration; });
+            check_samples("duration", qubits, 1, [&](const Qubit&) { return duration; });
         };
     if (tool == "s21vsflux")
         return [](const Args& a) {
@@ -487,18 +486,15 @@ Check check_for(const std::string& tool) {
                                           "must list at least one pulse-pair form");
             check_work("N_repeat", count(nl) * count(pairs), "qubits", q, repeats);
             check_points("lamb", a[1], "DRAG coefficient offset");
-            // 1 selects one block form and anything else the other: only 0 and 1 say which.
             for (Py_ssize_t i = 0; PyList_Check(a[4].ptr()) && i < PyList_GET_SIZE(a[4].ptr()); ++i) {
                 py::object form = item_at(a[4], i);
-                bool known = PyLong_Check(form.ptr()) && !PyBool_Check(form.ptr()) &&
-                             (form.equal(py::int_(0)) || form.equal(py::int_(1)));
-                if (!known)
+                if (!pulse_pair_form(form))
                     refuse("pulsePair[" + std::to_string(i) + "]", "a pulse-pair form must be 0 or 1, not " + shown(form));
             }
             Chip chip;
             auto qubits = check_qubits("qubits", a[0], chip);
             // a block of three stored drive pulses, N_repeat times, per qubit and point
-            check_samples("N_repeat", double(nl) * double(pairs), qubits, 3.0 * double(repeats),
+            check_samples("N_repeat", qubits, 3.0 * double(repeats),
                           [&](const Qubit& qubit) { return chip.drive_pulse_length(qubit.name); });
         };
     if (tool == "powershift")
@@ -552,7 +548,8 @@ void def_experiment_tool(py::module_& m, const py::object& lock, const char* nam
     m.attr(name) = m.attr("mcp").attr("tool")(fn);
 }
 
-void build(py::module_& m) {
+// Builds the module; answers the lock that experiment calls hold.
+py::object build(py::module_& m) {
     m.attr("os") = import("os");
     m.attr("sys") = import("sys");
     m.attr("contextmanager") = import_from("contextlib", "contextmanager");
@@ -662,14 +659,16 @@ void build(py::module_& m) {
                          {p("freq").a(list_float).d(freq_range()), "freq"}});
     def_experiment_tool(m, lock, "delta", "orbel_delta",
                         {{qubits("Q0", "Q1"), "qubits"}, {p("stage").a(int_).d(py::int_(1)), "stage"}});
+    return lock;
 }
 
-void serve_stdio(py::module_& m) {
+void serve_stdio(py::module_& m, const py::object& lock) {
     m.attr("logging") = import("logging");
     py::object logging = m.attr("logging");
     logging.attr("basicConfig")(py::arg("filename") = "mcp_server.log", py::arg("level") = logging.attr("INFO"),
                                 py::arg("format") = "%(asctime)s - %(levelname)s - %(message)s");
     logging.attr("info")("启动MCP服务...");
+    service::end_on_interrupt(lock);
     m.attr("mcp").attr("run")(py::arg("transport") = "stdio");
 }
 
@@ -679,19 +678,22 @@ void exec(py::module_& m) {
         build(m);
         return;
     }
-    // On standard input/output the wire is standard output: what the templates print while they
-    // load ("drag 1", ...) goes to standard error instead.
-    py::object sys = import("sys");
-    py::object kept = sys.attr("stdout");
-    sys.attr("stdout") = sys.attr("stderr");
-    try {
-        build(m);
-    } catch (...) {
+    service::run([&] {
+        // On standard input/output the wire is standard output: what the templates print while
+        // they load ("drag 1", ...) goes to standard error instead.
+        py::object sys = import("sys");
+        py::object kept = sys.attr("stdout");
+        sys.attr("stdout") = sys.attr("stderr");
+        py::object lock;
+        try {
+            lock = build(m);
+        } catch (...) {
+            sys.attr("stdout") = kept;
+            throw;
+        }
         sys.attr("stdout") = kept;
-        throw;
-    }
-    sys.attr("stdout") = kept;
-    serve_stdio(m);
+        serve_stdio(m, lock);
+    });
 }
 
 }  // namespace vm::mod::task::mcp::tools

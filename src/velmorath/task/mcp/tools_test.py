@@ -11,6 +11,7 @@ import types
 from pathlib import Path
 
 import anyio
+import numpy as np
 import pytest
 from mcp import Client
 
@@ -378,40 +379,40 @@ REFUSED = [
     ("s21", {"frequency_sample_num": 0}, "frequency_sample_num: must be at least 1, not 0"),
     ("s21", {"frequency_sample_num": 2**63},
      "frequency_sample_num: this call would build 18446744073709551616 units of work (sweep points x qubits x "
-     "repeats), above the limit of 100000 (option work_limit)"),
+     "repeats), above the limit of 250000 (option work_limit)"),
     ("s21", {"frequency_sample_num": 10_000_000},
      "frequency_sample_num: this call would build 20000000 units of work (sweep points x qubits x repeats), "
-     "above the limit of 100000 (option work_limit)"),
+     "above the limit of 250000 (option work_limit)"),
     ("drag", {"N_repeat": 10_000_000},
      "N_repeat: this call would build 80000000 units of work (sweep points x qubits x repeats), above the limit "
-     "of 100000 (option work_limit)"),
+     "of 250000 (option work_limit)"),
     ("ramsey", {"delay": 1.0},
      "delay: this call would build 600000000 units of work (sweep points x qubits x repeats), above the limit "
-     "of 100000 (option work_limit)"),
+     "of 250000 (option work_limit)"),
     # elements of the chip that are not qubits
     ("rabi", {"qubits": ["M0"]}, "qubits: 'M0' is not a qubit of the chip"),
     ("s21", {"qubits_use": ["Q0", "C0"]}, "qubits_use: 'C0' is not a qubit of the chip"),
     ("t1", {"qubits": ["Q_JPA_T0"]}, "qubits: 'Q_JPA_T0' is not a qubit of the chip"),
     ("s21vsflux", {"qubits_read": ["M1"], "freq": [0.0]}, "qubits_read: 'M1' is not a qubit of the chip"),
-    # pulses long enough to exhaust the lab, counted in waveform samples at 2 GSa/s
+    # pulses long enough to exhaust the lab, counted in waveform samples at 2 GSa/s per sweep point
     ("rabi", {"qubits": ["Q0"], "drive_amp": [0.1], "width": 1.0},
-     "width: this call would have the lab play 4000000000 waveform samples (sweep points x qubits x pulses x "
+     "width: this call would have the lab play 4000000000 waveform samples at each sweep point (qubits x pulses x "
      "samples per pulse), above the limit of 2000000 (option sample_limit)"),
     ("rabi", {"qubits": ["Q0"], "drive_amp": [0.1], "width": 1e-3},
-     "width: this call would have the lab play 4000000 waveform samples (sweep points x qubits x pulses x "
+     "width: this call would have the lab play 4000000 waveform samples at each sweep point (qubits x pulses x "
      "samples per pulse), above the limit of 2000000 (option sample_limit)"),
     ("rabi", {"width": 1e300},
-     "width: this call would have the lab play more waveform samples than can be counted, above the limit of "
-     "2000000 (option sample_limit)"),
+     "width: this call would have the lab play more waveform samples at each sweep point than can be counted, "
+     "above the limit of 2000000 (option sample_limit)"),
     ("spectrum", {"duration": 1e-3},
-     "duration: this call would have the lab play 8000000 waveform samples (sweep points x qubits x pulses x "
+     "duration: this call would have the lab play 4000000 waveform samples at each sweep point (qubits x pulses x "
      "samples per pulse), above the limit of 2000000 (option sample_limit)"),
-    ("spectrum_2d", {"duration": 5e-4},
-     "duration: this call would have the lab play 8000000 waveform samples (sweep points x qubits x pulses x "
+    ("spectrum_2d", {"duration": 1e-3},
+     "duration: this call would have the lab play 4000000 waveform samples at each sweep point (qubits x pulses x "
      "samples per pulse), above the limit of 2000000 (option sample_limit)"),
-    # within the work limit, but 50,000 blocks of three stored 40 ns pulses per point
+    # within the work limit, but 50,000 blocks of three stored 40 ns pulses at one point
     ("drag", {"qubits": ["Q0"], "lamb": [0.0], "N_repeat": 50_000},
-     "N_repeat: this call would have the lab play 24000000 waveform samples (sweep points x qubits x pulses x "
+     "N_repeat: this call would have the lab play 12000000 waveform samples at each sweep point (qubits x pulses x "
      "samples per pulse), above the limit of 2000000 (option sample_limit)"),
     # values the experiment cannot use
     ("drag", {"N_repeat": -5}, "N_repeat: must be at least 0, not -5"),
@@ -425,13 +426,13 @@ REFUSED = [
     # a long qubit list is refused by its length, before any name is looked up
     ("s21", {"qubits_use": ["Q0"] * 700_000},
      "qubits_use: this call would build 70700000 units of work (sweep points x qubits x repeats), above the "
-     "limit of 100000 (option work_limit)"),
+     "limit of 250000 (option work_limit)"),
     ("delta", {"qubits": ["Q0"] * 700_000},
      "qubits: this call would build 212100000 units of work (sweep points x qubits x repeats), above the limit "
-     "of 100000 (option work_limit)"),
-    ("singleshot", {"qubits": ["Q0"] * 50_001},
-     "qubits: this call would build 100002 units of work (sweep points x qubits x repeats), above the limit "
-     "of 100000 (option work_limit)"),
+     "of 250000 (option work_limit)"),
+    ("singleshot", {"qubits": ["Q0"] * 125_001},
+     "qubits: this call would build 250002 units of work (sweep points x qubits x repeats), above the limit "
+     "of 250000 (option work_limit)"),
 ]
 
 
@@ -479,34 +480,75 @@ def test_valid_edge_values_pass_unchanged(tools, layer):
     assert drag["N_repeat"] == 0 and drag["pulsePair"] == [1, 1, 0]
 
 
-# Ordinary calibrations, well inside both limits.
+SIX = [f"Q{n}" for n in range(6)]
+
+
+def sweep(n, start=0.0, step=1e6):
+    return [start + i * step for i in range(n)]
+
+
+# Ordinary calibrations a physicist runs, within both limits with their defaults: the work (sweep
+# points x qubits x repeats) and the samples of one sweep point at 2 GSa/s.
 ORDINARY = [
-    ("rabi", {"qubits": [f"Q{n}" for n in range(6)], "drive_amp": [i / 50 for i in range(51)]}),
-    ("spectrum", {"qubits": [f"Q{n}" for n in range(6)], "freq": [4.5e9 + i * 1e6 for i in range(101)],
-                  "duration": 1e-6}),
-    ("spectrum_2d", {"freq": [i * 1e6 for i in range(51)], "bias": [i / 100 for i in range(21)], "absolute": False}),
-    ("drag", {"qubits": [f"Q{n}" for n in range(6)], "lamb": [i / 20 - 0.5 for i in range(21)], "N_repeat": 5}),
-    ("s21", {"qubits_use": [f"Q{n}" for n in range(6)], "frequency_sample_num": 401}),
-    ("delta", {"qubits": [f"Q{n}" for n in range(6)]}),
-    ("opt_pipulse", {"qubits": [f"Q{n}" for n in range(6)]}),
+    # the workflow front-end's own default spectroscopy: 40 points of a 40 us pulse (80,000 a point)
+    ("spectrum", {"qubits": ["Q0"], "freq": sweep(40), "duration": 40e-6, "absolute": False}),
+    ("spectrum", {"qubits": SIX, "freq": sweep(101, 4.5e9), "duration": 2e-6}),
+    ("spectrum", {"qubits": SIX, "freq": sweep(201, 4.5e9), "duration": 2e-6}),
+    # saturation pulses of 100 us on six qubits: 1,200,000 samples a point
+    ("spectrum", {"qubits": SIX, "freq": sweep(101, 4.5e9), "duration": 100e-6}),
+    ("spectrum_2d", {"qubits": ["Q0"], "freq": sweep(51), "bias": sweep(21, -0.1, 0.01), "duration": 2e-6,
+                     "absolute": False}),
+    # 101 x 201 points on six qubits: 121,806 units of work
+    ("spectrum_2d", {"qubits": SIX, "freq": sweep(201), "bias": sweep(101, -0.5, 0.01), "absolute": False}),
+    ("s21vsflux", {"qubits_scan": SIX, "freq": sweep(201, -1e8), "read_bias": sweep(101, -0.5, 0.01)}),
+    ("rabi", {"qubits": SIX, "drive_amp": [i / 100 for i in range(101)], "width": 1e-6}),
+    ("rabi", {"qubits": SIX, "drive_amp": [i / 50 for i in range(51)]}),
+    # two pulses of 100 us on two qubits: 800,000 samples a point
+    ("rabi", {"qubits": ["Q0", "Q1"], "drive_amp": [0.1, 0.2], "width": 1e-4}),
+    ("drag", {"qubits": SIX, "lamb": [i / 20 - 1 for i in range(41)], "N_repeat": 20}),
+    ("drag", {"qubits": SIX, "lamb": [i / 20 - 0.5 for i in range(21)], "N_repeat": 5}),
+    ("s21", {"qubits_use": SIX, "frequency_sample_num": 401}),
+    ("t1", {"qubits": SIX, "delay": sweep(101, 0.0, 1e-6)}),
+    ("ramsey", {"qubits": SIX, "delay": 4e-5}),
+    ("powershift", {"qubits": SIX, "power": [i / 100 for i in range(1, 21)], "freq": sweep(201, -1e8)}),
+    ("delta", {"qubits": SIX}),
+    ("opt_pipulse", {"qubits": SIX}),
+    ("singleshot", {"qubits": SIX}),
 ]
 
 
-@pytest.mark.parametrize("name, arguments", ORDINARY, ids=[row[0] for row in ORDINARY])
+@pytest.mark.parametrize("name, arguments", ORDINARY, ids=[f"{row[0]}-{i}" for i, row in enumerate(ORDINARY)])
 def test_ordinary_calibrations_pass_the_limits(tools, layer, name, arguments):
     result = call_in_process(tools, name, arguments)
     assert not result.is_error, text_of(result)
     assert [c[0] for c in layer.calls] == [name]
 
 
+# Each limit admits what reaches it exactly and refuses one more.
+AT_THE_LIMITS = [
+    ("s21", {"frequency_sample_num": 125_000}, {"frequency_sample_num": 125_001}, "work_limit"),
+    ("drag", {"qubits": ["Q0"], "lamb": [0.0], "pulsePair": [1], "N_repeat": 8_333},
+     {"qubits": ["Q0"], "lamb": [0.0], "pulsePair": [1], "N_repeat": 8_334}, "sample_limit"),
+    ("spectrum", {"qubits": ["Q0"], "duration": 1e-3}, {"qubits": ["Q0"], "duration": 1.0000005e-3}, "sample_limit"),
+]
+
+
+@pytest.mark.parametrize("name, admitted, refused, option", AT_THE_LIMITS, ids=[r[0] for r in AT_THE_LIMITS])
+def test_the_default_limits_admit_their_own_size(tools, layer, name, admitted, refused, option):
+    assert not call_in_process(tools, name, admitted).is_error
+    answer = call_in_process(tools, name, refused)
+    assert answer.is_error and text_of(answer).endswith(f"(option {option})")
+    assert len(layer.calls) == 1
+
+
 @pytest.mark.parametrize("variable", ["ZUZAR_SAMPLE_LIMIT", "ZUZAR_MCP_SAMPLE_LIMIT"])
-def test_the_sample_limit_is_a_setting(tools, layer, monkeypatch, variable):
-    # Two 30 ns pulses at 2 GSa/s are 120 samples per qubit and amplitude.
-    monkeypatch.setenv(variable, "1200")
-    assert not call_in_process(tools, "rabi", {"qubits": ["Q0"], "drive_amp": [0.1] * 10}).is_error
-    refused = call_in_process(tools, "rabi", {"qubits": ["Q0"], "drive_amp": [0.1] * 11})
-    assert text_of(refused).endswith("would have the lab play 1320 waveform samples (sweep points x qubits x pulses "
-                                     "x samples per pulse), above the limit of 1200 (option sample_limit)")
+def test_the_sample_limit_is_a_setting_and_bounds_one_sweep_point(tools, layer, monkeypatch, variable):
+    # Two 30 ns pulses at 2 GSa/s are 120 samples per qubit at each amplitude, however many amplitudes.
+    monkeypatch.setenv(variable, "240")
+    assert not call_in_process(tools, "rabi", {"qubits": ["Q0", "Q1"], "drive_amp": [0.1] * 1000}).is_error
+    refused = call_in_process(tools, "rabi", {"qubits": ["Q0", "Q1", "Q2"], "drive_amp": [0.1]})
+    assert text_of(refused).endswith("would have the lab play 360 waveform samples at each sweep point (qubits x "
+                                     "pulses x samples per pulse), above the limit of 240 (option sample_limit)")
     assert len(layer.calls) == 1
 
 
@@ -517,11 +559,11 @@ def test_samples_are_counted_at_each_qubits_own_rate(tools, layer, monkeypatch):
     kept = client.query("Q1.waveform.SR")
     client.update("Q1.waveform.SR", 4e9)
     try:
-        monkeypatch.setenv("ZUZAR_SAMPLE_LIMIT", "2000")
-        # 10 amplitudes x 2 pulses of 30 ns: 1200 samples on Q0 at 2 GSa/s, 2400 on Q1 at 4 GSa/s
+        monkeypatch.setenv("ZUZAR_SAMPLE_LIMIT", "200")
+        # 2 pulses of 30 ns at each point: 120 samples on Q0 at 2 GSa/s, 240 on Q1 at 4 GSa/s
         assert not call_in_process(tools, "rabi", {"qubits": ["Q0"], "drive_amp": [0.1] * 10}).is_error
         refused = call_in_process(tools, "rabi", {"qubits": ["Q1"], "drive_amp": [0.1] * 10})
-        assert "would have the lab play 2400 waveform samples" in text_of(refused)
+        assert "would have the lab play 240 waveform samples at each sweep point" in text_of(refused)
     finally:
         client.update("Q1.waveform.SR", kept)
 
@@ -572,8 +614,9 @@ def test_long_qubit_lists_are_refused_before_any_name_is_looked_up(tools, layer,
         result = call_in_process(tools, name, {key: ["Q0"] * 700_000})
         assert text_of(result).startswith(f"Error executing tool {name}: ValueError: {key}: this call would build ")
     assert asked == [] and layer.calls == []
-    # a call within the limit looks each distinct name up once
-    assert not call_in_process(tools, "t1", {"qubits": ["Q0", "Q1", "Q0"] * 100}).is_error
+    # a call within the limit looks each name up once, and stops at the first one named twice
+    refused = call_in_process(tools, "t1", {"qubits": ["Q0", "Q1", "Q0"] * 100})
+    assert text_of(refused).endswith("qubits: 'Q0' is named twice; name each qubit once")
     assert sorted(k for k in asked if k.startswith("Q")) == ["Q0", "Q1"]
 
 
@@ -624,4 +667,108 @@ def test_hostile_values_get_the_error_python_would_give(tools, layer, name, argu
     with pytest.raises(error) as raised:
         getattr(tools, name)(**arguments)
     assert type(raised.value) is error and str(raised.value) == message
+    assert layer.calls == []
+
+
+# ---------------------------------------------------------------- a qubit named twice
+
+# tool, arguments naming a qubit twice in one list, the list named in the refusal
+TWICE = [
+    ("s21", {"qubits_use": ["Q0", "Q0"]}, "qubits_use", "'Q0'"),
+    ("rabi", {"qubits": ["Q1", "Q2", "Q1"]}, "qubits", "'Q1'"),
+    ("ramsey", {"qubits": ["Q2", "Q2"]}, "qubits", "'Q2'"),
+    ("t1", {"qubits": ["Q0", "Q3", "Q3"]}, "qubits", "'Q3'"),
+    ("spectrum", {"qubits": ["Q5", "Q5"]}, "qubits", "'Q5'"),
+    ("spectrum_2d", {"qubits": ["Q0", "Q0"]}, "qubits", "'Q0'"),
+    ("s21vsflux", {"qubits_scan": ["Q1", "Q1"], "freq": [0.0], "read_bias": [0.0]}, "qubits_scan", "'Q1'"),
+    ("s21vsflux", {"qubits_scan": ["Q1"], "qubits_read": ["Q0", "Q1", "Q0"], "freq": [0.0], "read_bias": [0.0]},
+     "qubits_read", "'Q0'"),
+    ("singleshot", {"qubits": ["Q4", "Q4"]}, "qubits", "'Q4'"),
+    ("drag", {"qubits": ["Q0", "Q0"]}, "qubits", "'Q0'"),
+    ("opt_pipulse", {"qubits": ["Q3", "Q3"]}, "qubits", "'Q3'"),
+    ("powershift", {"qubits": ["Q2", "Q2"], "power": [0.1]}, "qubits", "'Q2'"),
+    ("delta", {"qubits": ["Q1", "Q1"]}, "qubits", "'Q1'"),
+]
+
+
+@pytest.mark.parametrize("name, arguments, param, shown", TWICE, ids=[f"{r[0]}-{r[2]}" for r in TWICE])
+def test_a_qubit_named_twice_is_refused_before_the_tool_function_runs(tools, layer, name, arguments, param, shown):
+    result = call_in_process(tools, name, arguments)
+    assert result.is_error
+    assert text_of(result) == f"Error executing tool {name}: ValueError: {param}: {shown} is named twice; name each " \
+                              "qubit once"
+    assert layer.calls == []
+
+
+def test_a_qubit_both_scanned_and_read_is_named_once_in_each_list(tools, layer):
+    assert tools.s21vsflux(["Q0", "Q1"], ["Q1", "Q0"], [0.0], [0.0]) == "1001"
+    assert layer.calls[0][1]["qubits_read"] == ["Q1", "Q0"]
+
+
+# ---------------------------------------------------------------- DRAG's pulse-pair forms
+
+
+@pytest.mark.parametrize("forms", [
+    [np.int64(0), np.int64(1)],
+    [np.uint8(1), np.int32(0)],
+    [0.0, 1.0],
+    [np.float64(1.0), np.float32(0.0)],
+    [1, 0.0, np.int16(1)],
+], ids=["numpy-int64", "numpy-small-ints", "floats", "numpy-floats", "mixed"])
+def test_pulse_pair_forms_that_equal_0_or_1_are_taken_and_passed_unchanged(tools, layer, forms):
+    assert tools.drag(["Q0"], [0.0], pulsePair=forms) == "1001"
+    [(_, kwargs)] = layer.calls
+    assert kwargs["pulsePair"] is forms
+
+
+@pytest.mark.parametrize("forms, index, shown", [
+    ([0, True], 1, "True"),
+    ([np.True_], 0, "np.True_"),
+    ([0, 0.5], 1, "0.5"),
+    ([np.float64("nan")], 0, "np.float64(nan)"),
+    ([np.int64(2)], 0, "np.int64(2)"),
+    (["1"], 0, "'1'"),
+    ([None], 0, "None"),
+    ([1, [1]], 1, "[1]"),
+])
+def test_other_pulse_pair_forms_are_refused_naming_the_item(tools, layer, forms, index, shown):
+    with pytest.raises(ValueError) as raised:
+        tools.drag(["Q0"], [0.0], pulsePair=forms)
+    assert str(raised.value) == f"pulsePair[{index}]: a pulse-pair form must be 0 or 1, not {shown}"
+    assert layer.calls == []
+
+
+# ---------------------------------------------------------------- limits and long answers
+
+
+@pytest.mark.parametrize("variable, value", [("ZUZAR_MCP_WORK_LIMIT", "abc"), ("ZUZAR_WORK_LIMIT", "0"),
+                                             ("ZUZAR_MCP_SAMPLE_LIMIT", "-5"), ("ZUZAR_SAMPLE_LIMIT", "2e6")])
+def test_a_limit_setting_that_is_no_count_fails_the_call_naming_it(tools, layer, monkeypatch, variable, value):
+    # the service refuses such a setting when it starts; one changed afterwards fails each call clearly
+    monkeypatch.setenv(variable, value)
+    option = "work_limit" if "WORK" in variable else "sample_limit"
+    with pytest.raises(ValueError) as raised:
+        tools.rabi(["Q0"], [0.1])
+    upper = option.upper()
+    assert str(raised.value) == (f"the option `{option}` (environment variable ZUZAR_MCP_{upper} or ZUZAR_{upper}, or "
+                                 f"`{option}` in zuzar.ini) must be a whole number of at least 1, not {value!r}")
+    assert layer.calls == []
+
+
+def test_a_limit_setting_in_the_ini_file_is_read(tools, layer, monkeypatch, tmp_path):
+    (tmp_path / "zuzar.ini").write_text("[mcp]\nwork_limit = 10\n", encoding="utf-8")
+    monkeypatch.setenv("ZUZAR_CONFIG_PATH", str(tmp_path / "zuzar.ini"))
+    for variable in ("ZUZAR_MCP_WORK_LIMIT", "ZUZAR_WORK_LIMIT"):
+        monkeypatch.delenv(variable, raising=False)
+    assert tools.s21(["Q0"], frequency_sample_num=10) == "1001"
+    with pytest.raises(ValueError, match="above the limit of 10 "):
+        tools.s21(["Q0"], frequency_sample_num=11)
+
+
+def test_a_long_list_of_bad_values_answers_a_short_error(tools, layer):
+    result = call_in_process(tools, "rabi", {"drive_amp": ["x"] * 200_000})
+    text = text_of(result)
+    assert result.is_error and len(text) < 1000
+    assert text.startswith("Invalid arguments for tool rabi: drive_amp.0: ")
+    assert text.endswith("; and 199995 more (200000 in all)")
     assert layer.calls == []

@@ -1,0 +1,44 @@
+// What the two roads that serve the MCP tools share: `velmorath mcp` (HTTP) and the tool module
+// run as the main program (standard input/output).  Not a Python module of its own.
+//
+// The service's two limits are settings of the `mcp` command, read afresh for every call:
+//   work_limit    sweep points x qubits x repeats of one call (time);
+//   sample_limit  waveform samples that one sweep point has the lab play (memory follows one point).
+#pragma once
+
+#include "support/module.h"
+
+#include <functional>
+#include <string>
+
+namespace vm::mod::task::mcp::service {
+
+constexpr long long kDefaultWorkLimit = 250000;
+// A millisecond of pulses at 2 GSa/s within one sweep point: a saturation pulse of 100 us on six
+// qubits plays 1,200,000; a single pulse far longer than that costs the lab gigabytes.
+constexpr long long kDefaultSampleLimit = 2000000;
+
+// A value as a message shows it: repr, cut short when it is long (a repr that is no valid text,
+// from a caller's own __repr__, shows its escapes).
+std::string shown(py::handle value);
+
+// The limit `option` ("work_limit", "sample_limit") of the `mcp` command's settings as a Python
+// int, or `fallback` when it is not set.  A setting that is no whole number of at least 1 raises
+// ValueError naming the option and where it is set.
+py::object limit(const char* option, long long fallback);
+
+// Runs `serve` (loading the tools and serving them until the service ends) as the command of a
+// service ends: a limit setting that the calls could not use, before anything loads, and a
+// missing workflow tree are one line on standard error and exit status 1; an interrupt (Ctrl+C)
+// ends the service with exit status 130 (SystemExit) and no traceback.  Anything else passes
+// unchanged.
+void run(const std::function<void()>& serve);
+
+// Makes Ctrl+C end the process served over standard input/output, with exit status 130 and no
+// traceback, once no experiment holds `lock` (an experiment that runs ends first and keeps its
+// record); a second Ctrl+C ends it at once.  The framework's own ending cannot serve there: a
+// thread of it stays blocked reading standard input until the client closes its end, and the
+// interpreter would wait for that thread.
+void end_on_interrupt(const py::object& lock);
+
+}  // namespace vm::mod::task::mcp::service

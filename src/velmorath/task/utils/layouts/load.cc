@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -45,13 +46,17 @@ spreadsheet numbers it; the title row is 1) and `column` (its letter) say where;
 None when the fault is not in one cell.  Each failure is also of the kind a plain reading would
 raise: `WorkbookKeyError` is a `KeyError`, `WorkbookTypeError` a `TypeError`, and so on.)";
 
-// Workbooks are read whole into memory (every cell of the sheet's extent, padded to its widest
-// row), so a small file can ask for gigabytes: a cell at XFD1 and one at A1048576 make a
-// 16384 x 1048576 table, and a few hundred kilobytes of shared strings unpack to gigabytes.  These
-// bounds lie far above any chip's workbook (a few thousand cells, well under a megabyte).
+// A sheet is read into a table row by row: the reader makes a cell of every element inside a row
+// element, lays each row out as far as its cells reach, and pads every row up to the last one that
+// holds a value to the farthest value.  What a sheet only declares (its <dimension>) and the rows
+// after its last value cost nothing: the read stops at that row.  A small file can still ask for
+// gigabytes: a value at XFD1 and one at A1048576 make a 16384 x 1048576 table, a few entity
+// declarations multiply a few bytes into millions of cells, and a few hundred kilobytes of shared
+// strings unpack to gigabytes.  These bounds lie far above any chip's workbook (a few thousand
+// cells, well under a megabyte).
 constexpr long long kMaxPartBytes = 16LL << 20;   // one part of the workbook, unpacked
 constexpr long long kMaxBookBytes = 64LL << 20;   // all parts together, unpacked
-constexpr long long kMaxCells = 1'000'000;        // rows x columns of a sheet's extent
+constexpr long long kMaxCells = 1'000'000;        // cells a sheet holds, and cells reading it lays out
 
 // "A", ..., "Z", "AA", ... for a zero-based column.
 std::string column_letter(long index) {
@@ -105,107 +110,171 @@ Kind kind_of(const py::error_already_set& e) {
     return Kind::Value;
 }
 
-// ---- The size of a workbook, judged from its zip directory and its sheets' cell references ----
+// ---- The size of a workbook: its zip directory, and the cells its sheets hold and lay out ----
 
-// The rows and columns that a sheet's cells reach, read as the spreadsheet reader places them: a
-// row or cell with a reference ("r") is where it says, one without follows the one before.  The
-// declared dimension counts as well.
-struct Extent {
-    long long rows = 0, columns = 0;
-    void reach(long long r, long long c) {
-        rows = std::max(rows, r);
-        columns = std::max(columns, c);
+constexpr long long kHuge = 1LL << 31;  // saturation: far beyond any bound, and products stay in range
+
+// The text of a Python str (the XML parser hands over names and attribute values as str).
+std::string_view text_of(py::handle s) {
+    Py_ssize_t size;
+    const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    return {data, std::size_t(size)};
+}
+
+// An element's name without its namespace ("uri}row" -> "row").
+std::string_view local_name(py::handle name) {
+    std::string_view s = text_of(name);
+    if (std::size_t brace = s.rfind('}'); brace != std::string_view::npos) s = s.substr(brace + 1);
+    return s;
+}
+
+// The value of the attribute `name` among the parser's [name, value, ...] list, if present.
+py::handle attribute(py::handle attributes, std::string_view name) {
+    py::list list = py::reinterpret_borrow<py::list>(attributes);
+    for (std::size_t i = 0; i + 1 < list.size(); i += 2)
+        if (text_of(list[i]) == name) return list[i + 1];
+    return {};
+}
+
+// The number the reader gives a row with this "r": int(r), else float(r) when it is integral;
+// none when the reader fails on it.
+std::optional<long long> row_number(py::handle r) {
+    std::string_view s = text_of(r);
+    if (!s.empty() && s.size() < 10 && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+        return std::stoll(std::string(s));
+    py::object number;
+    try {
+        try {
+            number = builtin("int")(r);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            py::object f = builtin("float")(r);
+            if (!truthy_call(f, "is_integer")) return std::nullopt;
+            number = builtin("int")(f);
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+        return std::nullopt;
+    }
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (overflow) return overflow > 0 ? kHuge : -kHuge;
+    return std::clamp(n, -kHuge, kHuge);
+}
+
+// The column of a cell reference as the reader takes it ("$AB12" -> 28); 0 when it names none
+// (the reader fails on such a cell).
+long long column_of(std::string_view ref) {
+    std::size_t i = !ref.empty() && ref[0] == '$';
+    long long column = 0;
+    std::size_t letters = 0;
+    for (; i < ref.size() && ((ref[i] >= 'A' && ref[i] <= 'Z') || (ref[i] >= 'a' && ref[i] <= 'z')); ++i, ++letters)
+        column = column * 26 + (std::toupper(static_cast<unsigned char>(ref[i])) - 'A' + 1);
+    return letters >= 1 && letters <= 3 ? column : 0;
+}
+
+// What one part of the workbook holds, counted as the XML parser streams through it.  The parser is
+// the one the reader uses, so entities, encodings and namespaces come out as the reader sees them.
+// Rows are numbered as the reader numbers them: a row with "r" is that row, one without follows the
+// one before; a cell with a reference is in that column, one without follows the one before.
+struct SheetCount {
+    long long cells = 0;                                  // elements inside rows: cells to the reader
+    bool over = false;                                    // more than kMaxCells of them; counting stopped
+    long long last_value_row = 0, value_column = 0;       // how far the values reach
+    std::vector<std::pair<long long, long long>> widths;  // (row, column its cells reach), rows with cells
+
+    // One entry per open element; a row's number is settled when it ends, as the reader does.
+    enum Kind : char { kRow, kCell, kOther };
+    struct Open {
+        Kind kind;
+        long long column;  // a cell's column
+    };
+    struct Row {
+        std::optional<long long> number;  // from its "r"
+        long long column = 0, width = 0, value_column = 0;
+    };
+    std::vector<Open> open;
+    std::vector<Row> rows;  // the rows open now
+    long long row = 0;      // the number of the last row ended
+
+    void start(py::handle name, py::handle attributes) {
+        std::string_view local = local_name(name);
+        Kind parent = open.empty() ? kOther : open.back().kind;
+        if (parent == kRow) {
+            if (++cells > kMaxCells) {
+                over = true;
+                throw py::value_error("the sheet holds too many cells");  // stops the parser
+            }
+            Row& r = rows.back();
+            py::handle ref = attribute(attributes, "r");
+            long long column = ref ? column_of(text_of(ref)) : 0;
+            if (!column) column = std::min(kHuge, r.column + 1);
+            r.column = column;
+            r.width = std::max(r.width, column);
+            open.push_back({local == "row" ? kRow : kCell, column});
+        } else if (parent == kCell && (local == "v" || local == "is")) {
+            rows.back().value_column = std::max(rows.back().value_column, open.back().column);
+            open.push_back({kOther, 0});
+        } else {
+            open.push_back({local == "row" ? kRow : kOther, 0});
+        }
+        if (open.back().kind == kRow) {
+            py::handle r = attribute(attributes, "r");
+            rows.push_back({r ? row_number(r) : std::nullopt});
+        }
+    }
+
+    void end() {
+        if (open.empty()) return;
+        Kind kind = open.back().kind;
+        open.pop_back();
+        if (kind != kRow) return;
+        Row r = rows.back();
+        rows.pop_back();
+        row = r.number ? *r.number : std::min(kHuge, row + 1);
+        if (r.value_column) {
+            last_value_row = std::max(last_value_row, row);
+            value_column = std::max(value_column, r.value_column);
+        }
+        if (r.width) widths.emplace_back(row, r.width);
+    }
+
+    // The cells reading the sheet lays out: every row up to the last value as wide as the farthest
+    // value, and any row's cells beyond that.
+    long long laid_out() const {
+        long long laid = last_value_row * value_column;
+        for (auto [r, width] : widths)
+            if (r <= last_value_row && width > value_column) laid += width - value_column;
+        return laid;
     }
 };
 
-constexpr long long kHuge = 1LL << 40;  // saturation: far beyond any bound, no overflow
-
-// A cell reference "XFD1048576" (letters, then digits; "$" allowed) as (row, column); 0 when absent.
-std::pair<long long, long long> cell_ref(std::string_view ref) {
-    long long row = 0, col = 0;
-    std::size_t i = 0;
-    auto skip_dollar = [&] { if (i < ref.size() && ref[i] == '$') ++i; };
-    skip_dollar();
-    for (; i < ref.size() && std::isalpha(static_cast<unsigned char>(ref[i])); ++i)
-        col = std::min(kHuge, col * 26 + (std::toupper(static_cast<unsigned char>(ref[i])) - 'A' + 1));
-    skip_dollar();
-    for (; i < ref.size() && std::isdigit(static_cast<unsigned char>(ref[i])); ++i)
-        row = std::min(kHuge, row * 10 + (ref[i] - '0'));
-    return {row, col};
-}
-
-// The value of attribute `name` in the text of a start tag (after its name), if present.
-std::optional<std::string_view> attribute(std::string_view tag, std::string_view name) {
-    std::size_t i = 0;
-    auto space = [&](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; };
-    while (i < tag.size()) {
-        while (i < tag.size() && (space(tag[i]) || tag[i] == '/')) ++i;
-        std::size_t start = i;
-        while (i < tag.size() && !space(tag[i]) && tag[i] != '=' && tag[i] != '/') ++i;
-        std::string_view key = tag.substr(start, i - start);
-        while (i < tag.size() && space(tag[i])) ++i;
-        if (i >= tag.size() || tag[i] != '=') continue;
-        ++i;
-        while (i < tag.size() && space(tag[i])) ++i;
-        if (i >= tag.size() || (tag[i] != '"' && tag[i] != '\'')) return std::nullopt;
-        char quote = tag[i++];
-        std::size_t end = tag.find(quote, i);
-        if (end == std::string_view::npos) return std::nullopt;
-        if (key == name) return tag.substr(i, end - i);
-        i = end + 1;
+// Streams one part through the XML parser and counts what it holds.  A part that is no XML, or
+// stops being XML somewhere (or cannot be unpacked), is counted up to there: the reader stops at the
+// same place, or never reads the part.
+SheetCount count_part(py::handle archive, py::handle info) {
+    auto count = std::make_shared<SheetCount>();
+    py::object parser = import("pyexpat").attr("ParserCreate")(py::none(), "}");
+    parser.attr("ordered_attributes") = true;
+    parser.attr("StartElementHandler") =
+        py::cpp_function([count](py::handle name, py::handle attributes) { count->start(name, attributes); });
+    parser.attr("EndElementHandler") = py::cpp_function([count](py::handle) { count->end(); });
+    py::object stream;
+    try {
+        stream = archive.attr("open")(info);
+        parser.attr("ParseFile")(stream);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // the count's own stop is a ValueError
     }
-    return std::nullopt;
-}
-
-// The extent of the sheet data in one XML part (none when the part holds no rows).
-Extent sheet_extent(std::string_view xml) {
-    Extent e;
-    long long row = 0, col = 0;
-    std::size_t i = 0;
-    while ((i = xml.find('<', i)) != std::string_view::npos) {
-        ++i;
-        if (xml.substr(i, 3) == "!--") {
-            i = xml.find("-->", i);
-            continue;
+    if (stream) {
+        try {
+            stream.attr("close")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
         }
-        if (xml.substr(i, 8) == "![CDATA[") {
-            i = xml.find("]]>", i);
-            continue;
-        }
-        if (i >= xml.size() || xml[i] == '/' || xml[i] == '?' || xml[i] == '!') continue;
-        std::size_t end = xml.find('>', i);
-        if (end == std::string_view::npos) break;
-        std::string_view tag = xml.substr(i, end - i);
-        std::size_t name_end = tag.find_first_of(" \t\r\n/");
-        std::string_view name = tag.substr(0, name_end);
-        if (std::size_t colon = name.rfind(':'); colon != std::string_view::npos) name = name.substr(colon + 1);
-        std::string_view rest = name_end == std::string_view::npos ? std::string_view() : tag.substr(name_end);
-        if (name == "row") {
-            auto r = attribute(rest, "r");
-            row = r ? cell_ref(*r).first : std::min(kHuge, row + 1);
-            col = 0;
-            e.reach(row, 0);
-        } else if (name == "c") {
-            auto r = attribute(rest, "r");
-            if (r) {
-                auto [cr, cc] = cell_ref(*r);
-                if (cr) row = cr;
-                col = cc ? cc : std::min(kHuge, col + 1);
-            } else {
-                col = std::min(kHuge, col + 1);
-            }
-            e.reach(row, col);
-        } else if (name == "dimension") {
-            if (auto ref = attribute(rest, "ref")) {
-                std::string_view last = *ref;
-                if (std::size_t colon = last.find(':'); colon != std::string_view::npos) last = last.substr(colon + 1);
-                auto [dr, dc] = cell_ref(last);
-                e.reach(dr, dc);
-            }
-        }
-        i = end + 1;
     }
-    return e;
+    return std::move(*count);
 }
 
 std::string with_commas(long long n) {
@@ -218,9 +287,11 @@ std::string with_commas(long long n) {
 }
 
 // Refuses a workbook that would not fit in memory when read: a part or the whole unpacking beyond
-// its bound, or a sheet whose cells span more than kMaxCells.  Anything that is not a zip archive
-// at a path or in a seekable file is left to the spreadsheet reader and its own errors.
-void check_size(const Args& a, const Place& at, py::handle source) {
+// its bound, a sheet holding more than kMaxCells cells, or one whose reading lays out more.  Answers
+// the last row holding a value in any sheet, when the workbook is one the spreadsheet reader reads
+// as .xlsx (the read can stop there); none otherwise.  Anything that is not a zip archive at a path
+// or in a seekable file is left to the spreadsheet reader and its own errors.
+std::optional<long long> check_size(const Args& a, const Place& at, py::handle source) {
     py::object zipfile = import("zipfile");
     py::object os = import("os");
     bool path = PyUnicode_Check(source.ptr()) || py::isinstance(source, os.attr("PathLike"));
@@ -233,9 +304,9 @@ void check_size(const Args& a, const Place& at, py::handle source) {
             if (seekable) position = source.attr("tell")();
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            return;
+            return std::nullopt;
         }
-        if (!seekable) return;
+        if (!seekable) return std::nullopt;
     }
     py::object archive;
     try {
@@ -243,7 +314,7 @@ void check_size(const Args& a, const Place& at, py::handle source) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         if (seekable) source.attr("seek")(position);
-        return;  // not a zip archive that can be opened: the reader says what it is
+        return std::nullopt;  // not a zip archive that can be opened: the reader says what it is
     }
     struct Closer {
         py::object archive, source, position;
@@ -262,6 +333,7 @@ void check_size(const Args& a, const Place& at, py::handle source) {
     } closer{archive, py::reinterpret_borrow<py::object>(source), position};
 
     long long total = 0;
+    bool xlsx = false;  // as the reader tells an .xlsx workbook from other zip archives
     py::list parts = archive.attr("infolist")();
     for (py::handle info : parts) {
         long long size = info.attr("file_size").cast<long long>();
@@ -270,26 +342,32 @@ void check_size(const Args& a, const Place& at, py::handle source) {
             fail(a, Kind::Value, at,
                  py::str("the part {!r} unpacks to {} bytes; a workbook part may unpack to at most {} bytes (16 MiB)")
                      .format(info.attr("filename"), with_commas(size), with_commas(kMaxPartBytes)));
+        py::object name = info.attr("filename").attr("replace")("\\", "/").attr("lower")();
+        xlsx = xlsx || name.equal(py::str("xl/workbook.xml"));
     }
     if (total > kMaxBookBytes)
         fail(a, Kind::Value, at,
              py::str("the workbook unpacks to {} bytes; a workbook may unpack to at most {} bytes (64 MiB) in all")
                  .format(with_commas(total), with_commas(kMaxBookBytes)));
+    long long last_value_row = 0;
     for (py::handle info : parts) {
-        py::str name = info.attr("filename");
-        if (!truthy_call(name.attr("lower")(), "endswith", py::str(".xml"))) continue;
-        py::bytes data = archive.attr("read")(info);
-        char* bytes;
-        py::ssize_t length;
-        if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &length) < 0) throw py::error_already_set();
-        Extent e = sheet_extent(std::string_view(bytes, std::size_t(length)));
-        if (e.rows * e.columns > kMaxCells)
+        SheetCount count = count_part(archive, info);
+        py::object name = info.attr("filename");
+        if (count.over)
             fail(a, Kind::Value, at,
-                 py::str("the sheet in {!r} reaches row {} and column {} ({} cells); a sheet may span at most {} "
-                         "cells (rows x columns)")
-                     .format(name, with_commas(e.rows), with_commas(e.columns), with_commas(e.rows * e.columns),
-                             with_commas(kMaxCells)));
+                 py::str("the sheet in {!r} holds more than {} cells; a sheet may hold at most {} cells")
+                     .format(name, with_commas(kMaxCells), with_commas(kMaxCells)));
+        if (long long laid = count.laid_out(); laid > kMaxCells)
+            fail(a, Kind::Value, at,
+                 py::str("the sheet in {!r} has values as far as row {} and column {}, so reading it lays out {} "
+                         "cells (rows x columns up to its last value, and the cells of those rows beyond); a sheet "
+                         "may lay out at most {} cells")
+                     .format(name, with_commas(count.last_value_row), with_commas(count.value_column),
+                             with_commas(laid), with_commas(kMaxCells)));
+        last_value_row = std::max(last_value_row, count.last_value_row);
     }
+    if (!xlsx) return std::nullopt;
+    return last_value_row;
 }
 
 // The sheet's title for messages: a name as given, an index looked up in the workbook.
@@ -315,9 +393,13 @@ struct Sheet {
 Sheet read_sheet(const Args& a, py::handle path, py::handle key_col, py::handle value_col, py::handle sheet) {
     py::object table;
     Place at{py::reinterpret_borrow<py::object>(path), py::reinterpret_borrow<py::object>(sheet)};
-    check_size(a, at, path);
+    std::optional<long long> last_value_row = check_size(a, at, path);
+    py::dict options;
+    options["sheet_name"] = sheet;
+    // The rows after the last value hold nothing to read, however far down they lie.
+    if (last_value_row) options["nrows"] = std::max(*last_value_row - 1, 0LL);
     try {
-        table = a.global("pd").attr("read_excel")(path, py::arg("sheet_name") = sheet);
+        table = a.global("pd").attr("read_excel")(path, **options);
     } catch (py::error_already_set& e) {
         // pandas says ValueError ("Worksheet named 'x' not found", "Worksheet index 2 is invalid")
         // for a sheet the workbook lacks; a file that cannot be read keeps its own error.

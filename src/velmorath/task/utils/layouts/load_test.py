@@ -1,9 +1,11 @@
 import io
+import itertools
 import os
 import re
 import zipfile
 
 import openpyxl
+import pandas as pd
 import pytest
 
 from velmorath.task.utils.layouts import load, square_lattice
@@ -179,10 +181,25 @@ def rewritten(path, changes, dest):
     return str(dest)
 
 
-def sheet_xml(rows, dimension=None):
-    ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+SHEET = "xl/worksheets/sheet1.xml"
+
+
+def sheet_xml(rows, dimension=None, doctype=""):
+    """A worksheet's XML in chunks; `rows` is one text or an iterable of them (written as they come)."""
     dim = f'<dimension ref="{dimension}"/>' if dimension else ""
-    return [f'<?xml version="1.0"?><worksheet xmlns="{ns}">{dim}<sheetData>{rows}</sheetData></worksheet>'.encode()]
+    yield f'<?xml version="1.0"?>{doctype}<worksheet xmlns="{MAIN}">{dim}<sheetData>'.encode()
+    for chunk in [rows] if isinstance(rows, str) else rows:
+        yield chunk.encode()
+    yield b"</sheetData></worksheet>"
+
+
+def text(ref, value):
+    return f'<c r="{ref}" t="inlineStr"><is><t>{value}</t></is></c>'
+
+
+# The title row and one pad: what the layout needs, and the last value of the sheet at row 2.
+TWO_BY_TWO = f'<row r="1">{text("A1", "k")}{text("B1", "v")}</row><row r="2">{text("A2", "a")}<c r="B2"><v>1</v></c></row>'
 
 
 @pytest.fixture
@@ -190,35 +207,175 @@ def pad_book(tmp_path):
     return workbook(tmp_path / "pads.xlsx", [("A", "", "{'style': 'Q', 'qb': (0, 0)}")], "pads")
 
 
+@pytest.fixture
+def read_excel_calls(monkeypatch):
+    """The keyword arguments of each reading, and the table it gave."""
+    calls = []
+    read_excel = load.pd.read_excel
+
+    def spy(*args, **kwargs):
+        calls.append([kwargs, None])
+        calls[-1][1] = read_excel(*args, **kwargs)
+        return calls[-1][1]
+
+    monkeypatch.setattr(load.pd, "read_excel", spy)
+    return calls
+
+
 @pytest.mark.parametrize(
-    "rows, dimension, says",
+    "rows, dimension, reads",
     [
-        # the two far corners: 16384 columns by 1048576 rows
-        ('<row r="1"><c r="XFD1" t="inlineStr"><is><t>x</t></is></c></row>'
-         '<row r="1048576"><c r="A1048576" t="inlineStr"><is><t>y</t></is></c></row>', None,
-         "reaches row 1,048,576 and column 16,384 (17,179,869,184 cells)"),
-        ('<x:row r="2000"><x:c r="A2000"/></x:row><row><c/><c/><c/><c/><c/><c/><c/><c/><c/><c/><c r="ZZ2001"/></row>',
-         None, "reaches row 2,001 and column 702"),
-        ('<row r="1"><c r="A1"><v>1</v></c></row>', "A1:XFD1048576", "reaches row 1,048,576"),
+        # a sheet that declares the whole grid and holds four cells
+        (TWO_BY_TWO, "A1:AMJ1048576", 1),
+        # a formatted row far down, with and without its cells, after the last value
+        (TWO_BY_TWO + '<row r="1048576" s="1" customFormat="1"/>', None, 1),
+        (TWO_BY_TWO + '<row r="1048576" s="1" customFormat="1"><c r="XFD1048576" s="1"/></row>', "A1:XFD1048576", 1),
+        # formatted cells out to the last column in the hundred rows after the last value
+        (TWO_BY_TWO + "".join(f'<row r="{r}"><c r="A{r}" s="1"/><c r="XFD{r}" s="1"/></row>' for r in range(3, 103)),
+         None, 1),
+        # a value at the last column of the title row: one row of 16,384 cells, and one more
+        (f'<row r="1">{text("A1", "k")}{text("B1", "v")}{text("XFD1", "far")}</row><row r="2">{text("A2", "a")}'
+         '<c r="B2"><v>1</v></c></row>', None, 1),
     ],
 )
-def test_a_sheet_beyond_the_cell_bound_is_refused_before_reading(tmp_path, pad_book, rows, dimension, says):
-    path = rewritten(pad_book, {"xl/worksheets/sheet1.xml": sheet_xml(rows, dimension)}, tmp_path / "big.xlsx")
+def test_what_a_sheet_declares_or_holds_after_its_last_value_is_not_laid_out(
+        tmp_path, pad_book, read_excel_calls, rows, dimension, reads):
+    path = rewritten(pad_book, {SHEET: sheet_xml(rows, dimension)}, tmp_path / "sparse.xlsx")
+    assert load.read_xlsx_to_dict(path, 0, 1) == {"a": 1}
+    # the reading stops at the last value, however far down the sheet goes on
+    [(kwargs, table)] = read_excel_calls
+    assert kwargs["nrows"] == reads and table.shape[0] == 1
+
+
+@pytest.mark.parametrize(
+    "rows",
+    [
+        "",
+        '<row r="1"/>',
+        f'<row r="1">{text("A1", "k")}{text("B1", "v")}</row>',
+        TWO_BY_TWO,
+        # empty rows above the title row and between the values; rows and cells without references
+        f'<row r="3">{text("A3", "k")}{text("B3", "v")}</row><row r="5">{text("A5", "a")}<c r="B5"><v>1</v></c></row>'
+        f'<row><c t="inlineStr"><is><t>b</t></is></c><c><v>2</v></c><c/></row><row><c s="1"/></row>',
+        # a row given twice and rows out of order: the reader keeps the first and passes over the rest
+        TWO_BY_TWO + f'<row r="2">{text("A2", "again")}</row><row r="4">{text("A4", "d")}</row>'
+                     f'<row r="3">{text("A3", "c")}</row><row r="6" s="1"/>',
+        # the reader's own ways to number a row: an exponent, digits of another script, a character reference
+        *(f'<row r="1">{text("A1", "k")}</row><row r="{r}">{text("A3", "c")}</row>' for r in ("3e0", "\u0665", "&#55;")),
+    ],
+)
+def test_stopping_at_the_last_value_reads_the_same_table(tmp_path, pad_book, read_excel_calls, rows):
+    path = rewritten(pad_book, {SHEET: sheet_xml(rows)}, tmp_path / "book.xlsx")
+    try:
+        load.read_xlsx_to_dict(path, 0, 0)
+    except load.WorkbookIndexError:  # a sheet without a single column
+        pass
+    [(kwargs, table)] = read_excel_calls
+    assert "nrows" in kwargs
+    pd.testing.assert_frame_equal(table, pd.read_excel(path))
+
+
+def test_only_xlsx_workbooks_are_read_up_to_their_last_value(tmp_path, pad_book, read_excel_calls):
+    # another zip archive (an OpenDocument sheet, say) is read as its own reader reads it
+    path = rewritten(pad_book, {"xl/workbook.xml": None, "content.xml": sheet_xml(TWO_BY_TWO)}, tmp_path / "other.zip")
+    with pytest.raises(Exception):  # pandas has no reader for it here
+        load.read_xlsx_to_dict(path, 0, 1)
+    [(kwargs, _)] = read_excel_calls
+    assert "nrows" not in kwargs
+
+
+@pytest.mark.parametrize(
+    "rows, says",
+    [
+        # the two far corners: 16384 columns by 1048576 rows
+        (f'<row r="1">{text("XFD1", "x")}</row><row r="1048576">{text("A1048576", "y")}</row>',
+         "has values as far as row 1,048,576 and column 16,384, so reading it lays out 17,179,869,184 cells"),
+        # rows and cells without references follow the ones before
+        ('<row r="2000"><c r="A2000"><v>1</v></c></row><row><c/><c/><c/><c r="ZZ2001"><v>2</v></c></row>',
+         "has values as far as row 2,001 and column 702, so reading it lays out 1,404,702 cells"),
+        ('<row r="1500"><c r="ZZ1500"/><c><v>1</v></c></row>',
+         "has values as far as row 1,500 and column 703, so reading it lays out 1,054,500 cells"),
+        # formatted cells out to the last column in the rows up to the last value
+        ("".join(f'<row r="{r}"><c r="A{r}"><v>{r}</v></c><c r="XFD{r}" s="1"/></row>' for r in range(1, 101)),
+         "has values as far as row 100 and column 1, so reading it lays out 1,638,400 cells"),
+    ],
+)
+def test_a_sheet_whose_reading_lays_out_too_many_cells_is_refused_before_reading(
+        tmp_path, pad_book, read_excel_calls, rows, says):
+    path = rewritten(pad_book, {SHEET: sheet_xml(rows)}, tmp_path / "big.xlsx")
     with pytest.raises(load.WorkbookValueError) as e:
         load.read_xlsx_to_dict(path, value_col=2)
-    assert says in str(e.value) and "a sheet may span at most 1,000,000 cells (rows x columns)" in str(e.value)
+    assert f"the sheet in '{SHEET}' {says} (rows x columns up to its last value, and the cells of those rows " \
+           "beyond); a sheet may lay out at most 1,000,000 cells" in str(e.value)
     assert (e.value.workbook, e.value.row, e.value.column) == (path, None, None)
+    assert not read_excel_calls
 
 
-def test_parts_that_unpack_beyond_their_bounds_are_refused(tmp_path, pad_book):
+def blank_rows(rows, cells):
+    line = "<row>" + "<c/>" * cells + "</row>"
+    return (line for _ in range(rows))
+
+
+def utf16(chunks):
+    xml = b"".join(chunks).decode().replace('<?xml version="1.0"?>', '<?xml version="1.0" encoding="UTF-16"?>')
+    return [xml.encode("utf-16")]
+
+
+def renamed_sheet(path, dest, name, chunks):
+    """A copy of the workbook whose sheet is the part `name`."""
+    out = rewritten(path, {SHEET: None, name: chunks}, dest)
+    with zipfile.ZipFile(out) as z:
+        parts = {info.filename: z.read(info) for info in z.infolist()}
+    with zipfile.ZipFile(dest, "w", zipfile.ZIP_DEFLATED) as z:
+        for member, data in parts.items():
+            if member in ("xl/_rels/workbook.xml.rels", "[Content_Types].xml"):
+                data = data.replace(SHEET[3:].encode(), name[3:].encode())
+            z.writestr(member, data)
+    return out
+
+
+ENTITY = '<!DOCTYPE worksheet [<!ENTITY cells "' + "<c/>" * 1000 + '">]>'
+
+
+@pytest.mark.parametrize(
+    "write",
+    [
+        lambda path, dest: rewritten(path, {SHEET: sheet_xml(blank_rows(1001, 1000))}, dest),
+        # the same cells as the XML parser makes them: from an entity, in UTF-16, in a part of another name
+        lambda path, dest: rewritten(path, {SHEET: sheet_xml(["<row>&cells;</row>"] * 1001, doctype=ENTITY)}, dest),
+        lambda path, dest: rewritten(path, {SHEET: utf16(sheet_xml(blank_rows(1001, 1000)))}, dest),
+        lambda path, dest: renamed_sheet(path, dest, "xl/worksheets/data.bin", sheet_xml(blank_rows(1001, 1000))),
+    ],
+    ids=["plain", "entity", "utf-16", "renamed"],
+)
+def test_a_sheet_holding_more_than_a_million_cells_is_refused_before_reading(tmp_path, pad_book, read_excel_calls,
+                                                                             write):
+    path = write(pad_book, tmp_path / "many.xlsx")
+    assert os.path.getsize(path) < 200_000
+    with pytest.raises(load.WorkbookValueError, match=r"the sheet in '[^']*' holds more than 1,000,000 cells; "
+                                                      r"a sheet may hold at most 1,000,000 cells") as e:
+        load.read_xlsx_to_dict(path, value_col=2)
+    assert (e.value.workbook, e.value.row, e.value.column) == (path, None, None)
+    assert not read_excel_calls
+
+
+def test_a_million_cells_after_the_last_value_load(tmp_path, pad_book, read_excel_calls):
+    rows = itertools.chain([TWO_BY_TWO], blank_rows(999, 1000), ["<row><c/><c/><c/><c/><c/><c/></row>"])
+    path = rewritten(pad_book, {SHEET: sheet_xml(rows)}, tmp_path / "million.xlsx")
+    assert load.read_xlsx_to_dict(path, 0, 1) == {"a": 1}  # 4 + 999,000 + 996 cells: the bound itself
+    assert read_excel_calls[0][0]["nrows"] == 1
+
+
+@pytest.mark.parametrize("member", ["xl/sharedStrings.xml", SHEET])
+def test_parts_that_unpack_beyond_their_bounds_are_refused(tmp_path, pad_book, member):
     filler = [b" " * (1 << 20)] * 17  # 17 MiB of blanks, a few kilobytes packed
-    strings = [b'<?xml version="1.0"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">',
-               *filler, b"</sst>"]
-    path = rewritten(pad_book, {"xl/sharedStrings.xml": strings}, tmp_path / "strings.xlsx")
+    root = b"sst" if member.endswith("Strings.xml") else b"worksheet"
+    part = [b'<?xml version="1.0"?><' + root + b' xmlns="' + MAIN.encode() + b'">', *filler, b"</" + root + b">"]
+    path = rewritten(pad_book, {member: part}, tmp_path / "strings.xlsx")
     assert os.path.getsize(path) < 100_000
-    size = sum(map(len, strings))
+    size = sum(map(len, part))
     with pytest.raises(load.WorkbookValueError, match=re.escape(
-            f"the part 'xl/sharedStrings.xml' unpacks to {size:,} bytes; a workbook part may unpack to at most "
+            f"the part '{member}' unpacks to {size:,} bytes; a workbook part may unpack to at most "
             "16,777,216 bytes (16 MiB)")):
         load.read_xlsx_to_dict(path, value_col=2)
     extra = {f"xl/media/pad{k}.xml": [b" " * (1 << 20)] * 15 for k in range(5)}
@@ -229,9 +386,8 @@ def test_parts_that_unpack_beyond_their_bounds_are_refused(tmp_path, pad_book):
 
 def test_books_within_the_bounds_read_as_before(tmp_path, pad_book):
     # a sheet of 1000 rows by 1000 columns is at the bound, and a file-like source is read from where it stood
-    rows = '<row r="1"><c r="A1" t="inlineStr"><is><t>k</t></is></c><c r="ALL1" t="inlineStr"><is><t>w</t></is></c></row>' + \
-           '<row r="1000"><c r="A1000" t="inlineStr"><is><t>z</t></is></c></row>'
-    path = rewritten(pad_book, {"xl/worksheets/sheet1.xml": sheet_xml(rows, "A1:ALL1000")}, tmp_path / "edge.xlsx")
+    rows = f'<row r="1">{text("A1", "k")}{text("ALL1", "w")}</row><row r="1000">{text("A1000", "z")}</row>'
+    path = rewritten(pad_book, {SHEET: sheet_xml(rows, "A1:ALL1000")}, tmp_path / "edge.xlsx")
     assert "z" in load.read_xlsx_to_dict(path, value_col=999)
     with open(pad_book, "rb") as f:
         data = io.BytesIO(b"junk" + f.read())

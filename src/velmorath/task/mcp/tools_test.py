@@ -738,6 +738,22 @@ def test_other_pulse_pair_forms_are_refused_naming_the_item(tools, layer, forms,
     assert layer.calls == []
 
 
+def test_pulse_pair_forms_of_other_number_types_measure_like_0_and_1_on_the_lab(lab):
+    from orbel.app import get_data_by_rid
+
+    from velmorath.task.mcp import tools as real
+
+    def populations(forms):
+        rid = real.drag(["Q0"], [-0.2, 0.0, 0.2], N_repeat=3, pulsePair=forms)
+        return np.asarray(get_data_by_rid(rid)["data"]["population"], dtype=float).reshape(2, 3, -1)
+
+    plain = populations([0, 1])
+    assert np.abs(plain[0] - plain[1]).max() > 0.1  # the two block forms measure apart
+    for forms in ([np.int64(0), np.float64(1.0)], [0.0, np.float32(1.0)]):
+        np.testing.assert_allclose(populations(forms), plain, atol=0.02)
+    np.testing.assert_allclose(populations([np.uint8(1), np.int16(0)]), plain[::-1], atol=0.02)
+
+
 # ---------------------------------------------------------------- limits and long answers
 
 

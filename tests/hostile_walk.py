@@ -1113,11 +1113,34 @@ def _run_slice(modules, workdir, max_restarts=25):
             return findings, skipped, import_errors, slow
 
 
+class UnknownPrefix(ValueError):
+    """Module prefixes that select no module of the package: a walk over them would walk nothing."""
+
+    def __init__(self, unknown, names):
+        self.unknown = list(unknown)
+        import difflib
+
+        said = []
+        for prefix in self.unknown:
+            close = difflib.get_close_matches(prefix, names, n=4, cutoff=0.6)
+            said.append(f"{prefix!r}" + (f" (close: {', '.join(close)})" if close else ""))
+        super().__init__(f"no module of the package starts with {', '.join(said)}; "
+                         "`python tests/test_hostile_args.py --list` lists the modules")
+
+
+def _selects(prefix, name):
+    return name == prefix or name.startswith(prefix.rstrip(".") + ".") or name.startswith(prefix)
+
+
 def selected_modules(prefixes=None):
+    """The modules whose dotted names start with one of `prefixes` (all for none); a prefix that
+    selects no module is an UnknownPrefix."""
     names = module_names()
     if prefixes:
-        names = [n for n in names if any(n == p or n.startswith(p.rstrip(".") + ".") or n.startswith(p)
-                                         for p in prefixes)]
+        unknown = [p for p in prefixes if not any(_selects(p, n) for n in names)]
+        if unknown:
+            raise UnknownPrefix(unknown, names)
+        names = [n for n in names if any(_selects(p, n) for p in prefixes)]
     return names
 
 

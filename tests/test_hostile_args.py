@@ -1,10 +1,13 @@
 """Every public callable of every module, called with hostile arguments, raises only ordinary Python
 exceptions: no crash, no SystemError, no RuntimeError of the binding layer, no hang.
 
-VELMORATH_HOSTILE_MODULES=velmorath.task.zuzar,velmorath.cli limits the walk to those prefixes.
+VELMORATH_HOSTILE_MODULES=velmorath.task.zuzar,velmorath.cli limits the walk to those prefixes; a
+prefix that names no module fails the run instead of walking nothing.
 As a script: `python tests/test_hostile_args.py [prefix ...]` prints the findings grouped by source
-file (add `--write FILE` to also write them there); `--replay "<reproducer>"` runs one of them.
+file (add `--write FILE` to also write them there); `--replay "<reproducer>"` runs one of them,
+`--list` lists the modules the prefixes select, `--help` says all this.
 """
+import argparse
 import os
 import sys
 from pathlib import Path
@@ -21,8 +24,19 @@ def _prefixes():
 
 
 @pytest.fixture(scope="module")
-def walked():
-    return hostile_walk.walk(_prefixes())
+def prefixes():
+    given = _prefixes()
+    try:
+        hostile_walk.selected_modules(given)
+        return given
+    except hostile_walk.UnknownPrefix as e:
+        problem = str(e)
+    pytest.fail(f"VELMORATH_HOSTILE_MODULES={os.environ['VELMORATH_HOSTILE_MODULES']}: {problem}", pytrace=False)
+
+
+@pytest.fixture(scope="module")
+def walked(prefixes):
+    return hostile_walk.walk(prefixes)
 
 
 def test_hostile_arguments_raise_only_ordinary_errors(walked):
@@ -30,11 +44,11 @@ def test_hostile_arguments_raise_only_ordinary_errors(walked):
     assert not findings, f"{len(findings)} findings:\n" + hostile_walk.format_findings(findings)
 
 
-def test_the_walk_imports_every_module_it_was_given(walked):
+def test_the_walk_imports_every_module_it_was_given(walked, prefixes):
     # A module that does not import in the walk's set-up would silently drop out of it.
     import_errors = walked[2]
     assert not import_errors
-    names = hostile_walk.selected_modules(_prefixes())
+    names = hostile_walk.selected_modules(prefixes)
     assert names and len(names) == len(set(names))
 
 
@@ -63,15 +77,33 @@ def write_findings(path, findings, skipped, import_errors, slow, prefixes):
 
 
 def main(argv):
-    if argv and argv[0] == "--replay":
-        hostile_walk.replay(argv[1])
+    parser = argparse.ArgumentParser(
+        prog="tests/test_hostile_args.py",
+        description="Calls every public callable of the modules with hostile arguments and prints what "
+                    "raised more than an ordinary Python exception, grouped by source file.  Exit status: "
+                    "0 no findings, 1 findings, 2 a usage error (an unknown option or module prefix).",
+        epilog="VELMORATH_BUILD_DIR=<build folder> walks that build instead of the installed extension.")
+    parser.add_argument("prefixes", nargs="*", metavar="prefix",
+                        help="walk only the modules whose dotted names start with one of these (default: "
+                             "VELMORATH_HOSTILE_MODULES, a comma-separated list, else every module)")
+    parser.add_argument("--write", metavar="FILE", help="also write the findings, skipped callables and slow "
+                                                        "calls to FILE (Markdown)")
+    parser.add_argument("--replay", metavar="REPRODUCER", help="run one reproducer line of the findings in "
+                                                               "the walk's set-up and print what comes out")
+    parser.add_argument("--list", action="store_true", help="list the modules the prefixes select and stop")
+    args = parser.parse_args(argv)
+    if args.replay is not None:
+        hostile_walk.replay(args.replay)
         return 0
-    out = None
-    if "--write" in argv:
-        i = argv.index("--write")
-        out = argv[i + 1]
-        argv = argv[:i] + argv[i + 2 :]
-    prefixes = argv or _prefixes()
+    prefixes = args.prefixes or _prefixes()
+    try:
+        names = hostile_walk.selected_modules(prefixes)
+    except hostile_walk.UnknownPrefix as e:
+        parser.error(str(e))  # exits with status 2
+    if args.list:
+        print("\n".join(names))
+        return 0
+    out = args.write
     findings, skipped, import_errors, slow = hostile_walk.walk(prefixes)
     print(hostile_walk.format_findings(findings) if findings else "no findings")
     for m, d in sorted(import_errors.items()):

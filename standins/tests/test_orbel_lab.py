@@ -168,24 +168,6 @@ def test_a_circuit_that_does_not_compile_fails_the_task_and_stores_nothing(circu
         get_data_by_rid(1)
 
 
-def test_sweeps_over_the_lab_budget_get_noise_that_says_so_yet_bad_circuits_still_fail(monkeypatch):
-    from orbel.app import Recipe, TaskFailed, get_data_by_rid, submit
-
-    monkeypatch.setenv("ORBEL_LAB_MAX_POINTS", "1")
-    rcp = Recipe("flip", signal="population", shots=16)
-    rcp.circuit = _flip_then_measure
-    rcp["amp"] = [0.0, 0.1, 0.2]
-    record = get_data_by_rid(submit(rcp.export(), block=True, preview=[]).result()["rid"])
-    assert record["meta"]["simulated"] == "noise"
-    assert record["meta"]["noise_reason"] == "3 sweep points: the simulated lab runs at most 1 (ORBEL_LAB_MAX_POINTS)"
-
-    bad = Recipe("bad", signal="population", shots=16)
-    bad.circuit = lambda amp, ctx=None: _flip_then_measure(amp)[:-1] + [(("Measure", 0), "Q0" if amp < 0.2 else "Q6")]
-    bad["amp"] = [0.0, 0.1, 0.2]
-    with pytest.raises(TaskFailed, match="no element 'Q6'"):
-        submit(bad.export(), block=True, preview=[]).result()
-
-
 def test_a_line_without_readout_waveforms_reads_with_its_dds_tone():
     width = TREE["gate"]["R"]["Q0"]["params"]["width"]
     amp = 2 * MODEL.pi_amplitude("Q0", width / 2)
@@ -426,55 +408,78 @@ def test_remembered_pieces_moved_turned_and_scaled_match_direct_evaluation(shape
     assert len(baseband._BASES) <= 6
 
 
-@pytest.mark.parametrize("turn", [0.0, 0.7, -2.9, np.pi])
-def test_a_drive_turned_in_phase_is_integrated_as_the_same_drive(turn):
-    from orbel.lab import instruments
+def _drag_iq(pulses, lo):
+    """I and Q of a train of the gate library's DRAG pulses [(amp, phase, start)] through a mixer."""
+    from waveforms.waveform import drag
 
     q = MODEL.qubits["Q0"]
-    n = 80
-    t = (np.arange(n) + 0.5) / n
-    E = 0.4 * (1 - np.cos(2 * np.pi * t)) * np.exp(0.3j * t)
-    detuning = np.full(n, 1.5e6)
-    instruments._PROPAGATORS.clear()
-    first = instruments._propagator(E, detuning, q.alpha, q.rabi_per_amp, 5e-10)
-    turned = E * np.exp(1j * turn)
-    got = instruments._propagator(turned, detuning, q.alpha, q.rabi_per_amp, 5e-10)
-    want = instruments._step_product(turned, detuning, q.alpha, q.rabi_per_amp, 5e-10)
-    np.testing.assert_allclose(got, want, atol=1e-12)
-    np.testing.assert_allclose(first @ first.conj().T, np.eye(3), atol=1e-12)
-    assert len(instruments._PROPAGATORS) == 1
-    # a drive of another strength or detuning is not taken for it
-    other = instruments._propagator(turned * 1.001, detuning, q.alpha, q.rabi_per_amp, 5e-10)
+    train = None
+    for amp, phase, at in pulses:
+        pulse = amp * drag(q.f01 + 1.5e6, 4e-8, 0.0, 0.0, -2.5e8, phase, at)
+        train = pulse if train is None else train + pulse
+    return 2 * train * cos(2 * np.pi * lo), -2 * train * sin(2 * np.pi * lo)
+
+
+@pytest.mark.parametrize("turn", [0.0, 0.7, -2.9, np.pi])
+def test_a_drive_turned_in_phase_is_integrated_as_the_same_drive(turn):
+    from orbel.lab import baseband, evolution, instruments
+
+    q = MODEL.qubits["Q0"]
+    lo = TREE["Q0"]["setting"]["LO"]
+    n, dt, at = 80, 5e-10, 1e-6
+
+    def piece(amp, phase):
+        i, qq = _drag_iq([(amp, phase, at)], lo)
+        (_, _, got), = baseband.tones([(i, 1.0), (qq, 1j)], q.f01 - lo, at, at + 4e-8)
+        return got, (i, qq)
+
+    def remembered(amp, phase):
+        return instruments._stepped_map(piece(amp, phase)[0], 0.0, n, dt, 2e5, q.alpha, q.rabi_per_amp, q.t1, q.t2)
+
+    instruments._MAPS.clear()
+    first = remembered(0.4, 0.0)
+    got = remembered(0.4, turn)
+    i, qq = piece(0.4, turn)[1]
+    E = envelope([(i, 1.0), (qq, 1j)], q.f01 - lo, at + (np.arange(n) + 0.5) * dt)
+    want = evolution.stepped_map(lambda s, c: E[s:s + c], n, 2e5, q.alpha, q.rabi_per_amp, dt, q.t1, q.t2)
+    np.testing.assert_allclose(got, want, atol=1e-6)
+    assert len(instruments._MAPS) == 1
+    # from the ground state the map keeps the trace and makes a state
+    rho = (first[:, 0]).reshape(3, 3)
+    assert np.trace(rho).real == pytest.approx(1.0) and np.all(np.linalg.eigvalsh(rho) > -1e-12)
+    # a drive of another strength is not taken for it
+    other = remembered(0.4 * 1.001, turn)
     assert not np.allclose(other, got, atol=1e-6)
-    assert len(instruments._PROPAGATORS) == 2
+    assert len(instruments._MAPS) == 2
 
 
 @pytest.mark.parametrize("gap", [0.0, 3e-9])
 def test_a_pulse_train_integrated_piece_by_piece_matches_the_whole_stretch(gap):
-    from orbel.lab import instruments
-    from orbel.lab.baseband import envelope, pieces
-    from waveforms.waveform import drag
+    from orbel.lab import evolution, instruments
 
     q = MODEL.qubits["Q0"]
-    lo, f, width = TREE["Q0"]["setting"]["LO"], q.f01, 4e-8
-    train = None
-    for k, (amp, phase) in enumerate([(0.4, 0.0), (0.4, 0.0), (0.4, 1.3), (0.25, 0.0), (0.4, -0.7)]):
-        pulse = amp * drag(f, width, 0.0, 0.0, -2.5e8, phase, 1e-6 + k * (width + gap))
-        train = pulse if train is None else train + pulse
-    i, qq = 2 * train * cos(2 * np.pi * lo), -2 * train * sin(2 * np.pi * lo)
+    lo, width = TREE["Q0"]["setting"]["LO"], 4e-8
+    pulses = [(amp, phase, 1e-6 + k * (width + gap))
+              for k, (amp, phase) in enumerate([(0.4, 0.0), (0.4, 0.0), (0.4, 1.3), (0.25, 0.0), (0.4, -0.7)])]
+    i, qq = _drag_iq(pulses, lo)
     a, b = 1e-6, 1e-6 + 5 * width + 4 * gap
+    instruments._MAPS.clear()
+    lab = Lab(MODEL, TREE)
+    lab.registers.update({"Q0.waveform.RF.I": i, "Q0.waveform.RF.Q": qq})
+    got = lab._evolve("Q0", b + 1e-7)
+    # the whole stretch on one grid, each step the exact exponential of drive and relaxation together
     n = int(np.ceil((b - a) / instruments.DRIVE_STEP))
     dt = (b - a) / n
-    t = a + (np.arange(n) + 0.5) * dt
-    detuning = np.full(n, 2e5)
-    instruments._PROPAGATORS.clear()
-    parts = pieces([(i, 1.0), (qq, 1j)], f - lo, t)
-    E = envelope([(i, 1.0), (qq, 1j)], f - lo, t)
-    got = instruments._span_propagator(parts, E, detuning, t, [i, qq], a, b, q.alpha, q.rabi_per_amp, dt)
-    want = instruments._step_product(E, detuning, q.alpha, q.rabi_per_amp, dt)
-    np.testing.assert_allclose(got, want, atol=1e-9)
+    E = envelope([(i, 1.0), (qq, 1j)], q.f01 - lo, a + (np.arange(n) + 0.5) * dt)
+    rho = np.zeros(9, dtype=complex)
+    rho[0] = 1.0
+    for e in E:
+        H = evolution._drive_hamiltonian(np.array([e]), np.zeros(1), q.alpha, q.rabi_per_amp)[0]
+        rho = evolution.expm(evolution.lindblad(H, q.t1, q.t2) * dt) @ rho
+    rho = evolution.relaxation(1e-7, q.t1, q.t2) @ rho
+    np.testing.assert_allclose(got, np.real(rho[[0, 4, 8]]), atol=2e-4)
     if not gap:  # back to back on one grid, the like pulses (moved, turned) were integrated once
-        assert len(instruments._PROPAGATORS) == 2
+        assert len(instruments._MAPS) == 2
 
 
 # -- what one point may cost -----------------------------------------------------------------------
@@ -521,8 +526,8 @@ def test_a_task_whose_points_need_more_samples_than_the_bound_fails_before_simul
 
 
 @pytest.mark.parametrize("widths, reads, failure", [
-    ([1e-3], "Q0", "ORBEL_LAB_MAX_SAMPLES"),  # two million drive steps a pulse: gigabytes, were it simulated
-    ([4e-8, 6e-8, 1e-3], "Q0", "ORBEL_LAB_MAX_SAMPLES"),  # refused after points that ran
+    ([4e-3], "Q0", "ORBEL_LAB_MAX_SAMPLES"),  # eight million drive steps a pulse: hours, were it simulated
+    ([4e-8, 6e-8, 4e-3], "Q0", "ORBEL_LAB_MAX_SAMPLES"),  # refused after points that ran
     ([4e-8, 6e-8, 8e-8], "Q9", "no element 'Q9'"),  # a task that fails after points that ran
 ], ids=["refused", "refused after others", "failed"])
 def test_a_refused_or_failed_task_leaves_the_memory_as_it_was(monkeypatch, widths, reads, failure):

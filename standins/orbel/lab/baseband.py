@@ -9,13 +9,17 @@ a coarse grid (a few samples per nanosecond) however high the carrier is.
 
 from __future__ import annotations
 
+import bisect
 import itertools
+import math
 
 import numpy as np
 
 from waveforms._terms import KINDS
 
-__all__ = ["support", "envelope", "pieces", "zero_waveform"]
+from .cache import Remembered
+
+__all__ = ["support", "envelope", "pieces", "tones", "grid_of", "grid_rows", "held_step", "flat_tone", "zero_waveform"]
 
 TWO_PI = 2.0 * np.pi
 
@@ -50,7 +54,7 @@ def support(waves):
     return lo, hi
 
 
-_SIGNATURES: dict = {}
+_SIGNATURES = Remembered("baseband signatures", 2 << 20)
 
 
 def _signature(factors, wc, wcut):
@@ -76,19 +80,15 @@ def _signature(factors, wc, wcut):
             f += s * params[0]
         if abs(f - wc) < wcut:
             kept.append((amp, tuple(s * factors[i][1][0] for i, s in zip(osc, signs)), f - wc, round(f - wc, 3)))
-    if len(_SIGNATURES) > 50_000:
-        _SIGNATURES.clear()
-    got = _SIGNATURES[key] = (tuple(kept), tuple(osc), slow)
-    return got
+    return _SIGNATURES.put(key, (tuple(kept), tuple(osc), slow))
 
 
 # Grids and origins relative to a piece are compared after rounding to this many seconds: far
 # below anything that changes an envelope, far above the rounding of times near microseconds.
 _TIME_QUANTUM = 1e-19
 
-_PLANS: dict = {}
-_BASES: dict = {}
-_KEPT = 1024  # plans and bases remembered at most (a basis holds its grid and its values)
+_PLANS = Remembered("baseband plans", 4 << 20)
+_BASES = Remembered("baseband rows", 16 << 20)
 
 
 def _plan(shape, wc, wcut):
@@ -133,42 +133,101 @@ def _plan(shape, wc, wcut):
             tuple(groups), np.array([df for _, df in groups.values()]))
 
 
+def _rows(plan, slow_origins, rel, quantum=_TIME_QUANTUM):
+    """e^{i df rel} times the slow factors, one row per tone group of `plan`, on the times `rel`
+    relative to the piece's start (`slow_origins` in units of `quantum`, relative too)."""
+    _, _, _, _, _, groups, dfs = plan
+    shifts = iter(slow_origins)
+    rows = np.exp(1j * np.outer(dfs, rel))
+    for row, (_, (specs, idx)) in enumerate(groups):
+        for (kind, params), i in zip(specs, idx):
+            rows[row] *= KINDS[kind].evaluate(params, rel - next(shifts) * quantum)
+    rows.flags.writeable = False
+    return rows
+
+
+def _slow_origins(plan, origins, a):
+    return tuple(round((origins[i] - a) / _TIME_QUANTUM) for _, (_, idx) in plan[5] for i in idx)
+
+
 def _basis(plan, origins, rel, a):
     """(rows, key): the rows e^{i df (t - a)} times the slow factors, one per tone group of
     `plan`, on the grid `rel` = t - a: what the group amplitudes of any piece of that shape add up
     from.  Remembered under `key`: a piece moved in time, turned in phase or scaled is made of the
     same rows."""
-    _, _, _, _, _, groups, dfs = plan
-    slow_origins = tuple(round((origins[i] - a) / _TIME_QUANTUM) for _, (_, idx) in groups for i in idx)
+    slow_origins = _slow_origins(plan, origins, a)
     grid = np.round(rel / _TIME_QUANTUM)
-    key = (groups, slow_origins, grid.tobytes())
+    key = (plan[5], slow_origins, grid.tobytes())
     rows = _BASES.get(key)
     if rows is None:
         # made from the times the key holds: the same rows for every piece alike, whichever came
         # first
-        rel = grid * _TIME_QUANTUM
-        shifts = iter(slow_origins)
-        rows = np.exp(1j * np.outer(dfs, rel))
-        for row, (_, (specs, idx)) in enumerate(groups):
-            for (kind, params), i in zip(specs, idx):
-                rows[row] *= KINDS[kind].evaluate(params, rel - next(shifts) * _TIME_QUANTUM)
-        rows.flags.writeable = False
-        if len(_BASES) >= _KEPT:
-            _BASES.clear()
-        _BASES[key] = rows
+        rows = _BASES.put(key, _rows(plan, slow_origins, grid * _TIME_QUANTUM))
     return rows, key
 
 
-def _piece(parts, wc, wcut, tt, a):
-    """(amplitudes, rows, rows key) of the weighted pieces `parts` [(expr, weight)], which all
-    span the same interval starting at `a`, on the grid `tt`: their kept tones there are
-    `amplitudes @ rows` (None when no tone is kept).
+def held_step(dt: float) -> float:
+    """A grid step to 40 significant binary digits: grids of like pulses in stretches of lengths
+    that differ in the last digits are the same grid."""
+    m, e = math.frexp(dt)
+    return math.ldexp(round(m * 2**40), e - 40)
+
+
+# The lab's drive grids are compared after rounding times relative to a piece to this many
+# seconds: a femtosecond moves no envelope measurably, and times late in a long train (a
+# millisecond from its start) carry rounding of a few 1e-19 s, which must not tell like pulses
+# apart.
+_GRID_QUANTUM = 1e-15
+
+
+def grid_of(piece, first, step):
+    """What fixes the rows of a tone piece (see `tones`) on the uniform grid first + (k + 0.5) step
+    relative to the piece's start: its tone groups, the origins of its slow factors and the first
+    time to `_GRID_QUANTUM`, and the step to 40 binary digits."""
+    _, plan, origins, a = piece
+    slow = tuple(round((origins[i] - a) / _GRID_QUANTUM) for _, (_, idx) in plan[5] for i in idx)
+    return plan[5], slow, round(first / _GRID_QUANTUM), held_step(step)
+
+
+def grid_rows(piece, first, step, start, count):
+    """(rows, key) of a tone piece on the uniform grid `first + (k + 0.5) step` (see `grid_of`),
+    k = start .. start + count - 1.  The key holds the grid as numbers, never its samples: the
+    rows of a long pulse, taken a block at a time, are known by a few numbers each."""
+    groups, slow_origins, first, step = grid_of(piece, first, step)
+    key = ("grid", groups, slow_origins, first, step, int(start), int(count))
+    rows = _BASES.get(key)
+    if rows is None:
+        rel = first * _GRID_QUANTUM + (np.arange(start, start + count) + 0.5) * step
+        rows = _BASES.put(key, _rows(piece[1], slow_origins, rel, _GRID_QUANTUM))
+    return rows, key
+
+
+def flat_tone(piece):
+    """(offset, amplitude) of a piece that is one tone of constant amplitude (no slow factor):
+    E(t) = amplitude e^{i offset (t - start)}, offset in rad/s from the carrier; None for any
+    other piece.  Such a piece is a constant drive in a frame turning at its offset.  Tones that
+    cancel (the image of an I/Q pair, whose I and Q parts leave a few units of the last digit)
+    are left out."""
+    amplitudes, plan = piece[0], piece[1]
+    sizes = np.abs(amplitudes)
+    kept = np.flatnonzero(sizes > 1e-12 * sizes.max())
+    if len(kept) != 1:
+        return None
+    k = int(kept[0])
+    if plan[5][k][1][0]:  # slow factors
+        return None
+    return float(plan[6][k]), complex(amplitudes[k])
+
+
+def _tones(parts, wc, wcut, a):
+    """(amplitudes, plan, origins, a) of the weighted pieces `parts` [(expr, weight)], which all
+    span the same interval starting at `a`: their kept tones add up to `amplitudes @ rows`, the
+    rows e^{i df (t - a)} times the slow factors of `plan` (None when no tone is kept).
 
     Each tone is taken relative to the piece's start: its amplitude exp(i df a) times the phases
-    exp(-i s w t0) of its cosines and sines, on the rows e^{i df (t - a)} (`_basis`).  What a
-    piece's terms make of their factors (`_plan`) and the rows depend on the piece's shape and
-    grid relative to its start only, so a pulse played later, turned or scaled reuses both; only
-    its amplitudes are computed afresh."""
+    exp(-i s w t0) of its cosines and sines.  What a piece's terms make of their factors (`_plan`)
+    and the rows depend on the piece's shape and grid relative to its start only, so a pulse
+    played later, turned or scaled reuses both; only its amplitudes are computed afresh."""
     shape = []
     origins = []
     scales = []
@@ -180,41 +239,92 @@ def _piece(parts, wc, wcut, tt, a):
     key = (tuple(shape), wc, wcut)
     plan = _PLANS.get(key, _MISSING)
     if plan is _MISSING:
-        plan = _plan(key[0], wc, wcut)
-        if len(_PLANS) >= _KEPT:
-            _PLANS.clear()
-        _PLANS[key] = plan
+        plan = _PLANS.put(key, _plan(key[0], wc, wcut))
     if plan is None:
         return None
     freqs, offsets, base, term, member, _, _ = plan
     t0 = np.array(origins)
     values = base * np.array(scales)[term] * np.exp(1j * (offsets * a - t0 @ freqs))
+    return values @ member, plan, origins, a
+
+
+def _piece(parts, wc, wcut, tt, a):
+    """(amplitudes, rows, rows key) of the weighted pieces `parts` on the grid `tt` (see `_tones`);
+    None when no tone is kept."""
+    got = _tones(parts, wc, wcut, a)
+    if got is None:
+        return None
+    amplitudes, plan, origins, _ = got
     rows, rows_key = _basis(plan, origins, tt - a, a)
-    return values @ member, rows, rows_key
+    return amplitudes, rows, rows_key
 
 
 _MISSING = object()
 
 
+def _intervals(pairs):
+    """[(a, b, [(expr, weight)])]: the pieces of the weighted waveforms `pairs`, cut at the
+    bounds of every one of them, so that the pieces of an I/Q pair always line up; intervals
+    where all are zero are left out."""
+    cut = []
+    for w, weight in pairs:
+        if w is not None:
+            bounds, seq = w._pieces()
+            cut.append((list(bounds), seq, weight))
+    if not cut:
+        return []
+    edges = sorted({x for bounds, _, _ in cut for x in bounds if math.isfinite(x)})
+    out = []
+    lo = -math.inf
+    for hi in edges + [math.inf]:
+        parts = []
+        for bounds, seq, weight in cut:
+            k = _piece_at(bounds, lo, hi)
+            if seq[k].terms:
+                parts.append((seq[k], weight))
+        if parts:
+            out.append((lo, hi, parts))
+        lo = hi
+    return out
+
+
+def _piece_at(bounds, lo, hi):
+    """The index of the piece of a waveform with these bounds that holds the interval lo..hi."""
+    if math.isfinite(lo):
+        return bisect.bisect_right(bounds, lo)
+    return bisect.bisect_left(bounds, hi) if math.isfinite(hi) else len(bounds) - 1
+
+
+def tones(pairs, carrier_hz, a, b, cutoff_hz=5e8):
+    """[(lo, hi, piece)]: the envelope of `pairs` around `carrier_hz` over a..b, piece by piece
+    (cut at the bounds of every waveform, so I and Q line up), each piece (amplitudes, plan,
+    origins, lo) or None where no tone is kept: on lo..hi the envelope is `amplitudes @ rows`
+    (`grid_rows`).  Nothing is sampled."""
+    wc = TWO_PI * carrier_hz
+    wcut = TWO_PI * cutoff_hz
+    out = []
+    for lo, hi, parts in _intervals(pairs):
+        if hi <= a or lo >= b:
+            continue
+        if not (math.isfinite(lo) and math.isfinite(hi)):
+            raise ValueError("a waveform plays for ever")
+        out.append((lo, hi, _tones(parts, wc, wcut, lo)))
+    return out
+
+
 def pieces(pairs, carrier_hz, t, cutoff_hz=5e8):
     """[(i0, i1, amplitudes, rows, rows key)]: the envelope of `pairs` around `carrier_hz` on the
     grid `t` (see `envelope`) piece by piece: on t[i0:i1] it adds `amplitudes @ rows`.  The
-    pieces of all waveforms over one interval go together (an I/Q pair shares them)."""
+    pieces of all waveforms are cut at the bounds of every one of them (an I/Q pair shares them)."""
     wc = TWO_PI * carrier_hz
     wcut = TWO_PI * cutoff_hz
-    spans: dict = {}
-    for w, weight in pairs:
-        if w is None:
-            continue
-        for a, b, expr in _pieces(w):
-            if expr.terms:
-                spans.setdefault((a, b), []).append((expr, weight))
+    spans = _intervals(pairs)
     if not spans:
         return []
-    edges = sorted({x for span in spans for x in span})
+    edges = sorted({x for lo, hi, _ in spans for x in (lo, hi)})
     index = dict(zip(edges, np.searchsorted(t, edges, side="left").tolist()))
     out = []
-    for (a, b), parts in spans.items():
+    for a, b, parts in spans:
         i0, i1 = index[a], index[b]
         if i1 <= i0:
             continue

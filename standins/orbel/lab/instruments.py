@@ -21,6 +21,7 @@ that needs more than `ORBEL_LAB_MAX_SAMPLES` (read when the lab is made) is refu
 from __future__ import annotations
 
 import bisect
+import cmath
 import math
 import os
 
@@ -28,18 +29,22 @@ import numpy as np
 
 from waveforms import Waveform
 
-from .baseband import _sum, envelope, pieces, support
-from .model import IQ_NOISE, TWO_PI, ChipModel
+from . import baseband, evolution
+from .baseband import envelope
+from .cache import Remembered
+from .model import IQ_NOISE, ChipModel
 
 __all__ = ["InstrumentError", "Lab", "MAX_SAMPLES", "SampleBoundError", "lab_max_samples"]
 
 DRIVE_STEP = 5e-10      # s, grid of the drive envelopes
 READ_STEP = 4e-9        # s, grid of the readout tone over the capture window
 
-# Samples one command list may need.  A drive step costs about a kilobyte on its way through the
-# step propagators, so this keeps a point near a quarter of a gigabyte and a few seconds; every
-# tool's default point needs a few thousand.
-MAX_SAMPLES = 1 << 18
+# Samples one command list may need: twice the two million waveform samples the service lets one
+# sweep point play, so that every point it admits runs here with what its fixed parts add
+# (readout windows, shots, stored pulses).  Shaped drive is taken a block of steps at a time, so
+# a point at the bound stays near a hundred megabytes and some seconds of physics; a flat
+# stretch counts `FLAT_SAMPLES` whatever its length.
+MAX_SAMPLES = 1 << 22
 
 
 class InstrumentError(RuntimeError):
@@ -88,106 +93,45 @@ def _intervals(w_list):
     return merged
 
 
-def _silent(w, a, b):
-    """Whether the waveform `w` is zero over a..b (a flux line idle while the drive plays)."""
-    bounds, seq = w._pieces()
-    lo, hi = np.searchsorted(bounds, [a, b], side="right")
-    return all(not e.terms for e in seq[lo:hi + 1])
+def _index(a, dt, n, x) -> int:
+    """The first step k of the grid a + (k + 0.5) dt (k < n) at or after `x`; n when none is."""
+    if x <= a:
+        return 0
+    k = min(n, max(0, math.ceil((x - a) / dt - 0.5)))
+    while k > 0 and a + (k - 0.5) * dt >= x:
+        k -= 1
+    while k < n and a + (k + 0.5) * dt < x:
+        k += 1
+    return k
 
 
-def _chunks(t, waves, a, b):
-    """[(i0, i1)]: the steps of the grid `t` (over a..b) cut where a piece of `waves` ends."""
-    cuts = set()
-    for w in waves:
-        if w is not None:
-            bounds = w._pieces()[0]
-            lo, hi = np.searchsorted(bounds, [a, b], side="right")
-            cuts.update(bounds[lo:hi])
-    edges = [0] + [int(i) for i in np.searchsorted(t, sorted(cuts), side="left")] + [len(t)]
-    return [(i0, i1) for i0, i1 in zip(edges, edges[1:]) if i1 > i0]
+# Drives are compared by their tone amplitudes relative to the largest, to this many binary
+# digits (2^-24, 6e-8, moves no population measurably), and by the largest to as many: the
+# amplitudes of pulses late in a long train carry rounding of 1e-10 from the phases of their
+# start times, which must not tell like pulses apart.
+_ENVELOPE_BITS = 2.0**24
+# What a flat stretch counts toward the bound (and the shortest stretch taken in closed form):
+# one exponential of the 9x9 generator costs about as much as this many steps.
+FLAT_SAMPLES = 64
 
-
-def _lower(n=3):
-    a = np.zeros((n, n))
-    for k in range(1, n):
-        a[k - 1, k] = np.sqrt(k)
-    return a
-
-
-_A = _lower()
-
-
-def _phase_of(values, size):
-    """A phase g (|g| = 1) that turns with the array: g(c v) = (c / |c|) g(v).  The sum weighted by
-    the magnitudes, which ties between equal samples cannot move; the largest sample when that
-    sum vanishes."""
-    total = complex(np.dot(values, size))
-    if abs(total) <= 1e-9 * float(np.dot(size, size)):
-        total = complex(values[int(np.argmax(size))])
-    return total / abs(total)
-
-
-_PROPAGATORS: dict = {}
-_PROPAGATORS_KEPT = 512  # stretches remembered at most (each key holds its envelope)
-# Envelopes are compared relative to their largest sample, to this many binary digits.
-_ENVELOPE_BITS = 2.0**40
+# Evolution maps remembered: a pulse that every sweep point plays alike, or a train plays again
+# and again, is integrated once.
+_MAPS = Remembered("lab evolution maps", 8 << 20)
 
 
 def _held(x: float) -> float:
-    """`x` (> 0) to 40 significant binary digits: the strength a remembered drive is keyed by."""
+    """`x` (> 0) to 24 significant binary digits: the strength a remembered drive is keyed by."""
     m, e = math.frexp(x)
-    return math.ldexp(round(m * 2**40), e - 40)
+    return math.ldexp(round(m * 2**24), e - 24)
 
 
-def _propagator(E, detuning_hz, alpha_hz, rabi_per_amp, dt):
-    """`_step_product`, remembered: a pulse that every sweep point plays alike at the same
-    flux is integrated once.
-
-    A drive that differs only by one phase, E' = g E with |g| = 1, is the same drive in a frame
-    turned by g: H(g E) = D H(E) D^dagger with D = diag(1, g*, g*^2), and so is the product of
-    its steps.  A pulse played later, or after a virtual Z, is remembered by its envelope with
-    the phase of its largest sample taken out."""
-    E = np.ascontiguousarray(E, dtype=complex)
-    detuning_hz = np.ascontiguousarray(detuning_hz, dtype=float)
-    g = 1.0 + 0j
-    size = np.abs(E)
-    top = float(size.max()) if len(E) else 0.0
-    if top > 0.0:
-        g = _phase_of(E, size)
-    if top > 0.0:
-        top = _held(top)
-        shape = np.round((E * g.conjugate()).view(float) * (_ENVELOPE_BITS / top))
-        # integrated from what the key holds, so that what is remembered never depends on which
-        # of the drives alike came first
-        unit = (shape * (top / _ENVELOPE_BITS)).view(complex)
-        key = (shape.tobytes(), top, detuning_hz.tobytes(), float(alpha_hz),
-               float(rabi_per_amp), float(dt))
-    else:
-        unit = E
-        key = (len(E), detuning_hz.tobytes(), float(alpha_hz), float(rabi_per_amp), float(dt))
-    U = _PROPAGATORS.get(key)
-    if U is None:
-        U = _step_product(unit, detuning_hz, alpha_hz, rabi_per_amp, dt)
-        U.flags.writeable = False
-        if len(_PROPAGATORS) >= _PROPAGATORS_KEPT:
-            _PROPAGATORS.clear()
-        _PROPAGATORS[key] = U
-    return _turned(U, g)
-
-
-def _turned(U, g):
-    """D U D^dagger, D = diag(1, g*, g*^2): the steps of a drive turned by the phase g."""
-    if g == 1.0:
-        return U
-    d = (1.0, g.conjugate(), g.conjugate() ** 2)
-    return U * np.array([[x * y.conjugate() for y in d] for x in d])
-
-
-def _tone_propagator(amplitudes, rows, rows_key, detuning_hz, alpha_hz, rabi_per_amp, dt):
-    """`_propagator` of the drive `amplitudes @ rows` (one piece, see `baseband.pieces`), keyed
-    by the rows and the few tone amplitudes with their phase taken out instead of by the samples;
-    None for a silent piece."""
-    tones = amplitudes.tolist()
+def _phase_out(tones):
+    """(g, top, shape): the phase g (|g| = 1) that turns with the tone amplitudes, g(c v) =
+    (c / |c|) g(v) (their sum weighted by their magnitudes, which ties between equal tones
+    cannot move; the largest tone when that sum vanishes), the largest magnitude to 24 binary
+    digits, and the amplitudes with g taken out in units of it, to 24 binary digits.  None when
+    all are zero."""
+    tones = [complex(x) for x in tones]
     sizes = [abs(x) for x in tones]
     top = max(sizes)
     if top == 0.0:
@@ -200,94 +144,63 @@ def _tone_propagator(amplitudes, rows, rows_key, detuning_hz, alpha_hz, rabi_per
     top = _held(top)
     scale = _ENVELOPE_BITS / top
     shape = tuple([(round((x * gc).real * scale), round((x * gc).imag * scale)) for x in tones])
-    detuning_hz = np.ascontiguousarray(detuning_hz, dtype=float)
-    key = ("tones", rows_key, shape, top, detuning_hz.tobytes(), float(alpha_hz),
-           float(rabi_per_amp), float(dt))
-    U = _PROPAGATORS.get(key)
-    if U is None:
-        # from the amplitudes the key holds: the same for every drive alike, whichever came first
-        held = np.array([complex(re, im) for re, im in shape]) / scale
-        U = _step_product(held @ rows, detuning_hz, alpha_hz, rabi_per_amp, dt)
-        U.flags.writeable = False
-        if len(_PROPAGATORS) >= _PROPAGATORS_KEPT:
-            _PROPAGATORS.clear()
-        _PROPAGATORS[key] = U
-    return _turned(U, g)
+    return g, top, shape
 
 
-def _span_propagator(parts, E, detuning, t, waves, a, b, alpha_hz, rabi_per_amp, dt):
-    """The product of the step propagators over one stretch of drive, piece by piece: a train
-    of like pulses is integrated once per pulse shape, strength and detuning.  Pieces of the I
-    and Q waveforms over one interval come from `baseband.pieces`; where the two waveforms' pieces
-    do not line up, the steps are cut at every bound of either and keyed by their samples."""
-    tiles = sorted((i0, i1, c, rows, key) for i0, i1, c, rows, key in parts)
-    lined_up = all(x[0] >= y[1] for x, y in zip(tiles[1:], tiles))
-    chunks = []
-    if lined_up:
-        pos = 0
-        for i0, i1, c, rows, key in tiles:
-            if i0 > pos:
-                chunks.append((pos, i0, None))
-            chunks.append((i0, i1, (c, rows, key)))
-            pos = i1
-        if pos < len(E):
-            chunks.append((pos, len(E), None))
+def _flat_map(amplitude, offset, detuning_hz, alpha_hz, rabi_per_amp, steps, dt, t1, t2):
+    """`evolution.flat_map` of `steps` steps of `dt`, remembered: the drive's phase is taken
+    out (its map is the turned map of the drive with the phase taken out) and its strength held
+    to 24 binary digits; what is remembered is computed from what the key holds."""
+    held = _phase_out([amplitude])
+    g, size = (1.0, 0.0) if held is None else held[:2]
+    key = ("flat", size, float(offset), float(detuning_hz), float(alpha_hz), float(rabi_per_amp), int(steps),
+           float(dt), float(t1), float(t2))
+    m = _MAPS.get(key)
+    if m is None:
+        m = evolution.flat_map(size, offset, detuning_hz, alpha_hz, rabi_per_amp, steps * dt, t1, t2)
+        m.flags.writeable = False
+        m = _MAPS.put(key, m)
+    return evolution.turned(m, g)
+
+
+def _stepped_map(piece, first, steps, dt, detuning_hz, alpha_hz, rabi_per_amp, t1, t2):
+    """`evolution.stepped_map` of a piece of drive (`baseband.tones`; None for silence) on the
+    grid first + (k + 0.5) dt relative to the piece's start, k < steps.  At one detuning (a
+    number) it is remembered by the piece's shape, grid and tone amplitudes with their phase
+    taken out: a pulse played later, after a virtual Z, or again in a train is integrated once."""
+    held = None if piece is None else _phase_out(piece[0])
+    g = 1.0 if held is None else held[0]
+    if held is None:
+        key_piece, unit = None, None
     else:
-        chunks = [(i0, i1, None) for i0, i1 in _chunks(t, waves, a, b)]
-    U = None
-    for i0, i1, tone in chunks:
-        step = None
-        if tone is not None:
-            step = _tone_propagator(*tone, detuning[i0:i1], alpha_hz, rabi_per_amp, dt)
-        if step is None:
-            step = _propagator(E[i0:i1], detuning[i0:i1], alpha_hz, rabi_per_amp, dt)
-        U = step if U is None else step @ U
-    return U
+        _, top, shape = held
+        unit = np.array([complex(re, im) for re, im in shape]) * (top / _ENVELOPE_BITS)
+        key_piece = (baseband.grid_of(piece, first, dt), shape, top)
 
+    def samples(start, n):
+        if unit is None:
+            return np.zeros(n, dtype=complex)
+        return unit @ baseband.grid_rows(piece, first, dt, start, n)[0]
 
-def _step_product(E, detuning_hz, alpha_hz, rabi_per_amp, dt):
-    """The product of the step propagators exp(-i H_k dt) of a three-level transmon in the frame
-    of its own frequency: H = 2 pi (delta n + alpha n(n-1)/2) + (k/2)(E a + E* a^dagger)."""
-    n = len(E)
-    H = np.zeros((n, 3, 3), dtype=complex)
-    levels = np.arange(3)
-    diag = TWO_PI * (np.outer(detuning_hz, levels) + alpha_hz * levels * (levels - 1) / 2.0)
-    H[:, levels, levels] = diag
-    half = 0.5 * rabi_per_amp * E
-    H += half[:, None, None] * _A[None] + np.conj(half)[:, None, None] * _A.T[None]
-    w, v = np.linalg.eigh(H)
-    U = (v * np.exp(-1j * w * dt)[:, None, :]) @ np.conj(np.swapaxes(v, 1, 2))
-    while len(U) > 1:
-        if len(U) % 2:
-            U = np.concatenate([U, np.eye(3)[None]], axis=0)
-        U = U[1::2] @ U[0::2]
-    return U[0]
-
-
-def _decay(rho, tau, t1, t2):
-    if tau <= 0:
-        return rho
-    g = 1.0 / t1
-    e1, e2 = np.exp(-g * tau), np.exp(-2 * g * tau)
-    p = np.real(np.diag(rho)).copy()
-    p2 = p[2] * e2
-    p1 = p[1] * e1 + 2.0 * p[2] * (e1 - e2)
-    out = rho.copy()
-    d = np.exp(-tau / t2)
-    out[0, 1] *= d
-    out[1, 0] *= d
-    out[1, 2] *= d * e1
-    out[2, 1] *= d * e1
-    out[0, 2] *= d * d
-    out[2, 0] *= d * d
-    out[2, 2], out[1, 1], out[0, 0] = p2, p1, max(0.0, 1.0 - p1 - p2)
-    return out
+    if callable(detuning_hz):
+        return evolution.turned(
+            evolution.stepped_map(samples, steps, detuning_hz, alpha_hz, rabi_per_amp, dt, t1, t2), g)
+    key = ("stepped", key_piece, int(steps), float(dt), float(detuning_hz), float(alpha_hz),
+           float(rabi_per_amp), float(t1), float(t2))
+    m = _MAPS.get(key)
+    if m is None:
+        m = evolution.stepped_map(samples, steps, detuning_hz, alpha_hz, rabi_per_amp, dt, t1, t2)
+        m.flags.writeable = False
+        m = _MAPS.put(key, m)
+    return evolution.turned(m, g)
 
 
 def _steps(length, step) -> int:
-    """The steps of `step` that cover `length` (at least one); lengths beyond any bound saturate."""
+    """The steps of `step` that cover `length` (at least one; a length a whole number of steps
+    long but for the rounding of its ends is that many steps, so that a train of pulses keeps the
+    grid in step with them); lengths beyond any bound saturate."""
     count = length / step
-    return max(1, math.ceil(count)) if count < 2.0**62 else 1 << 62
+    return max(1, math.ceil(count * (1.0 - 1e-12))) if count < 2.0**62 else 1 << 62
 
 
 def _trace_length(coefficient) -> int:
@@ -384,53 +297,108 @@ class Lab:
             self._memo[key] = self._evolve(q, t_read)
         return self._memo[key]
 
-    def _drive_spans(self, q, t_read):
-        """(I, Q, [(start, stop, steps)]): the drive waveforms of qubit `q` and the stretches before
-        `t_read` where they play, each with the number of drive steps it is integrated in."""
+    def _drive_plan(self, q, t_read):
+        """(stretches, frame frequency, samples): how the drive of qubit `q` is integrated up to
+        `t_read`, and what that costs toward the bound.
+
+        A stretch (start, stop, steps, step, segments) is a span where the drive plays, on the
+        grid start + (k + 0.5) step; a segment (i0, i1, piece, flat, bias, z) is the steps
+        i0..i1-1 over which the drive is one piece (`baseband.tones`, None for silence), the DC
+        bias one value and the Z waveform one piece (`z`: it plays).  A segment of one tone of
+        constant amplitude (or silence) at one detuning, longer than `FLAT_SAMPLES` steps, is
+        taken in closed form (`flat`: the tone's offset from the frame and amplitude,
+        `baseband.flat_tone`) and counts `FLAT_SAMPLES`; any other counts its steps."""
         I = self._wave(f"{q}.waveform.RF.I")
         Q = self._wave(f"{q}.waveform.RF.Q")
-        spans = []
-        for a, b in _intervals([I, Q]):
-            if a < t_read:
-                b = min(b, t_read)
-                spans.append((a, b, _steps(b - a, DRIVE_STEP)))
-        return I, Q, spans
+        stretches = [(a, min(b, t_read)) for a, b in _intervals([I, Q]) if a < t_read]
+        if not stretches:
+            return [], 0.0, 0
+        qubit = self.model.qubits[q]
+        # the frame turns at the qubit's frequency at the first pulse; pulses at other biases
+        # see the difference as detuning, and the gaps between them turn the phase
+        f_ref = float(qubit.freq(self._bias(q, stretches[0][0])))
+        carrier = f_ref - self._lo(q)
+        Z = self._wave(f"{q}.waveform.Z")
+        z_bounds, z_seq = ([], []) if Z is None else Z._pieces()
+        steps = self.registers.get(f"{q}.Z.BiasSteps") or []
+        cut_at = [x for x in z_bounds if math.isfinite(x)] + [float(w) for w, _ in steps]
+        plan, cost = [], 0
+        for a, b in stretches:
+            n = _steps(b - a, DRIVE_STEP)
+            dt = (b - a) / n
+            if n >= 2**53:  # beyond any grid: counted in full, and so refused
+                plan.append((a, b, n, dt, []))
+                cost += n
+                continue
+            drive = baseband.tones([(I, 1.0), (Q, 1j)], carrier, a, b)
+            cuts = {a, b}
+            for lo, hi, _ in drive:
+                cuts.update((lo, hi))
+            cuts.update(x for x in cut_at if a < x < b)
+            cuts = sorted(x for x in cuts if a <= x <= b)
+            segments = []
+            j = 0
+            for lo, hi in zip(cuts, cuts[1:]):
+                i0, i1 = _index(a, dt, n, lo), _index(a, dt, n, hi)
+                if i1 <= i0:
+                    continue
+                mid = 0.5 * (lo + hi)
+                while j < len(drive) and drive[j][1] <= mid:
+                    j += 1
+                piece = drive[j][2] if j < len(drive) and drive[j][0] <= mid else None
+                z = Z is not None and bool(z_seq[bisect.bisect_right(z_bounds, mid)].terms)
+                flat = None
+                if not z and i1 - i0 > FLAT_SAMPLES:
+                    flat = (0.0, 0j) if piece is None else baseband.flat_tone(piece)
+                cost += FLAT_SAMPLES if flat is not None else i1 - i0
+                segments.append((i0, i1, piece, flat, self._bias(q, mid), z))
+            plan.append((a, b, n, dt, segments))
+        return plan, f_ref, cost
+
+    def _free(self, q, rho, a, b, f_ref):
+        """`rho` (flattened) after the free evolution of qubit `q` from `a` to `b`: relaxation, and
+        the phase of its frequency at its DC bias steps against the frame `f_ref`."""
+        if b <= a:
+            return rho
+        qubit = self.model.qubits[q]
+        rho = evolution.relaxation(b - a, qubit.t1, qubit.t2) @ rho
+        phi = self._free_phase(q, a, b, f_ref)
+        return evolution.phases(phi) * rho if phi else rho
 
     def _evolve(self, q, t_read):
         qubit = self.model.qubits[q]
-        # the count before the run found them at the same read, from the same registers
+        # the count before the run made the plan at the same read, from the same registers
         found = self._spans.pop((q, t_read), None)
-        I, Q, spans = self._drive_spans(q, t_read) if found is None else found
-        Z = self._wave(f"{q}.waveform.Z")
-        rho = np.zeros((3, 3), dtype=complex)
-        rho[0, 0] = 1.0
-        if not spans:
+        plan, f_ref, _ = self._drive_plan(q, t_read) if found is None else found
+        if not plan:
             return np.array([1.0, 0.0, 0.0])
-        lo = self._lo(q)
-        # the frame turns at the qubit's frequency at the first pulse; pulses at other biases
-        # see the difference as detuning, and the gaps between them turn the phase
-        f_ref = float(qubit.freq(self._bias(q, spans[0][0])))
-        now = spans[0][0]
-        levels = np.arange(3)
-        for a, b, n in spans:
-            rho = _decay(rho, a - now, qubit.t1, qubit.t2)
-            phi = self._free_phase(q, now, a, f_ref)
-            if phi:
-                turn = np.exp(-1j * phi * levels)
-                rho = turn[:, None] * rho * np.conj(turn)[None, :]
-            dt = (b - a) / n
-            t = a + (np.arange(n) + 0.5) * dt
-            parts = pieces([(I, 1.0), (Q, 1j)], f_ref - lo, t)
-            E = _sum(parts, t)
-            dc = self._bias_at(q, t)
-            flux = dc + Z(t) if Z is not None and not _silent(Z, a, b) else dc
-            detuning = np.broadcast_to(qubit.freq(flux) - f_ref, (n,))
-            U = _span_propagator(parts, E, detuning, t, [I, Q], a, b, qubit.alpha, qubit.rabi_per_amp, dt)
-            rho = U @ rho @ np.conj(U.T)
-            rho = _decay(rho, b - a, qubit.t1, qubit.t2) if b - a > 1e-7 else rho
+        Z = self._wave(f"{q}.waveform.Z")
+        physics = (qubit.alpha, qubit.rabi_per_amp)
+        rho = np.zeros(9, dtype=complex)
+        rho[0] = 1.0
+        now = plan[0][0]
+        for a, b, n, dt, segments in plan:
+            rho = self._free(q, rho, now, a, f_ref)
+            step = baseband.held_step(dt)
+            for i0, i1, piece, flat, bias, z in segments:
+                begin = a + i0 * dt  # where the segment's first step starts
+                detuning = float(qubit.freq(bias)) - f_ref
+                if flat is not None:
+                    offset, amp = flat
+                    if piece is not None:
+                        amp *= cmath.exp(1j * offset * (begin - piece[3]))
+                    m = _flat_map(amp, offset, detuning, *physics, i1 - i0, step, qubit.t1, qubit.t2)
+                else:
+                    if z:
+                        def detuning(start, count, i0=i0, a=a, dt=dt, bias=bias):
+                            t = a + (np.arange(i0 + start, i0 + start + count) + 0.5) * dt
+                            return qubit.freq(bias + Z(t)) - f_ref
+                    first = 0.0 if piece is None else begin - piece[3]
+                    m = _stepped_map(piece, first, i1 - i0, step, detuning, *physics, qubit.t1, qubit.t2)
+                rho = m @ rho
             now = b
-        rho = _decay(rho, t_read - now, qubit.t1, qubit.t2)
-        p = np.clip(np.real(np.diag(rho)), 0.0, None)
+        rho = self._free(q, rho, now, t_read, f_ref)
+        p = np.clip(np.real(rho[[0, 4, 8]]), 0.0, None)
         return p / p.sum()
 
     # -- readout -------------------------------------------------------------------
@@ -527,8 +495,8 @@ class Lab:
                 count += n + shots * (len(names) + 1)
                 for name in names:
                     if (name, t0) not in self._spans:
-                        found = self._spans[(name, t0)] = self._drive_spans(name, t0)
-                        count += sum(steps for _, _, steps in found[2])
+                        found = self._spans[(name, t0)] = self._drive_plan(name, t0)
+                        count += found[2]
             return count
 
         counted = False

@@ -14,10 +14,11 @@ from dataclasses import dataclass
 import numpy as np
 
 from .. import tree as _tree
+from .cache import Remembered
 
 __all__ = ["MODEL_VERSION", "Qubit", "ChipModel"]
 
-MODEL_VERSION = "transmon-dispersive/1"
+MODEL_VERSION = "transmon-dispersive/2"
 
 TWO_PI = 2.0 * np.pi
 
@@ -101,7 +102,8 @@ class ChipModel:
 
     def __init__(self, tree: dict, seed: int = 0, wiring: dict | None = None):
         self.seed = seed
-        self._dips: dict = {}  # (tone, qubit, bias, amplitude) -> the dips of its two states
+        # (tone, qubit, bias, amplitude) -> the dips of its two states
+        self._dips = Remembered("readout dips", 1 << 20)
         wiring = tree if wiring is None else wiring
         self.qubits: dict = {}
         self.lines: dict = {}
@@ -224,10 +226,7 @@ class ChipModel:
                 dips = self._dips.get(key)
                 if dips is None:
                     fg, fe = q.resonator(level, amp)
-                    dips = 1.0 - DIP_DEPTH / (1.0 + 2j * (f - np.array([fg, fe])) / KAPPA_HZ)
-                    if len(self._dips) > 4096:
-                        self._dips.clear()
-                    self._dips[key] = dips
+                    dips = self._dips.put(key, 1.0 - DIP_DEPTH / (1.0 + 2j * (f - np.array([fg, fe])) / KAPPA_HZ))
                 out = out * np.where(states[..., k] == 0, dips[0], dips[1])
                 continue
             fg, fe = q.resonator(bias.get(name, q.idle_bias), amp)

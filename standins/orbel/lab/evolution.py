@@ -1,0 +1,182 @@
+"""Open-system evolution of one three-level transmon: drive and relaxation at once.
+
+The state is the 3x3 density matrix, flattened row by row into 9 numbers; every stretch of time
+is a linear map of those (a 9x9 matrix, "a map").  In the frame of the qubit
+
+    H = 2 pi (delta n + alpha n(n-1)/2) + (k/2)(E a + E* a+)
+    d rho / dt = -i [H, rho] + gamma D[a] rho + D[L1] rho + D[L2] rho
+
+with gamma = 1/T1 (so level 2 decays at twice the rate, into level 1), and pure dephasing
+L1 = s diag(0, 1, 1), L2 = s diag(0, 0, 1), s^2 = 2 (1/T2 - gamma/2): coherence 0-1 decays at
+1/T2 (T2*), 1-2 at 1/T2 + gamma, 0-2 at 2/T2.  Without drive this is solved in closed form
+(`relaxation`); the phases of a detuning are the caller's.
+
+- A stretch where the drive is one tone of constant amplitude at an offset df from the frame,
+  at one detuning, is a constant generator in a frame turning at df: one matrix exponential of
+  the 9x9 Liouvillian, however long the stretch (`flat_map`).
+- A shaped stretch is stepped on the drive grid (exact unitary of each step); relaxation acts
+  between groups of `GROUP` steps, half before and half after each group's unitary (symmetric
+  splitting, second order in the group's length), and the grid is taken a block of `BLOCK` steps
+  at a time, so memory does not grow with the stretch (`stepped_map`).
+"""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+
+__all__ = ["GROUP", "BLOCK", "relaxation", "lindblad", "expm", "flat_map", "stepped_map", "turned", "phases"]
+
+TWO_PI = 2.0 * np.pi
+GROUP = 4       # drive steps between two relaxation half-steps
+BLOCK = 16384   # drive steps sampled at once
+
+_LEVELS = np.arange(3)
+_A = np.diag(np.sqrt(np.arange(1.0, 3.0)), 1)  # lowering operator
+_I3 = np.eye(3)
+
+
+def _rates(t1, t2):
+    gamma = 1.0 / t1
+    dephasing = max(0.0, 1.0 / t2 - 0.5 * gamma)
+    return gamma, dephasing
+
+
+def relaxation(tau, t1, t2) -> np.ndarray:
+    """The map of `tau` seconds of relaxation alone (no drive, no detuning), in closed form."""
+    gamma, _ = _rates(t1, t2)
+    e1, e2 = math.exp(-gamma * tau), math.exp(-2.0 * gamma * tau)
+    d = math.exp(-tau / t2)
+    m = np.zeros((9, 9))
+    # populations: 2 -> 1 -> 0
+    m[8, 8] = e2
+    m[4, 4], m[4, 8] = e1, 2.0 * (e1 - e2)
+    m[0, 0], m[0, 4], m[0, 8] = 1.0, 1.0 - e1, 1.0 - 2.0 * e1 + e2
+    # coherences; 0-1 is fed by 1-2 as level 2 decays into level 1
+    feed = math.sqrt(2.0) * (1.0 - e1) * d
+    for i, j in ((0, 1), (1, 0)):
+        m[3 * i + j, 3 * i + j] = d
+        m[3 * i + j, 3 * (i + 1) + j + 1] = feed
+    for i, j in ((1, 2), (2, 1)):
+        m[3 * i + j, 3 * i + j] = d * e1
+    for i, j in ((0, 2), (2, 0)):
+        m[3 * i + j, 3 * i + j] = d * d
+    return m
+
+
+def _dissipator(op) -> np.ndarray:
+    """D[L] rho = L rho L+ - {L+ L, rho}/2 as a map of rho flattened row by row."""
+    ll = op.conj().T @ op
+    return np.kron(op, op.conj()) - 0.5 * np.kron(ll, _I3) - 0.5 * np.kron(_I3, ll.T)
+
+
+def lindblad(H, t1, t2) -> np.ndarray:
+    """The generator of d rho/dt = -i [H, rho] + relaxation, rho flattened row by row."""
+    gamma, dephasing = _rates(t1, t2)
+    s = math.sqrt(2.0 * dephasing)
+    out = -1j * (np.kron(H, _I3) - np.kron(_I3, H.T))
+    out = out + gamma * _dissipator(_A) + _dissipator(s * np.diag([0.0, 1.0, 1.0]))
+    return out + _dissipator(s * np.diag([0.0, 0.0, 1.0]))
+
+
+def expm(m) -> np.ndarray:
+    """exp(m) of a small square matrix: Taylor series of m / 2^s, squared s times."""
+    norm = float(np.abs(m).sum(axis=0).max())
+    s = max(0, math.ceil(math.log2(norm / 0.25))) if norm > 0.25 else 0
+    a = m / 2.0**s
+    out = np.eye(len(m), dtype=complex) + a
+    term = a
+    for k in range(2, 14):
+        term = term @ a / k
+        out = out + term
+    for _ in range(s):
+        out = out @ out
+    return out
+
+
+def phases(turn) -> np.ndarray:
+    """The 9 factors of the map rho -> P rho P+, P = diag(1, e^{-i turn}, e^{-2i turn})."""
+    d = np.exp(-1j * turn * _LEVELS)
+    return np.outer(d, d.conj()).ravel()
+
+
+def turned(m, g) -> np.ndarray:
+    """The map of a drive turned by the phase g (|g| = 1): H(g E) = P H(E) P+ with
+    P = diag(1, g*, g*^2), and relaxation commutes with P, so the map is P-conjugated."""
+    if g == 1.0:
+        return m
+    w = phases(float(np.angle(g)))  # the factors d_i conj(d_j) of P = diag(g^-n)
+    return w[:, None] * m * w.conj()[None, :]
+
+
+def _drive_hamiltonian(E, detuning_hz, alpha_hz, rabi_per_amp):
+    n = len(E)
+    H = np.zeros((n, 3, 3), dtype=complex)
+    diag = TWO_PI * (np.outer(detuning_hz, _LEVELS) + alpha_hz * _LEVELS * (_LEVELS - 1) / 2.0)
+    H[:, _LEVELS, _LEVELS] = diag
+    half = 0.5 * rabi_per_amp * E
+    H += half[:, None, None] * _A[None] + np.conj(half)[:, None, None] * _A.T[None]
+    return H
+
+
+def step_unitaries(E, detuning_hz, alpha_hz, rabi_per_amp, dt) -> np.ndarray:
+    """exp(-i H_k dt) of every step k of the drive samples `E`."""
+    w, v = np.linalg.eigh(_drive_hamiltonian(E, np.broadcast_to(detuning_hz, (len(E),)), alpha_hz, rabi_per_amp))
+    return (v * np.exp(-1j * w * dt)[:, None, :]) @ np.conj(np.swapaxes(v, 1, 2))
+
+
+def _product(maps):
+    """maps[-1] @ ... @ maps[0] of a stack of matrices, pairwise."""
+    while len(maps) > 1:
+        if len(maps) % 2:
+            maps = np.concatenate([maps, np.eye(maps.shape[-1])[None]], axis=0)
+        maps = maps[1::2] @ maps[0::2]
+    return maps[0]
+
+
+def _block_map(U, dt, t1, t2):
+    """The map of the steps `U` (unitaries in time order) with relaxation between groups of
+    `GROUP` steps."""
+    n = len(U)
+    full = n // GROUP
+    parts = []
+    if full:
+        g = U[: full * GROUP].reshape(full, GROUP, 3, 3)
+        u = g[:, 0]
+        for k in range(1, GROUP):
+            u = g[:, k] @ u
+        parts.append((u, GROUP))
+    if n > full * GROUP:
+        parts.append((_product(U[full * GROUP:])[None], n - full * GROUP))
+    maps = []
+    for u, steps in parts:
+        half = relaxation(0.5 * steps * dt, t1, t2)
+        ad = np.einsum("nik,njl->nijkl", u, u.conj()).reshape(len(u), 9, 9)
+        maps.append(half @ ad @ half)
+    return _product(np.concatenate(maps, axis=0))
+
+
+def stepped_map(envelope_block, count, detuning_hz, alpha_hz, rabi_per_amp, dt, t1, t2) -> np.ndarray:
+    """The map of `count` drive steps of `dt`: `envelope_block(start, n)` answers the drive
+    samples of steps start .. start + n - 1 and `detuning_hz` a number or `detuning(start, n)`
+    the detuning there; the grid is taken `BLOCK` steps at a time."""
+    out = None
+    for start in range(0, count, BLOCK):
+        n = min(BLOCK, count - start)
+        delta = detuning_hz(start, n) if callable(detuning_hz) else detuning_hz
+        U = step_unitaries(envelope_block(start, n), delta, alpha_hz, rabi_per_amp, dt)
+        m = _block_map(U, dt, t1, t2)
+        out = m if out is None else m @ out
+    return out
+
+
+def flat_map(amplitude, offset, detuning_hz, alpha_hz, rabi_per_amp, tau, t1, t2) -> np.ndarray:
+    """The map of `tau` seconds of the drive E(t) = amplitude e^{i offset t} (t from the start,
+    offset in rad/s) at a constant detuning: in the frame turning at `offset` the generator is
+    constant, so the map is one exponential, turned back to the qubit's frame at the end."""
+    H = np.diag(TWO_PI * (detuning_hz * _LEVELS + alpha_hz * _LEVELS * (_LEVELS - 1) / 2.0) - offset * _LEVELS)
+    half = 0.5 * rabi_per_amp * amplitude
+    H = H + half * _A + np.conj(half) * _A.T
+    m = expm(lindblad(H, t1, t2) * tau)
+    return phases(offset * tau)[:, None] * m

@@ -181,6 +181,7 @@ long long column_of(std::string_view ref) {
 struct SheetCount {
     long long cells = 0;                                  // elements inside rows: cells to the reader
     bool over = false;                                    // more than kMaxCells of them; counting stopped
+    bool started = false, broken = false;                 // XML that stops being XML after it began
     long long last_value_row = 0, value_column = 0;       // how far the values reach
     std::vector<std::pair<long long, long long>> widths;  // (row, column its cells reach), rows with cells
 
@@ -199,6 +200,7 @@ struct SheetCount {
     long long row = 0;      // the number of the last row ended
 
     void start(py::handle name, py::handle attributes) {
+        started = true;
         std::string_view local = local_name(name);
         Kind parent = open.empty() ? kOther : open.back().kind;
         if (parent == kRow) {
@@ -251,7 +253,7 @@ struct SheetCount {
 };
 
 // Streams one part through the XML parser and counts what it holds.  A part that is no XML, or
-// stops being XML somewhere (or cannot be unpacked), is counted up to there: the reader stops at the
+// stops being XML somewhere (or cannot be unpacked), is counted up to there: the reader fails at the
 // same place, or never reads the part.
 SheetCount count_part(py::handle archive, py::handle info) {
     auto count = std::make_shared<SheetCount>();
@@ -266,6 +268,7 @@ SheetCount count_part(py::handle archive, py::handle info) {
         parser.attr("ParseFile")(stream);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;  // the count's own stop is a ValueError
+        count->broken = count->started && !count->over;
     }
     if (stream) {
         try {
@@ -289,8 +292,9 @@ std::string with_commas(long long n) {
 // Refuses a workbook that would not fit in memory when read: a part or the whole unpacking beyond
 // its bound, a sheet holding more than kMaxCells cells, or one whose reading lays out more.  Answers
 // the last row holding a value in any sheet, when the workbook is one the spreadsheet reader reads
-// as .xlsx (the read can stop there); none otherwise.  Anything that is not a zip archive at a path
-// or in a seekable file is left to the spreadsheet reader and its own errors.
+// as .xlsx (the read can stop there) and no part breaks off (a read that stopped before the break
+// would pass a damaged sheet off as a shorter one); none otherwise.  Anything that is not a zip
+// archive at a path or in a seekable file is left to the spreadsheet reader and its own errors.
 std::optional<long long> check_size(const Args& a, const Place& at, py::handle source) {
     py::object zipfile = import("zipfile");
     py::object os = import("os");
@@ -350,6 +354,7 @@ std::optional<long long> check_size(const Args& a, const Place& at, py::handle s
              py::str("the workbook unpacks to {} bytes; a workbook may unpack to at most {} bytes (64 MiB) in all")
                  .format(with_commas(total), with_commas(kMaxBookBytes)));
     long long last_value_row = 0;
+    bool broken = false;
     for (py::handle info : parts) {
         SheetCount count = count_part(archive, info);
         py::object name = info.attr("filename");
@@ -365,8 +370,9 @@ std::optional<long long> check_size(const Args& a, const Place& at, py::handle s
                      .format(name, with_commas(count.last_value_row), with_commas(count.value_column),
                              with_commas(laid), with_commas(kMaxCells)));
         last_value_row = std::max(last_value_row, count.last_value_row);
+        broken = broken || count.broken;
     }
-    if (!xlsx) return std::nullopt;
+    if (!xlsx || broken) return std::nullopt;
     return last_value_row;
 }
 

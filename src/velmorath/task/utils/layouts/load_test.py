@@ -1,7 +1,9 @@
+import gc
 import io
 import itertools
 import os
 import re
+import xml.etree.ElementTree
 import zipfile
 
 import openpyxl
@@ -282,6 +284,21 @@ def test_only_xlsx_workbooks_are_read_up_to_their_last_value(tmp_path, pad_book,
         load.read_xlsx_to_dict(path, 0, 1)
     [(kwargs, _)] = read_excel_calls
     assert "nrows" not in kwargs
+
+
+@pytest.mark.parametrize("damage", ['<row r="3"><c r="A3"><v>2</v', '<row r="3"><c r="A3"><v>2</v></c></row><row r="4">&'])
+def test_a_sheet_that_breaks_off_after_its_values_is_not_passed_off_as_a_shorter_one(
+        tmp_path, pad_book, read_excel_calls, damage):
+    chunks = list(sheet_xml(TWO_BY_TWO + damage, "A1:B4"))[:-1]  # cut short, or a stray "&"
+    path = rewritten(pad_book, {SHEET: chunks}, tmp_path / "damaged.xlsx")
+    with pytest.raises(xml.etree.ElementTree.ParseError) as e:  # the reader's own verdict, not {"a": 1}
+        load.read_xlsx_to_dict(path, 0, 1)
+    assert "nrows" not in read_excel_calls[0][0]
+    # The failed reading leaves the reader's XML parser in a reference cycle: collected now, not at
+    # interpreter exit, where Python 3.12.1 crashes on it.
+    del e
+    read_excel_calls.clear()
+    gc.collect()
 
 
 @pytest.mark.parametrize(

@@ -12,10 +12,12 @@ how many shots to take and which tones to demodulate when.  A READ answers:
 Anything else read, a read of a channel that nobody armed, or a waveform register holding
 something that is not a waveform is refused with `InstrumentError`.
 
-What a command list costs grows with what it samples: every drive step, every step of a readout
-window, every shot value.  Before anything is simulated the list's samples are counted, and a list
-that needs more than `ORBEL_LAB_MAX_SAMPLES` (read when the lab is made) is refused with
-`SampleBoundError`, so no request can grow the process beyond that.
+The qubits evolve as `orbel.lab.evolution` says: drive and relaxation at once, a flat stretch of
+drive in closed form, shaped drive step by step.  What a command list costs grows with what it
+samples: every step of shaped drive, every step of a readout window, every shot value (a flat
+stretch costs `FLAT_SAMPLES`, whatever its length).  Before anything is simulated the list's
+samples are counted, and a list that needs more than `ORBEL_LAB_MAX_SAMPLES` (read when the lab is
+made) is refused with `SampleBoundError`, so no request can run for hours.
 """
 
 from __future__ import annotations

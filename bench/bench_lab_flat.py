@@ -35,6 +35,8 @@ import warnings
 from contextlib import redirect_stdout
 from pathlib import Path
 
+from bench_lab_workers import rss_mb  # beside this file
+
 ROOT = Path(__file__).resolve().parents[1]
 SIX = [f"Q{k}" for k in range(6)]
 
@@ -51,14 +53,6 @@ CASES = {
 }
 PAIRS = [("spectrum 1q 1us", "spectrum 1q 100us"), ("spectrum 6q 1us", "spectrum 6q 100us"),
          ("spectrum 1q 1us offsets", "spectrum 1q 100us offsets")]
-
-
-def rss_mb() -> float:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS"):
-                return int(line.split()[1]) / 1024
-    return float("nan")
 
 
 def one(name: str) -> dict:

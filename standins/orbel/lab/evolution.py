@@ -120,10 +120,52 @@ def _drive_hamiltonian(E, detuning_hz, alpha_hz, rabi_per_amp):
     return H
 
 
+def _times(a, b):
+    """a @ b of two stacks of 3x3 matrices laid out (3, 3, n)."""
+    out = np.empty(np.broadcast_shapes(a.shape, b.shape), dtype=np.result_type(a, b))
+    for i in range(3):
+        for k in range(3):
+            out[i, k] = a[i, 0] * b[0, k] + a[i, 1] * b[1, k] + a[i, 2] * b[2, k]
+    return out
+
+
+def _steps(E, detuning_hz, alpha_hz, rabi_per_amp, dt) -> np.ndarray:
+    """exp(-i H_k dt) of every step k of the drive samples `E`, laid out (3, 3, steps).
+
+    With E = r e^{i theta}, H(E) = P H(r) P+, P = diag(1, e^{-i theta}, e^{-2i theta}), and H(r)
+    is real, symmetric and tridiagonal: its exponential is a Taylor series of real matrices (of
+    H dt scaled to a norm of at most 1/4, to 12 terms, 2e-18), squared back, then turned by P."""
+    n = len(E)
+    E = np.asarray(E, dtype=complex)
+    r, theta = np.abs(E), np.angle(E)
+    delta = np.broadcast_to(np.asarray(detuning_hz, dtype=float), (n,))
+    a = np.zeros((3, 3, n))
+    a[1, 1] = TWO_PI * delta * dt
+    a[2, 2] = TWO_PI * (2.0 * delta + alpha_hz) * dt
+    a[0, 1] = a[1, 0] = 0.5 * rabi_per_amp * dt * r
+    a[1, 2] = a[2, 1] = math.sqrt(2.0) * a[0, 1]
+    norm = float(np.abs(a).sum(axis=0).max()) if n else 0.0
+    squarings = max(0, math.ceil(math.log2(norm / 0.25))) if norm > 0.25 else 0
+    a /= 2.0**squarings
+    c = np.zeros_like(a)
+    c[_LEVELS, _LEVELS] = 1.0
+    s = a.copy()
+    power = a
+    for k in range(2, 13):
+        power = _times(power, a) / k
+        if k % 2:
+            s += power if k % 4 == 1 else -power
+        else:
+            c += power if k % 4 == 0 else -power
+    for _ in range(squarings):
+        c, s = _times(c, c) - _times(s, s), 2.0 * _times(c, s)
+    d = np.exp(-1j * np.outer(_LEVELS, theta))
+    return (c - 1j * s) * d[:, None, :] * d.conj()[None, :, :]
+
+
 def step_unitaries(E, detuning_hz, alpha_hz, rabi_per_amp, dt) -> np.ndarray:
-    """exp(-i H_k dt) of every step k of the drive samples `E`."""
-    w, v = np.linalg.eigh(_drive_hamiltonian(E, np.broadcast_to(detuning_hz, (len(E),)), alpha_hz, rabi_per_amp))
-    return (v * np.exp(-1j * w * dt)[:, None, :]) @ np.conj(np.swapaxes(v, 1, 2))
+    """exp(-i H_k dt) of every step k of the drive samples `E`, stacked (steps, 3, 3)."""
+    return np.moveaxis(_steps(E, detuning_hz, alpha_hz, rabi_per_amp, dt), 2, 0)
 
 
 def _product(maps):
@@ -135,26 +177,46 @@ def _product(maps):
     return maps[0]
 
 
+def _adjoint(u):
+    """The maps rho -> u rho u+ of a stack of 3x3 unitaries laid out (3, 3, n), laid out (9, 9, n):
+    rows (i, j) and columns (k, l), u_ik conj(u_jl)."""
+    return (u[:, None, :, None, :] * u.conj()[None, :, None, :, :]).reshape(9, 9, -1)
+
+
+def _left(m, stack):
+    """m @ each matrix of a stack laid out (9, 9, n), for a sparse real map m (relaxation)."""
+    out = np.zeros_like(stack)
+    for i, j in zip(*np.nonzero(m)):
+        out[i] += m[i, j] * stack[j]
+    return out
+
+
 def _block_map(U, dt, t1, t2):
-    """The map of the steps `U` (unitaries in time order) with relaxation between groups of
-    `GROUP` steps."""
-    n = len(U)
+    """The map of the steps `U` (unitaries in time order, laid out (3, 3, steps)) with relaxation
+    between groups of `GROUP` steps: each group's unitary between two half-groups of relaxation,
+    R(tau/2) A_m R(tau) A_{m-1} ... R(tau) A_1 R(tau/2)."""
+    n = U.shape[2]
     full = n // GROUP
-    parts = []
+    out = None
     if full:
-        g = U[: full * GROUP].reshape(full, GROUP, 3, 3)
-        u = g[:, 0]
+        g = U[:, :, : full * GROUP].reshape(3, 3, full, GROUP)
+        u = g[..., 0]
         for k in range(1, GROUP):
-            u = g[:, k] @ u
-        parts.append((u, GROUP))
+            u = _times(g[..., k], u)
+        ad = _adjoint(u)
+        half = relaxation(0.5 * GROUP * dt, t1, t2)
+        inner = np.eye(9)
+        if full > 1:
+            inner = _product(np.ascontiguousarray(np.moveaxis(_left(relaxation(GROUP * dt, t1, t2), ad[:, :, :-1]), 2, 0)))
+        out = half @ ad[:, :, -1] @ inner @ half
     if n > full * GROUP:
-        parts.append((_product(U[full * GROUP:])[None], n - full * GROUP))
-    maps = []
-    for u, steps in parts:
-        half = relaxation(0.5 * steps * dt, t1, t2)
-        ad = np.einsum("nik,njl->nijkl", u, u.conj()).reshape(len(u), 9, 9)
-        maps.append(half @ ad @ half)
-    return _product(np.concatenate(maps, axis=0))
+        u = U[:, :, full * GROUP, None]
+        for k in range(full * GROUP + 1, n):
+            u = _times(U[:, :, k, None], u)
+        half = relaxation(0.5 * (n - full * GROUP) * dt, t1, t2)
+        last = half @ _adjoint(u)[:, :, 0] @ half
+        out = last if out is None else last @ out
+    return out
 
 
 def stepped_map(envelope_block, count, detuning_hz, alpha_hz, rabi_per_amp, dt, t1, t2) -> np.ndarray:
@@ -165,8 +227,7 @@ def stepped_map(envelope_block, count, detuning_hz, alpha_hz, rabi_per_amp, dt, 
     for start in range(0, count, BLOCK):
         n = min(BLOCK, count - start)
         delta = detuning_hz(start, n) if callable(detuning_hz) else detuning_hz
-        U = step_unitaries(envelope_block(start, n), delta, alpha_hz, rabi_per_amp, dt)
-        m = _block_map(U, dt, t1, t2)
+        m = _block_map(_steps(envelope_block(start, n), delta, alpha_hz, rabi_per_amp, dt), dt, t1, t2)
         out = m if out is None else m @ out
     return out
 

@@ -163,11 +163,6 @@ def _steps(E, detuning_hz, alpha_hz, rabi_per_amp, dt) -> np.ndarray:
     return (c - 1j * s) * d[:, None, :] * d.conj()[None, :, :]
 
 
-def step_unitaries(E, detuning_hz, alpha_hz, rabi_per_amp, dt) -> np.ndarray:
-    """exp(-i H_k dt) of every step k of the drive samples `E`, stacked (steps, 3, 3)."""
-    return np.moveaxis(_steps(E, detuning_hz, alpha_hz, rabi_per_amp, dt), 2, 0)
-
-
 def _product(maps):
     """maps[-1] @ ... @ maps[0] of a stack of matrices, pairwise."""
     while len(maps) > 1:
@@ -236,8 +231,6 @@ def flat_map(amplitude, offset, detuning_hz, alpha_hz, rabi_per_amp, tau, t1, t2
     """The map of `tau` seconds of the drive E(t) = amplitude e^{i offset t} (t from the start,
     offset in rad/s) at a constant detuning: in the frame turning at `offset` the generator is
     constant, so the map is one exponential, turned back to the qubit's frame at the end."""
-    H = np.diag(TWO_PI * (detuning_hz * _LEVELS + alpha_hz * _LEVELS * (_LEVELS - 1) / 2.0) - offset * _LEVELS)
-    half = 0.5 * rabi_per_amp * amplitude
-    H = H + half * _A + np.conj(half) * _A.T
-    m = expm(lindblad(H, t1, t2) * tau)
+    H = _drive_hamiltonian(np.array([amplitude]), np.array([detuning_hz]), alpha_hz, rabi_per_amp)[0]
+    m = expm(lindblad(H - np.diag(offset * _LEVELS), t1, t2) * tau)
     return phases(offset * tau)[:, None] * m

@@ -276,3 +276,18 @@ def test_many_calls_leave_the_lab_within_its_budgets(counted):
     # what six more rounds leave is what their tables may hold, not six rounds' worth
     assert max(after) < 48 * 2**20
     assert after[-1] - after[1] < 16 * 2**20
+
+
+@pytest.mark.parametrize("flux, low, high", [(0.0, 0.9, 1.0), (0.2, 0.0, 0.05)])
+def test_a_flux_pulse_during_the_drive_detunes_the_qubit_step_by_step(flux, low, high):
+    # a flip of 200 ns while the Z line plays a square pulse: the qubit follows its flux
+    lo = TREE["Q0"]["setting"]["LO"]
+    width = 2e-7
+    area = width / 2
+    i, q = up(2 * MODEL.pi_amplitude("Q0", area) * cosPulse(width) >> T_DRIVE + width / 2, Q0.f01, lo)
+    cmds = drive_commands(i, q, T_DRIVE + width + 1e-8)
+    if flux:
+        cmds.insert(0, WRITE("Q0.waveform.Z", flux * square(width + 4e-8) >> T_DRIVE + width / 2))
+    p, need = populations(cmds)
+    assert low <= p[1] <= high
+    assert need > width / 5e-10  # stepped, and counted so

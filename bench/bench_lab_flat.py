@@ -10,7 +10,8 @@ demo chip as built:
    offsets (`absolute` false);
 2. one `spectrum` point with a 1 ms flat top (within the lab's default bounds);
 3. one `rabi` point at the service's per-point limit (1 qubit, two shaped pulses of 500 us:
-   2,000,000 samples), which the lab steps a block at a time.
+   2,000,000 samples), which the lab steps a block at a time, and one at the lab's own bound (the
+   same on 2 qubits: 4,000,000 samples and the readout).
 
 Printed per case: the wall time of the call, the peak of the memory the call allocated (traced)
 and the growth of the process's resident memory over the call; for 100 us against 1 us the ratios
@@ -50,6 +51,7 @@ CASES = {
     "spectrum 1q 100us offsets": ("spectrum", dict(qubits=["Q0"], duration=1e-4, absolute=False)),
     "spectrum 1q 1ms, 1 point": ("spectrum", dict(qubits=["Q0"], duration=1e-3, points=1)),
     "rabi 1q 2x500us, 1 point": ("rabi", dict(qubits=["Q0"], width=5e-4, drive_amp=[0.02])),
+    "rabi 2q 2x500us, 1 point": ("rabi", dict(qubits=["Q0", "Q1"], width=5e-4, drive_amp=[0.02])),
 }
 PAIRS = [("spectrum 1q 1us", "spectrum 1q 100us"), ("spectrum 6q 1us", "spectrum 6q 100us"),
          ("spectrum 1q 1us offsets", "spectrum 1q 100us offsets")]

@@ -21,24 +21,32 @@ __all__ = ["Remembered", "size_of", "tables"]
 _TABLES: "weakref.WeakSet" = weakref.WeakSet()
 
 
+_SCALARS = frozenset([bool, int, float, complex, type(None), np.float64, np.complex128, np.int64])
+
+
 def size_of(value, depth: int = 4) -> int:
     """About the bytes `value` holds: arrays by their data, text and bytes by their length,
     tuples, lists and dictionaries by their items, `depth` levels down (below that a container
     counts as a small one: what deep keys hold is shared with the plans they come from)."""
+    kind = type(value)
+    if kind in _SCALARS:
+        return 32
+    if kind is tuple or kind is list:
+        total = 56 + 8 * len(value)
+        if depth > 0:
+            for x in value:
+                total += 32 if type(x) in _SCALARS else size_of(x, depth - 1)
+        return total
     if isinstance(value, np.ndarray):
         return value.nbytes + 112
     if isinstance(value, (bytes, str)):
         return len(value) + 49
-    if isinstance(value, (tuple, list)):
-        if depth <= 0:
-            return 56 + 8 * len(value)
-        return 56 + 8 * len(value) + sum([size_of(x, depth - 1) for x in value])
     if isinstance(value, dict):
         if depth <= 0:
             return 64 + 100 * len(value)
         return 64 + sum([size_of(k, depth - 1) + size_of(v, depth - 1) + 16 for k, v in value.items()])
-    if value is None or isinstance(value, (bool, int, float, complex)):
-        return 32
+    if isinstance(value, (tuple, list)):
+        return size_of(tuple(value), depth)
     return sys.getsizeof(value)
 
 

@@ -22,6 +22,7 @@ L1 = s diag(0, 1, 1), L2 = s diag(0, 0, 1), s^2 = 2 (1/T2 - gamma/2): coherence 
 
 from __future__ import annotations
 
+import functools
 import math
 
 import numpy as np
@@ -71,13 +72,19 @@ def _dissipator(op) -> np.ndarray:
     return np.kron(op, op.conj()) - 0.5 * np.kron(ll, _I3) - 0.5 * np.kron(_I3, ll.T)
 
 
-def lindblad(H, t1, t2) -> np.ndarray:
-    """The generator of d rho/dt = -i [H, rho] + relaxation, rho flattened row by row."""
+@functools.lru_cache(maxsize=64)
+def _relaxation_generator(t1, t2) -> np.ndarray:
     gamma, dephasing = _rates(t1, t2)
     s = math.sqrt(2.0 * dephasing)
-    out = -1j * (np.kron(H, _I3) - np.kron(_I3, H.T))
-    out = out + gamma * _dissipator(_A) + _dissipator(s * np.diag([0.0, 1.0, 1.0]))
-    return out + _dissipator(s * np.diag([0.0, 0.0, 1.0]))
+    out = gamma * _dissipator(_A) + _dissipator(s * np.diag([0.0, 1.0, 1.0]))
+    out = out + _dissipator(s * np.diag([0.0, 0.0, 1.0]))
+    out.flags.writeable = False
+    return out
+
+
+def lindblad(H, t1, t2) -> np.ndarray:
+    """The generator of d rho/dt = -i [H, rho] + relaxation, rho flattened row by row."""
+    return -1j * (np.kron(H, _I3) - np.kron(_I3, H.T)) + _relaxation_generator(float(t1), float(t2))
 
 
 def expm(m) -> np.ndarray:
@@ -129,12 +136,22 @@ def _times(a, b):
     return out
 
 
+# Below this many steps a block's step unitaries come from one eigendecomposition each (less
+# work per call); above it from a series laid out step by step (less work per step).
+SERIES_STEPS = 512
+
+
 def _steps(E, detuning_hz, alpha_hz, rabi_per_amp, dt) -> np.ndarray:
     """exp(-i H_k dt) of every step k of the drive samples `E`, laid out (3, 3, steps).
 
     With E = r e^{i theta}, H(E) = P H(r) P+, P = diag(1, e^{-i theta}, e^{-2i theta}), and H(r)
     is real, symmetric and tridiagonal: its exponential is a Taylor series of real matrices (of
     H dt scaled to a norm of at most 1/4, to 12 terms, 2e-18), squared back, then turned by P."""
+    if len(E) < SERIES_STEPS:
+        delta = np.broadcast_to(np.asarray(detuning_hz, dtype=float), (len(E),))
+        w, v = np.linalg.eigh(_drive_hamiltonian(np.asarray(E, dtype=complex), delta, alpha_hz, rabi_per_amp))
+        u = (v * np.exp(-1j * w * dt)[:, None, :]) @ np.conj(np.swapaxes(v, 1, 2))
+        return np.moveaxis(u, 0, 2)
     n = len(E)
     E = np.asarray(E, dtype=complex)
     r, theta = np.abs(E), np.angle(E)

@@ -17,7 +17,6 @@ Run: .venv/bin/python bench/bench_lab_workers.py [--repeat N] [--large]
 from __future__ import annotations
 
 import argparse
-import io
 import os
 import statistics
 import sys
@@ -62,13 +61,14 @@ class Peak:
 
 
 def call(base: Path, label: str, fn):
-    """(wall seconds, record meta, peak growth in MB) of one tool call on a fresh data folder."""
+    """(wall seconds, record meta, peak growth in MB) of one tool call on a fresh data folder; what
+    it prints goes to the null device, as the MCP service sends it (a buffer would grow with it)."""
     from orbel.app import get_data_by_rid
 
     fresh = Path(tempfile.mkdtemp(prefix=f"{label}-", dir=base))
     os.environ["ORBEL_DATA_DIR"] = str(fresh / "orbel-data")
     os.chdir(fresh)
-    with Peak() as peak, redirect_stdout(io.StringIO()):
+    with open(os.devnull, "w") as sink, Peak() as peak, redirect_stdout(sink):
         t0 = time.perf_counter()
         answer = fn()
         wall = time.perf_counter() - t0

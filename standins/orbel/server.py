@@ -867,8 +867,10 @@ def run(job: Job, tid: int, progress) -> tuple:
 
     The points go part by part (`PART_POINTS` of them): each part's circuits are built, packed
     for the record (what cannot be stored, or data that would be too large, fail the task there),
-    run on the lab and dropped, so what the task holds follows the part, not the sweep.  Nothing
-    is stored unless every point went through: the caller stores what this answers.
+    run on the lab and dropped, so what the task holds follows the part, not the sweep; while
+    the workers run a part, the next one is built.  The first point that fails, in point order,
+    fails the task.  Nothing is stored unless every point went through: the caller stores what
+    this answers.
     """
     ctx = CompileContext(codec.loads(job.config_text), tid=tid)
     meta = dict(job.meta_items)
@@ -876,29 +878,50 @@ def run(job: Job, tid: int, progress) -> tuple:
     road = _lab_road(job)
     setup = default_setup() if road is not None else ()
     lab = None
+    pending = None  # the part under way on the lab while the next one is built
     packer = zlib.compressobj(1)
     packed = []
     reads = _Reads(job)
-    for part in _parts(job, ctx, progress):
-        packed.append(packer.compress(codec.pack(part)))
-        full = reads.add(part)
-        if road is None:
-            continue
-        compiled = [_with_setup(c, setup) for c in part]  # the circuits as the lab compiles them
-        if any(c is None for c in compiled):
-            # circuits naming no architecture on a server without a set-up of its own: noise
-            road = lab = None
-            continue
-        if lab is None:
-            bound = lab_max_points()
-            if job.total > bound:
-                raise OrbelError(
-                    f"the sweep has {job.total} points; the simulated lab runs at most {bound} "
-                    "(ORBEL_LAB_MAX_POINTS)"
-                )
-            lab = road.TaskRoad(codec.loads(job.config_text), job.signal, job.shots, seed=job.snapshot)
-        lab.run_part(compiled)
-        del compiled
+
+    def settle():
+        # the values of the part under way; its first failing point fails the task
+        nonlocal pending
+        if pending is not None:
+            part, pending = pending, None
+            lab.finish_part(part)
+
+    try:
+        for part in _parts(job, ctx, progress):
+            packed.append(packer.compress(codec.pack(part)))
+            full = reads.add(part)
+            if road is None:
+                continue
+            compiled = [_with_setup(c, setup) for c in part]  # the circuits as the lab compiles them
+            if any(c is None for c in compiled):
+                # circuits naming no architecture on a server without a set-up of its own: noise
+                if pending is not None:
+                    lab.abandon_part(pending)
+                road = lab = pending = None
+                continue
+            settle()
+            if lab is None:
+                bound = lab_max_points()
+                if job.total > bound:
+                    raise OrbelError(
+                        f"the sweep has {job.total} points; the simulated lab runs at most {bound} "
+                        "(ORBEL_LAB_MAX_POINTS)"
+                    )
+                lab = road.TaskRoad(codec.loads(job.config_text), job.signal, job.shots, seed=job.snapshot)
+            pending = lab.start_part(compiled)
+            del compiled
+        settle()
+    except Exception:
+        settle()  # a point before the one that failed here fails the task first
+        raise
+    except BaseException:
+        if pending is not None:
+            lab.abandon_part(pending)
+        raise
     circuits_blob = b"".join(packed) + packer.flush()
     del packed
     if lab is not None:

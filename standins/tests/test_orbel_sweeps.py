@@ -98,7 +98,35 @@ def test_a_point_that_fails_in_a_later_part_fails_the_task_before_a_later_builde
     task = submit(rcp.export(), block=True, preview=[])
     with pytest.raises(TaskFailed, match="no element 'Q9'"):
         task.result()
-    assert task.done == 128  # the third part was never built
+    assert task.done == 140  # the builder met its own error (point 140) while the second part ran
+    _nothing_stored(task)
+
+
+def test_an_interrupt_while_a_part_runs_on_the_workers_propagates_as_it_is(monkeypatch):
+    monkeypatch.setenv("ORBEL_LAB_WORKERS", "3")
+    monkeypatch.setattr(server, "PART_POINTS", 64)
+
+    def circuit(k, ctx=None):
+        if k == 100:
+            raise KeyboardInterrupt
+        return _wait(k) + [(("Measure", 0), "Q9" if k == 10 else "Q0")]
+
+    rcp = Recipe("interrupted", signal="iq_avg", shots=1)
+    rcp.circuit = circuit
+    rcp["k"] = list(range(150))
+    with pytest.raises(KeyboardInterrupt):
+        submit(rcp.export(), block=True, preview=[])
+    assert s.lookup()["status"].tolist() == ["failed"]
+
+
+def test_points_that_read_other_bits_than_point_0_in_a_later_part_fail_the_task(monkeypatch):
+    monkeypatch.setattr(server, "PART_POINTS", 4)
+    rcp = Recipe("bits", signal="population", shots=4)
+    rcp.circuit = lambda k, ctx=None: _wait(k) + [(("Measure", b), "Q0") for b in range(2 if k == 5 else 1)]
+    rcp["k"] = list(range(6))
+    task = submit(rcp.export(), block=True, preview=[])
+    with pytest.raises(TaskFailed, match=r"sweep point 5 answered population of shape \(2,\), point 0 of shape \(1,\)"):
+        task.result()
     _nothing_stored(task)
 
 

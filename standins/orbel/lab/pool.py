@@ -31,8 +31,8 @@ import sys
 import threading
 import warnings
 
-__all__ = ["ONE_THREAD", "PARALLEL_MIN_POINTS", "WorkerCountError", "WorkerDied", "lab_workers", "run_points",
-           "shutdown", "worker_facts"]
+__all__ = ["ONE_THREAD", "PARALLEL_MIN_POINTS", "Points", "WorkerCountError", "WorkerDied", "finish_points",
+           "lab_workers", "shutdown", "start_points", "worker_facts"]
 
 PARALLEL_MIN_POINTS = 64
 MAX_WORKERS = 8
@@ -315,12 +315,58 @@ def _chunks(n: int, workers: int):
     return [list(range(k, n, count)) for k in range(count)]
 
 
-def run_points(road, circuits):
-    """The values of every point of `circuits` on `road` (a `TaskRoad` whose shared head is
-    noted; `circuits[0]` is the task's point `road.point`), spread over the workers; None when this task runs in its own process (few points,
-    one worker, circuits that cannot be sent, or a worker that ended).  The time split and the
-    warnings go to `road`.  The first point that fails (in point order) fails the task with its
-    own error."""
+class Points:
+    """Points of a task under way on the workers (`start_points`); `finish_points` waits for them."""
+
+    def __init__(self, count, first, workers, jobs):
+        self.count = count        # the points
+        self.first = first        # the task's index of the first
+        self.workers = workers
+        self.jobs = jobs
+        self.answers: list = []
+        self.stop_all = threading.Event()
+        self.threads = [threading.Thread(target=self._drive, daemon=True) for _ in range(workers)]
+        for t in self.threads:
+            t.start()
+
+    def _drive(self):
+        # one thread per worker: it takes jobs until none is left.  A job that fails stops at
+        # its first failing point; the other jobs still run, so the failure reported is the
+        # first in point order
+        worker = None
+        try:
+            while not self.stop_all.is_set():
+                try:
+                    job = self.jobs.get_nowait()
+                except queue.Empty:
+                    return
+                if worker is None:
+                    worker = _take(self.workers)
+                kind, answer = worker.run(job)
+                if kind == "error":  # the worker's loop itself failed
+                    raise answer
+                self.answers.append((job[7], answer))
+        except BaseException as exc:
+            self.answers.append((None, exc))
+            self.stop_all.set()
+            if worker is not None:
+                _drop(worker)
+                worker = None
+        finally:
+            if worker is not None:
+                _give_back(worker)
+
+    def abandon(self) -> None:
+        """Start no further jobs (those running finish on their own)."""
+        self.stop_all.set()
+
+
+def start_points(road, circuits):
+    """Start the points of `circuits` on the workers (`road` is a `TaskRoad` whose shared head is
+    noted; `circuits[0]` is the task's point `road.point`) and answer them under way, for
+    `finish_points`; None when they run in the task's own process (few points, one worker,
+    circuits that cannot be sent).  The task's thread may go on meanwhile: the workers are
+    driven by threads of their own."""
     workers = lab_workers()
     if workers < 2 or len(circuits) < PARALLEL_MIN_POINTS:
         return None
@@ -341,41 +387,17 @@ def run_points(road, circuits):
     for indices, part in parts:
         jobs.put((digest, blob, road.signal, road.shots, road.seed, road.max_samples, road._head,
                   [first + k for k in indices], part, cwd, path))
-    answers: list = []
-    stop_all = threading.Event()
+    return Points(len(circuits), first, workers, jobs)
 
-    def drive():
-        # one thread per worker: it takes jobs until none is left.  A job that fails stops at
-        # its first failing point; the other jobs still run, so the failure reported is the
-        # first in point order
-        worker = None
-        try:
-            while not stop_all.is_set():
-                try:
-                    job = jobs.get_nowait()
-                except queue.Empty:
-                    return
-                if worker is None:
-                    worker = _take(workers)
-                kind, answer = worker.run(job)
-                if kind == "error":  # the worker's loop itself failed
-                    raise answer
-                answers.append((job[7], answer))
-        except BaseException as exc:
-            answers.append((None, exc))
-            stop_all.set()
-            if worker is not None:
-                _drop(worker)
-                worker = None
-        finally:
-            if worker is not None:
-                _give_back(worker)
 
-    threads = [threading.Thread(target=drive, daemon=True) for _ in range(workers)]
-    for t in threads:
-        t.start()
-    for t in threads:
+def finish_points(road, points: Points):
+    """The values of the points under way, in point order, once every job is back; None when a
+    worker ended, so that the task runs them in its own process.  The time split and the
+    warnings go to `road`.  The first point that fails (in point order) fails the task with its
+    own error."""
+    for t in points.threads:
         t.join()
+    answers = points.answers
     failed = sorted((answer[1], k) for k, (_, answer) in enumerate(answers)
                     if isinstance(answer, tuple) and answer[0] == "failed")
     if failed:
@@ -385,7 +407,8 @@ def run_points(road, circuits):
         # a worker ended (killed, out of memory): the task runs in its own process instead
         log.warning("simulated lab: %s; running the points here", lost[0])
         return None
-    values = [None] * len(circuits)
+    first = points.first
+    values = [None] * points.count
     texts = []
     for indices, (_, got, (compile_s, assembly_s, lab_s), said) in sorted(answers, key=lambda a: a[0][0]):
         for k, value in zip(indices, got):
@@ -395,7 +418,6 @@ def run_points(road, circuits):
         road.time_assembly += assembly_s
         road.time_ours += compile_s + assembly_s
         road.time_lab += lab_s
-    road.point += len(circuits)
-    road.workers = max(workers, getattr(road, "workers", 1))
+    road.workers = max(points.workers, getattr(road, "workers", 1))
     road.warnings = list(dict.fromkeys(list(getattr(road, "warnings", [])) + texts))
     return values

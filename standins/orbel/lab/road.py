@@ -272,15 +272,18 @@ class Road:
 class TaskRoad(Road):
     """The road for every point of one task; the data of all points in the task's shape.
 
-    The points may come in parts, in point order (`run_part`, then `data`): a large sweep is
-    built, run and dropped part by part, and its data are those of one run over all points."""
+    The points may come in parts, in point order (`start_part` and `finish_part` for each, then
+    `data`): a large sweep is built, run and dropped part by part, and its data are those of one
+    run over all points."""
 
     def __init__(self, tree, signal, shots, seed=0):
         import hashlib
 
         digest = hashlib.sha256(str(seed).encode()).digest()
         super().__init__(tree, signal, shots, seed=int.from_bytes(digest[:8], "little"))
-        self.values = []          # every point's value so far, in point order
+        self.blocks = []          # the values of every part so far, in point order, one array each
+        self._shape = None        # the shape of point 0's value
+        self._started = 0         # the points started so far
         self.warnings = []
         self.workers = 1
         self.time_road = 0.0
@@ -299,8 +302,24 @@ class TaskRoad(Road):
                 self._head = head
                 self._checkpoint = None
 
-    def run_part(self, circuits) -> None:
-        """Run the next points of the task (`circuits`, following those run so far).  What the
+    def start_part(self, circuits):
+        """Start the next points of the task (`circuits`, following those started so far) and
+        answer them under way, for `finish_part`: on the workers they run while the task's
+        thread goes on (builds the next part, say)."""
+        import time
+
+        from .pool import start_points
+
+        t0 = time.perf_counter()
+        first = self._started
+        self._started += len(circuits)
+        self._note_head(circuits)
+        self.point = first
+        return circuits, first, start_points(self, circuits), t0
+
+    def finish_part(self, part) -> None:
+        """Wait for the points of `start_part`'s answer (or run them here: few points, or a worker
+        that ended) and keep their values; the first that failed fails the task.  What the
         compiler warns about (gates compiled without calibrated parameters, say) belongs to the
         record, as a measurement server running in its own process would keep it: it is kept
         for `meta["lab"]["warnings"]` instead of reaching the output of the process that
@@ -309,39 +328,47 @@ class TaskRoad(Road):
 
         import time
 
-        from .pool import run_points
+        from .pool import finish_points
 
-        t0 = time.perf_counter()
-        first = len(self.values)
-        self._note_head(circuits)
-        self.point = first
-        values = run_points(self, circuits)
+        circuits, first, points, t0 = part
+        values = None if points is None else finish_points(self, points)
         if values is None:
+            self.point = first
             with _WARNINGS_SWAP, warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")
                 values = [np.asarray(self.run(c)) for c in circuits]
             self.warnings = list(dict.fromkeys(
                 self.warnings + [f"{w.category.__name__}: {w.message}" for w in caught]))
-        self.values.extend(values)
+        # every point reads the same bits; a part's values are kept as one array, so that no
+        # small object per point outlives its part (they would pin the memory the part's
+        # circuits were built in)
+        if self._shape is None:
+            self._shape = values[0].shape
+        for k, v in enumerate(values):
+            if v.shape != self._shape:
+                raise ValueError(
+                    f"sweep point {first + k} answered {self.signal} of shape {v.shape}, point 0 of shape "
+                    f"{self._shape}: every point of a record reads the same bits"
+                )
+        self.blocks.append(np.stack(values))
         self.time_road += time.perf_counter() - t0
+
+    @staticmethod
+    def abandon_part(part) -> None:
+        """Start no further jobs of `start_part`'s answer: the task ends without its values."""
+        if part[2] is not None:
+            part[2].abandon()
 
     def data(self, shape):
         """The values of every point run, in the task's shape."""
         import numpy as np
 
-        values = self.values
-        first = values[0].shape
-        for k, v in enumerate(values):
-            if v.shape != first:
-                raise ValueError(
-                    f"sweep point {k} answered {self.signal} of shape {v.shape}, point 0 of shape {first}: "
-                    "every point of a record reads the same bits"
-                )
-        return np.stack(values).reshape(tuple(shape) + first)
+        blocks = self.blocks
+        return (blocks[0] if len(blocks) == 1 else np.concatenate(blocks)).reshape(tuple(shape) + self._shape)
 
     def run_all(self, circuits, shape):
         """The data of every point of `circuits`, run in one part."""
-        self.run_part(circuits)
+        self.finish_part(self.start_part(circuits))
         return self.data(shape)
 
     def describe(self) -> dict:

@@ -262,12 +262,14 @@ public:
         return entry;
     }
 
-    // The length in seconds of the stored R pulse of qubit `name` (width and plateau).
+    // The time in seconds that the stored R gate of qubit `name` takes: width, plateau and the
+    // buffer after it, all of which the lab's waveform of the point spans.
     double drive_pulse_length(const std::string& name) {
         auto found = pulse_lengths_.find(name);
         if (found != pulse_lengths_.end()) return found->second;
         py::object params = client_.attr("query")("gate.R." + name + ".params");
-        double length = stored_number(params, "width", 0) + stored_number(params, "plateau", 0);
+        double length = stored_number(params, "width", 0) + stored_number(params, "plateau", 0) +
+                        stored_number(params, "buffer", 0);
         pulse_lengths_.emplace(name, length);
         return length;
     }

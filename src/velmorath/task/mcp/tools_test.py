@@ -568,6 +568,23 @@ def test_samples_are_counted_at_each_qubits_own_rate(tools, layer, monkeypatch):
         client.update("Q1.waveform.SR", kept)
 
 
+def test_drag_counts_the_whole_time_of_each_stored_r_gate(tools, layer):
+    import orbel.app
+
+    client = orbel.app.login()
+    kept = client.query("gate.R.Q0.params.buffer")
+    client.update("gate.R.Q0.params.buffer", 3e-8)  # what rabi writes
+    try:
+        # 40 ns of pulse and 30 ns of buffer: 140 samples a gate, three gates a block
+        assert tools.drag(["Q0"], [0.0], N_repeat=4761, pulsePair=[1]) == "1001"
+        with pytest.raises(ValueError) as raised:
+            tools.drag(["Q0"], [0.0], N_repeat=4762, pulsePair=[1])
+        assert str(raised.value).startswith("N_repeat: this call would have the lab play 2000040 waveform samples at "
+                                            "each sweep point")
+    finally:
+        client.update("gate.R.Q0.params.buffer", kept)
+
+
 @pytest.mark.parametrize("name, arguments, param", [
     ("rabi", {"width": True}, "width"),
     ("rabi", {"drive_amp": [0.1, True]}, "drive_amp.1"),

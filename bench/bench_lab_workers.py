@@ -87,6 +87,7 @@ def threads(base: Path, repeat: int):
 
     settings = {"one thread": dict(pool.ONE_THREAD), "library default": {}}
     walls = {name: [] for name in settings}
+    physics = {name: [] for name in settings}
     for k in range(repeat):
         for name, env in settings.items():
             pool.ONE_THREAD = env
@@ -95,13 +96,15 @@ def threads(base: Path, repeat: int):
             wall, meta, _ = call(base, "spectrum", spectrum)
             assert meta["simulated"] == "lab" and meta["points"] == 201
             walls[name].append(wall)
+            physics[name].append(meta["lab"]["time_instruments"])
     pool.ONE_THREAD = settings["one thread"]
     pool.shutdown()
     one, default = (statistics.median(walls[n]) for n in settings)
     print("spectrum, 1 qubit, 201 points, 2 us pulses, "
           f"{lab_workers()} workers (median of {repeat}, each after a call that starts the workers):")
     for name in settings:
-        print(f"  {name:<16} {statistics.median(walls[name]):7.2f} s   ({', '.join(f'{w:.2f}' for w in walls[name])})")
+        print(f"  {name:<16} {statistics.median(walls[name]):7.2f} s   ({', '.join(f'{w:.2f}' for w in walls[name])}); "
+              f"physics summed over the workers {statistics.median(physics[name]):.2f} s")
     print(f"  one thread / library default: {one / default:.2f}")
 
 

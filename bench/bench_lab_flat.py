@@ -11,11 +11,15 @@ demo chip as built:
 2. one `spectrum` point with a 1 ms flat top (within the lab's default bounds);
 3. one `rabi` point at the service's per-point limit (1 qubit, two shaped pulses of 500 us:
    2,000,000 samples), which the lab steps a block at a time, and one at the lab's own bound (the
-   same on 2 qubits: 4,000,000 samples and the readout).
+   same on 2 qubits: 4,000,000 samples and the readout);
+4. `drag` on 1 qubit with trains of 200 and 800 stored R gates after `rabi` has written a buffer
+   (so the gates stand apart): each stretch is cut from the pieces around it, so a train four
+   times as long costs four times as much, not sixteen.
 
 Printed per case: the wall time of the call, the peak of the memory the call allocated (traced)
 and the growth of the process's resident memory over the call; for 100 us against 1 us the ratios
-(goal: at most 2 in time and in memory).
+(goal: at most 2 in time and in memory), for the long train against the short one the time ratio
+(goal: at most 4).
 
 Run: .venv/bin/python bench/bench_lab_flat.py [--repeat N]
      (VELMORATH_BUILD_DIR=build/<dir> measures a development build instead of the installed one)
@@ -52,9 +56,12 @@ CASES = {
     "spectrum 1q 1ms, 1 point": ("spectrum", dict(qubits=["Q0"], duration=1e-3, points=1)),
     "rabi 1q 2x500us, 1 point": ("rabi", dict(qubits=["Q0"], width=5e-4, drive_amp=[0.02])),
     "rabi 2q 2x500us, 1 point": ("rabi", dict(qubits=["Q0", "Q1"], width=5e-4, drive_amp=[0.02])),
+    "drag 1q N200, gaps": ("drag", dict(qubits=["Q0"], lamb=[0.0], N_repeat=200, pulsePair=[0])),
+    "drag 1q N800, gaps": ("drag", dict(qubits=["Q0"], lamb=[0.0], N_repeat=800, pulsePair=[0])),
 }
-PAIRS = [("spectrum 1q 1us", "spectrum 1q 100us"), ("spectrum 6q 1us", "spectrum 6q 100us"),
-         ("spectrum 1q 1us offsets", "spectrum 1q 100us offsets")]
+# (short, long, goal of long / short)
+PAIRS = [("spectrum 1q 1us", "spectrum 1q 100us", 2), ("spectrum 6q 1us", "spectrum 6q 100us", 2),
+         ("spectrum 1q 1us offsets", "spectrum 1q 100us offsets", 2), ("drag 1q N200, gaps", "drag 1q N800, gaps", 4)]
 
 
 def one(name: str) -> dict:
@@ -92,6 +99,8 @@ def one(name: str) -> dict:
         kwargs["freq"] = (centre + span).tolist()
     with redirect_stdout(io.StringIO()):  # a first, other call loads the road (modules, gate library)
         tools.spectrum(qubits=["Q0"], freq=[4.4e9], duration=1e-7, plot=False)
+        if tool == "drag":  # rabi writes the R gate's buffer: the train's gates stand apart
+            tools.rabi(qubits=["Q0"], drive_amp=[0.1], width=3e-8, plot=False)
     rss = rss_mb()
     tracemalloc.start()
     t0 = time.perf_counter()
@@ -132,11 +141,11 @@ def main():
         print(f"{name:<28} {r['points']:>6} {r['wall']:>8.3f} {r['peak_mb']:>8.1f} {r['rss_mb']:>8.1f}"
               f"  {runs[0]['simulated']}")
     print()
-    for short, long in PAIRS:
+    for short, long, goal in PAIRS:
         if short in results and long in results:
             a, b = results[short], results[long]
             print(f"{long} / {short}: time x{b['wall'] / a['wall']:.2f}, peak memory x{b['peak_mb'] / a['peak_mb']:.2f}"
-                  f" (goal: at most 2)")
+                  f" (goal: at most {goal})")
 
 
 if __name__ == "__main__":

@@ -595,3 +595,31 @@ def test_the_models_drag_coefficient_is_where_its_own_physics_nulls_the_drag_sca
     k = crossing[0]
     null = betas[k] - gap[k] * (betas[k + 1] - betas[k]) / (gap[k + 1] - gap[k])
     assert null == pytest.approx(MODEL.truth("Q0")["drag_beta"], rel=0.02)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_the_stretch_cut_from_the_pieces_around_it_is_the_one_the_whole_cut_gives(seed):
+    # a train's stretches are cut one at a time from the bounds near each (so a long train costs
+    # what its gates hold, not their number squared): the pieces that reach into a window, their
+    # bounds and their parts, are the ones cutting the whole waveform gives
+    import math
+    import random
+
+    from orbel.lab import baseband
+
+    rng = random.Random(seed)
+    for _ in range(25):
+        I, Q = zero(), zero()
+        for _ in range(rng.randint(0, 8)):
+            t, w = rng.uniform(0, 1e-6), rng.choice([2e-8, 4e-8, 1e-7])
+            I = I + rng.uniform(-1, 1) * (cosPulse(w) >> t)
+            if rng.random() < 0.5:  # Q's pieces lined up with I's, or cut across them
+                Q = Q + rng.uniform(-1, 1) * (square(w) >> (t + rng.choice([0.0, 1e-8])))
+        pairs = [(I, 1.0), (Q, 1j)]
+        whole = baseband._intervals(pairs)
+        for _ in range(10):
+            a = -math.inf if rng.random() < 0.2 else rng.uniform(-1e-7, 1.2e-6)
+            b = math.inf if rng.random() < 0.2 else max(a, 0.0) + rng.uniform(0, 5e-7)
+            def reaching(cut):
+                return [(lo, hi, [id(e) for e, _ in parts]) for lo, hi, parts in cut if not (hi <= a or lo >= b)]
+            assert reaching(baseband._intervals(pairs, a, b)) == reaching(whole)

@@ -262,21 +262,36 @@ def _piece(parts, wc, wcut, tt, a):
 _MISSING = object()
 
 
-def _intervals(pairs):
-    """[(a, b, [(expr, weight)])]: the pieces of the weighted waveforms `pairs`, cut at the
-    bounds of every one of them, so that the pieces of an I/Q pair always line up; intervals
-    where all are zero are left out."""
+def _intervals(pairs, a=-math.inf, b=math.inf):
+    """[(lo, hi, [(expr, weight)])]: the pieces of the weighted waveforms `pairs` that reach into
+    a..b, cut at the bounds of every one of them, so that the pieces of an I/Q pair always line
+    up; intervals where all are zero are left out.  Only the bounds near the window are looked
+    at, so cutting the stretches of a long train one at a time costs what each stretch holds."""
     cut = []
+    edges = set()
     for w, weight in pairs:
         if w is not None:
             bounds, seq = w._pieces()
-            cut.append((list(bounds), seq, weight))
+            bounds = list(bounds)
+            cut.append((bounds, seq, weight))
+            # this waveform's bounds inside the window, and the nearest one on either side of it
+            i0 = bisect.bisect_right(bounds, a) if math.isfinite(a) else 0
+            i1 = bisect.bisect_left(bounds, b) if math.isfinite(b) else len(bounds)
+            edges.update(x for x in bounds[max(i0 - 1, 0):i1 + 1] if math.isfinite(x))
     if not cut:
         return []
-    edges = sorted({x for bounds, _, _ in cut for x in bounds if math.isfinite(x)})
-    out = []
+    edges = sorted(edges)
     lo = -math.inf
-    for hi in edges + [math.inf]:
+    if math.isfinite(a):
+        first = bisect.bisect_right(edges, a)  # the intervals start at the last bound at or before a
+        if first:
+            lo = edges[first - 1]
+        edges = edges[first:]
+    if math.isfinite(b):
+        edges = edges[:bisect.bisect_left(edges, b) + 1]  # and end at the first bound at or after b
+    ends = edges if edges and edges[-1] >= b else edges + [math.inf]
+    out = []
+    for hi in ends:
         parts = []
         for bounds, seq, weight in cut:
             k = _piece_at(bounds, lo, hi)
@@ -303,7 +318,7 @@ def tones(pairs, carrier_hz, a, b, cutoff_hz=5e8):
     wc = TWO_PI * carrier_hz
     wcut = TWO_PI * cutoff_hz
     out = []
-    for lo, hi, parts in _intervals(pairs):
+    for lo, hi, parts in _intervals(pairs, a, b):
         if hi <= a or lo >= b:
             continue
         if not (math.isfinite(lo) and math.isfinite(hi)):

@@ -7,8 +7,8 @@ the call (goal: under 2 s) and per point, and, as recorded by the lab in the rec
 compiling (the compiler stand-in's loop driving our gate library), in our architectures' command
 and result assembly, and in the simulated instruments' physics, summed over the workers, each also
 as a share of all the work of the call (those three plus the rest: the tool layer, the template,
-the circuit builder and the record, in the calling process). Sweeps above the lab's point budget
-(ORBEL_LAB_MAX_POINTS, default 4096) would get labelled noise (no road times).
+the circuit builder and the record, in the calling process). Every default sweep runs on the lab
+(sweeps above ORBEL_LAB_MAX_POINTS, default 262144, fail their task).
 
 Run: .venv/bin/python bench/bench_lab_tools.py [--repeat N] [--tools s21 ramsey ...]
      (VELMORATH_BUILD_DIR=build/<dir> measures a development build instead of the installed one)

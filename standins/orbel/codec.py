@@ -295,3 +295,14 @@ def pack(x) -> bytes:
 def unpack(data: bytes):
     """Inverse of `pack` (restricted: only plain types, numpy and allowed packages)."""
     return _restricted_loads(data)
+
+
+def unpack_each(data: bytes) -> list:
+    """The values of `pack`s written one after another into `data`, in order (restricted like
+    `unpack`)."""
+    stream = io.BytesIO(data)
+    end = len(data)
+    values = []
+    while stream.tell() < end:
+        values.append(_RestrictedUnpickler(stream).load())
+    return values

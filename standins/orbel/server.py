@@ -38,7 +38,6 @@ from __future__ import annotations
 import copy
 import datetime as _dt
 import hashlib
-import io
 import itertools
 import json
 import math
@@ -625,13 +624,7 @@ def _unpack_circuits(blob: bytes) -> list:
     """The circuits of a record: the packed lists of its parts, one after another in one
     compressed stream (a record of one part, as every record of a sweep that fits one, holds
     one list)."""
-    stream = io.BytesIO(zlib.decompress(blob))
-    end = len(stream.getbuffer())
-    circuits = []
-    while stream.tell() < end:
-        # the restricted loader of `codec.unpack`, reading one packed list from the stream
-        circuits.extend(codec._RestrictedUnpickler(stream).load())
-    return circuits
+    return [circuit for part in codec.unpack_each(zlib.decompress(blob)) for circuit in part]
 
 
 def _as_id(value, what: str) -> int:

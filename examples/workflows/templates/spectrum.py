@@ -1,5 +1,6 @@
-"""Qubit spectroscopy as a workflow; the drive frequencies arrive as a tuple and are swept as an
-array (absolute frequencies, or offsets from the stored drive frequency with absolute false)."""
+"""The calibration package's qubit spectroscopy run by the workflow executor with the values it
+fills in.  The executor hands the drive frequencies over as a tuple; they are swept as an array
+(absolute frequencies, or offsets from the stored drive frequency when `absolute` is false)."""
 import numpy as np
 from zuzar import VAR
 

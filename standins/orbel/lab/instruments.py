@@ -263,22 +263,6 @@ class Lab:
         value = self.registers.get(f"{q}.Z.Bias")
         return self.model.qubits[q].idle_bias if value is None else float(value)
 
-    def _bias_at(self, q, times):
-        """`_bias` at every time of the ascending array `times`."""
-        steps = self.registers.get(f"{q}.Z.BiasSteps")
-        if not steps:
-            return np.full(times.shape, self._bias(q))
-        when = [float(w) for w, _ in steps]
-        if len(times) and all(x <= y for x, y in zip(when, when[1:])):
-            # a stretch within one step (the common case) holds one bias
-            first = bisect.bisect_right(when, float(times[0]) + 1e-15)
-            if first == bisect.bisect_right(when, float(times[-1]) + 1e-15):
-                return np.full(times.shape, float(steps[max(first - 1, 0)][1]))
-        when = np.array(when)
-        value = np.array([v for _, v in steps], dtype=float)
-        index = np.searchsorted(when, times + 1e-15, side="right") - 1
-        return value[np.clip(index, 0, None)]
-
     def _free_phase(self, q, a, b, f_frame):
         """Phase (rad) that qubit `q` gathers against the frame `f_frame` from `a` to `b` at its
         DC bias steps."""
@@ -323,7 +307,8 @@ class Lab:
         Z = self._wave(f"{q}.waveform.Z")
         z_bounds, z_seq = ([], []) if Z is None else Z._pieces()
         steps = self.registers.get(f"{q}.Z.BiasSteps") or []
-        cut_at = [x for x in z_bounds if math.isfinite(x)] + [float(w) for w, _ in steps]
+        # where the flux changes: every stretch is cut there, each looking up only its own
+        cut_at = sorted([x for x in z_bounds if math.isfinite(x)] + [float(w) for w, _ in steps])
         plan, cost = [], 0
         for a, b in stretches:
             n = _steps(b - a, DRIVE_STEP)
@@ -336,7 +321,7 @@ class Lab:
             cuts = {a, b}
             for lo, hi, _ in drive:
                 cuts.update((lo, hi))
-            cuts.update(x for x in cut_at if a < x < b)
+            cuts.update(cut_at[bisect.bisect_right(cut_at, a):bisect.bisect_left(cut_at, b)])
             cuts = sorted(x for x in cuts if a <= x <= b)
             segments = []
             j = 0

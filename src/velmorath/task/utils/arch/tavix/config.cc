@@ -42,6 +42,7 @@ struct State {
     py::object local_class;   // OrbelLocalConfig
     py::object dict_driver_query;  // the compiler tree's own `query`, which the snapshot reads around
     py::object gate_cache;    // its lru_cache wrapper
+    py::object mapping = py::module_::import("collections.abc").attr("Mapping");
     py::str query = intern("query"), getQubit = intern("getQubit"), getCoupler = intern("getCoupler"),
             getReadout = intern("getReadout"), getGate = intern("getGate"), keys = intern("keys"),
             get = intern("get"), channel = intern("channel"), setting = intern("setting"), probe = intern("probe"),
@@ -454,10 +455,9 @@ bool entry(py::handle record, py::handle key, py::object& out) {
 }
 
 // isinstance(o, collections.abc.Mapping): any mapping record is read, a dict without asking.
-bool is_mapping(py::handle o) {
+bool is_mapping(const State& s, py::handle o) {
     if (PyDict_Check(o.ptr())) return true;
-    static PyObject* abc = py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
-    int r = PyObject_IsInstance(o.ptr(), abc);
+    int r = PyObject_IsInstance(o.ptr(), s.mapping.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
@@ -476,7 +476,7 @@ py::object get_gate_config(const State& s, const Args& a) {
         for (std::size_t i = 0; i < n; ++i) args.push_back(PyTuple_GET_ITEM(qubits.ptr(), Py_ssize_t(i)));
         py::object gate = steal(PyObject_VectorcallMethod(s.getGate.ptr(), args.data(), args.size(), nullptr));
         py::object record_qubits;
-        if (is_mapping(gate) && entry(gate, s.qubits, record_qubits)) {
+        if (is_mapping(s, gate) && entry(gate, s.qubits, record_qubits)) {
             qubits = record_qubits;
             py::object chosen = type.is_none() ? get(s, gate, s.default_type, s.default_) : type;
             if (entry(gate, chosen, params) || entry(gate, s.params, params)) type = chosen;
@@ -670,7 +670,7 @@ std::vector<std::pair<py::object, py::object>> pairs_of(py::handle mapping) {
 
 py::object load(const State& s, const Args& a) {
     py::object self = a[0], data = a[1];
-    if (!is_mapping(data)) {
+    if (!is_mapping(s, data)) {
         PyErr_Format(PyExc_TypeError, "load takes a mapping of top-level names to sections, not %.200s",
                      Py_TYPE(data.ptr())->tp_name);
         throw py::error_already_set();

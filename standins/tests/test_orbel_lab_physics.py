@@ -77,6 +77,138 @@ def test_relaxation_in_closed_form_is_the_lindblad_evolution_without_drive(tau):
     assert rho[0, 2] == pytest.approx(d * d * start[0, 2])
 
 
+# (delta Hz, alpha Hz, T1 s, T2* s, tau s): the lab's qubits, no anharmonicity, no pure dephasing
+# (T2* = 2 T1), T2* beyond 2 T1 (the dephasing rate clamps at zero), times from a picosecond to two
+# microseconds; then rows drawn at random
+FREE_CASES = [(0.0, -2.5e8, 2e-5, 1.5e-5, 3e-9), (1.7e6, -2.2e8, 1.8e-5, 2.2e-5, 1.3e-8),
+              (-4e6, 0.0, 1e-5, 8e-6, 4.1e-7), (2.5e7, -3.1e8, 5e-6, 1e-5, 2e-6), (0.0, 1.9e8, 3e-6, 9e-6, 7e-8),
+              (3e5, -2.6e8, 2e-5, 1e-5, 1e-12)]
+_draw_free = np.random.default_rng(20261213)
+FREE_CASES += [(float(_draw_free.uniform(-3e7, 3e7)), float(_draw_free.uniform(-3.5e8, 1e8)), t1,
+                float(t1 * _draw_free.uniform(0.05, 2.0)), float(10 ** _draw_free.uniform(-11, -5.7)))
+               for t1 in 10 ** _draw_free.uniform(-6, -4, size=10)]
+
+
+def random_state(rng):
+    """A density matrix of three levels with every population and coherence occupied."""
+    m = rng.normal(size=(3, 3)) + 1j * rng.normal(size=(3, 3))
+    rho = m @ m.conj().T
+    return rho / np.trace(rho)
+
+
+@pytest.mark.parametrize("delta, alpha, t1, t2, tau", FREE_CASES)
+def test_free_evolution_in_closed_form_is_the_whole_generator_without_drive(delta, alpha, t1, t2, tau):
+    from scipy.linalg import expm
+
+    # the generator the drive is integrated with, at no drive: detuning and anharmonicity turn the
+    # coherences while they relax, and coherence 1-2 feeds 0-1 turning at alpha against it
+    levels = np.arange(3)
+    H = np.diag(2 * np.pi * (delta * levels + alpha * levels * (levels - 1) / 2))
+    want = expm(evolution.lindblad(H, t1, t2) * tau)
+    got = evolution.free_map(tau, 2 * np.pi * delta * tau, alpha, t1, t2)
+    rng = np.random.default_rng(int(tau * 1e15) % 2**32)
+    for rho in [random_state(rng) for _ in range(4)]:
+        np.testing.assert_allclose(got @ rho.ravel(), want @ rho.ravel(), rtol=0, atol=1e-12)
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-12)
+
+
+W_COS = 1e-8  # the 10 ns cosine pulses of the cases below, at amplitude 1
+T_FIRST = 1e-6
+
+
+def cos_pulses(starts, fill=None):
+    """I and Q of 10 ns cosine pulses at amplitude 1 on Q0's frequency starting at `starts`, plus
+    the envelope `fill`, and the time of the read (the end of the last pulse)."""
+    train = None
+    for at in starts:
+        pulse = cosPulse(W_COS) >> at + W_COS / 2
+        train = pulse if train is None else train + pulse
+    if fill is not None:
+        train = train + fill
+    return up(train, Q0.f01, TREE["Q0"]["setting"]["LO"]), starts[-1] + W_COS
+
+
+def lindblad_reference(starts, held):
+    """Populations after the cosine pulses at `starts` (read at the end of the last), from the
+    master equation integrated by scipy's `solve_ivp`, written here apart from the lab: in the frame
+    of the qubit H = 2 pi alpha n(n-1)/2 + (k/2) E(t) (a + a+), the decay of level 1 into 0 at 1/T1
+    (level 2 into 1 at twice that) and pure dephasing that leaves coherence 0-1 to decay at 1/T2*.
+    With `held` the drive is held over each step of the lab's drive grid at its value in the
+    middle of the step, as the lab samples it."""
+    from scipy.integrate import solve_ivp
+
+    a = np.diag(np.sqrt([1.0, 2.0]), 1)
+    one = np.eye(3)
+
+    def commutator(H):  # -i [H, rho], rho flattened row by row
+        return -1j * (np.kron(H, one) - np.kron(one, H.T))
+
+    def dissipator(L):
+        LL = L.conj().T @ L
+        return np.kron(L, L.conj()) - 0.5 * np.kron(LL, one) - 0.5 * np.kron(one, LL.T)
+
+    gamma = 1.0 / Q0.t1
+    dephase = 1.0 / Q0.t2 - gamma / 2.0
+    idle = (commutator(np.diag([0.0, 0.0, 2 * np.pi * Q0.alpha])) + dissipator(np.sqrt(gamma) * a)
+            + dissipator(np.sqrt(2 * dephase) * np.diag([0.0, 1.0, 1.0]))
+            + dissipator(np.sqrt(2 * dephase) * np.diag([0.0, 0.0, 1.0])))
+    drive = commutator(0.5 * Q0.rabi_per_amp * (a + a.T))
+
+    def shape(x):
+        return 0.5 * (1.0 - np.cos(2 * np.pi * x / W_COS))
+
+    def run(rho, t0, t1, generator):
+        return solve_ivp(lambda t, y: generator(t) @ y, (t0, t1), rho, method="DOP853", rtol=1e-11,
+                         atol=1e-13).y[:, -1]
+
+    rho = np.zeros(9, dtype=complex)
+    rho[0] = 1.0
+    now = starts[0]
+    steps = int(round(W_COS / instruments.DRIVE_STEP))
+    for at in starts:
+        if now < at:
+            rho = run(rho, now, at, lambda t: idle)
+        if held:
+            for k in range(steps):
+                e = shape((k + 0.5) * W_COS / steps)
+                rho = run(rho, at + k * W_COS / steps, at + (k + 1) * W_COS / steps, lambda t: idle + e * drive)
+        else:
+            rho = run(rho, at, at + W_COS, lambda t: idle + shape(t - at) * drive)
+        now = at + W_COS
+    return np.real(rho[[0, 4, 8]])
+
+
+def cos_populations(starts, fill=None):
+    (i, q), t_read = cos_pulses(starts, fill)
+    return populations(drive_commands(i, q, t_read))[0]
+
+
+# two pulses 0 to 8 ns apart: level 2 turns at alpha (a period of 4 ns) against level 1 between them,
+# so the second pulse meets its coherences at another phase; trains 40 ns apart (the buffer the rabi
+# tool writes), in which level 2 builds up from pulse to pulse
+@pytest.mark.parametrize("starts", [[T_FIRST, T_FIRST + W_COS + gap] for gap in (0.0, 1e-9, 2e-9, 3e-9, 6e-9, 8e-9)]
+                         + [[T_FIRST + k * 4e-8 for k in range(4)]])
+def test_pulses_with_gaps_match_an_independent_solution_of_the_master_equation(starts):
+    got = cos_populations(starts)
+    # against the drive as the lab's 0.5 ns grid holds it, within what relaxation between the
+    # groups of steps leaves (the gaps alone, in closed form, leave nothing)
+    np.testing.assert_allclose(got, lindblad_reference(starts, held=True), rtol=0, atol=5e-6)
+    # against the smooth drive within what its grid costs: the grid holds each step's value, which
+    # weakens the drive's part at alpha, that leaks into level 2, by 2.6 %
+    np.testing.assert_allclose(got, lindblad_reference(starts, held=False), rtol=0, atol=1e-4)
+
+
+@pytest.mark.parametrize("gap", [1e-9, 2e-9, 3e-9, 6e-9, 3e-8, 4e-8, 1.235e-7])
+def test_a_silent_gap_evolves_as_the_same_gap_played_as_a_vanishing_drive(gap):
+    # silent, the pulses are two stretches with free evolution between; with a drive of amplitude
+    # 1e-9 in the gap they are one stretch integrated through the drive's own path (stepped when
+    # short, one exponential of the whole generator when longer than FLAT_SAMPLES steps)
+    starts = [T_FIRST, T_FIRST + W_COS + gap]
+    silent = cos_populations(starts)
+    played = cos_populations(starts, fill=1e-9 * square(gap) >> T_FIRST + W_COS + gap / 2)
+    np.testing.assert_allclose(silent, played, rtol=0, atol=2e-7)
+
+
 def reference_map(E, detuning_hz, dt):
     """The map of the drive samples `E` (one per step of `dt`), each step the exact exponential
     of its whole generator, drive and relaxation together: no splitting, no grouping."""

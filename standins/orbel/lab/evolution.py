@@ -22,12 +22,13 @@ L1 = s diag(0, 1, 1), L2 = s diag(0, 0, 1), s^2 = 2 (1/T2 - gamma/2): coherence 
 
 from __future__ import annotations
 
+import cmath
 import functools
 import math
 
 import numpy as np
 
-__all__ = ["GROUP", "BLOCK", "relaxation", "lindblad", "expm", "flat_map", "stepped_map", "turned", "phases"]
+__all__ = ["GROUP", "BLOCK", "free_map", "relaxation", "lindblad", "expm", "flat_map", "stepped_map", "turned", "phases"]
 
 TWO_PI = 2.0 * np.pi
 GROUP = 4       # drive steps between two relaxation half-steps
@@ -44,26 +45,57 @@ def _rates(t1, t2):
     return gamma, dephasing
 
 
-def relaxation(tau, t1, t2) -> np.ndarray:
-    """The map of `tau` seconds of relaxation alone (no drive, no detuning), in closed form."""
-    gamma, _ = _rates(t1, t2)
+def _expm1_over(z: complex) -> complex:
+    """(e^z - 1) / z, also where z is small or zero."""
+    if abs(z) < 1e-3:
+        return 1.0 + z * (0.5 + z * (1.0 / 6.0 + z / 24.0))
+    return (cmath.exp(z) - 1.0) / z
+
+
+@functools.lru_cache(maxsize=512)
+def _free(tau, alpha_hz, t1, t2) -> np.ndarray:
+    """The map of `tau` seconds without drive at no detuning, in closed form (read-only).
+
+    Without drive the generator keeps the order of every coherence, so it falls apart into
+    blocks: the populations (2 -> 1 -> 0); the coherences 0-1 and 1-2 together, 1-2 turning at
+    alpha against 0-1 and feeding it as level 2 decays into level 1 (D[a] carries rho_12 into
+    rho_01 at sqrt(1 * 2) gamma); 0-2 alone; and the conjugates of the coherences."""
+    gamma, dephasing = _rates(t1, t2)
+    g01 = 0.5 * gamma + dephasing           # 1/T2*: the decay of coherence 0-1
+    turn = 1j * TWO_PI * alpha_hz           # of 1-2 and 0-2 against 0-1
     e1, e2 = math.exp(-gamma * tau), math.exp(-2.0 * gamma * tau)
-    d = math.exp(-tau / t2)
-    m = np.zeros((9, 9))
+    m = np.zeros((9, 9), dtype=complex)
     # populations: 2 -> 1 -> 0
     m[8, 8] = e2
     m[4, 4], m[4, 8] = e1, 2.0 * (e1 - e2)
     m[0, 0], m[0, 4], m[0, 8] = 1.0, 1.0 - e1, 1.0 - 2.0 * e1 + e2
-    # coherences; 0-1 is fed by 1-2 as level 2 decays into level 1
-    feed = math.sqrt(2.0) * (1.0 - e1) * d
-    for i, j in ((0, 1), (1, 0)):
-        m[3 * i + j, 3 * i + j] = d
-        m[3 * i + j, 3 * (i + 1) + j + 1] = feed
-    for i, j in ((1, 2), (2, 1)):
-        m[3 * i + j, 3 * i + j] = d * e1
-    for i, j in ((0, 2), (2, 0)):
-        m[3 * i + j, 3 * i + j] = d * d
+    # d rho_01/dt = -g01 rho_01 + sqrt(2) gamma rho_12,  d rho_12/dt = (turn - gamma - g01) rho_12:
+    # rho_01(tau) = e^{-g01 tau} (rho_01 + sqrt(2) gamma tau (e^z - 1)/z rho_12), z = (turn - gamma) tau
+    z = (turn - gamma) * tau
+    c01 = math.exp(-g01 * tau)
+    c12 = c01 * cmath.exp(z)
+    feed = math.sqrt(2.0) * gamma * tau * c01 * _expm1_over(z)
+    c02 = cmath.exp((turn - gamma - 2.0 * dephasing) * tau)  # 0-2 decays at 2/T2*
+    for (i, j), value in (((0, 1), c01), ((1, 2), c12), ((0, 2), c02)):
+        m[3 * i + j, 3 * i + j] = value
+        m[3 * j + i, 3 * j + i] = value.conjugate()
+    m[1, 5], m[3, 7] = feed, feed.conjugate()
+    m.flags.writeable = False
     return m
+
+
+def free_map(tau, turn, alpha_hz, t1, t2) -> np.ndarray:
+    """The map of `tau` seconds without drive: relaxation, the anharmonicity's phase and the
+    detuning's phase `turn` (2 pi times the detuning integrated over the time).  The detuning
+    (delta n) commutes with the rest of the generator, so it may vary within the time and turns
+    the map as `phases(turn)`; the anharmonicity does not commute with the decay of level 2."""
+    m = _free(float(tau), float(alpha_hz), float(t1), float(t2))
+    return phases(turn)[:, None] * m if turn else m
+
+
+def relaxation(tau, t1, t2) -> np.ndarray:
+    """The map of `tau` seconds of relaxation alone (the generator at H = 0), in closed form."""
+    return _free(float(tau), 0.0, float(t1), float(t2)).real
 
 
 def _dissipator(op) -> np.ndarray:

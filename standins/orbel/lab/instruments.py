@@ -154,7 +154,10 @@ def _flat_map(amplitude, offset, detuning_hz, alpha_hz, rabi_per_amp, steps, dt,
     out (its map is the turned map of the drive with the phase taken out) and its strength held
     to 24 binary digits; what is remembered is computed from what the key holds."""
     held = _phase_out([amplitude])
-    g, size = (1.0, 0.0) if held is None else held[:2]
+    if held is None:  # silence: the free evolution, in closed form
+        tau = steps * dt
+        return evolution.free_map(tau, 2.0 * math.pi * detuning_hz * tau, alpha_hz, t1, t2)
+    g, size = held[:2]
     key = ("flat", size, float(offset), float(detuning_hz), float(alpha_hz), float(rabi_per_amp), int(steps),
            float(dt), float(t1), float(t2))
     m = _MAPS.get(key)
@@ -343,14 +346,14 @@ class Lab:
         return plan, f_ref, cost
 
     def _free(self, q, rho, a, b, f_ref):
-        """`rho` (flattened) after the free evolution of qubit `q` from `a` to `b`: relaxation, and
-        the phase of its frequency at its DC bias steps against the frame `f_ref`."""
+        """`rho` (flattened) after the free evolution of qubit `q` from `a` to `b`: relaxation, the
+        anharmonicity, and the phase of its frequency at its DC bias steps against the frame
+        `f_ref`."""
         if b <= a:
             return rho
         qubit = self.model.qubits[q]
-        rho = evolution.relaxation(b - a, qubit.t1, qubit.t2) @ rho
-        phi = self._free_phase(q, a, b, f_ref)
-        return evolution.phases(phi) * rho if phi else rho
+        turn = self._free_phase(q, a, b, f_ref)
+        return evolution.free_map(b - a, turn, qubit.alpha, qubit.t1, qubit.t2) @ rho
 
     def _evolve(self, q, t_read):
         qubit = self.model.qubits[q]

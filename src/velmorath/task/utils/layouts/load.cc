@@ -11,6 +11,7 @@
 // error is also of the kind a plain reading raises (a missing key a `KeyError`, and so on), so code
 // that catches those keeps working.  A workbook too large to read is refused before it is read.
 #include "support/module.h"
+#include "support/xml_scan.h"
 
 #include <algorithm>
 #include <cctype>
@@ -50,13 +51,18 @@ raise: `WorkbookKeyError` is a `KeyError`, `WorkbookTypeError` a `TypeError`, an
 // element, lays each row out as far as its cells reach, and pads every row up to the last one that
 // holds a value to the farthest value.  What a sheet only declares (its <dimension>) and the rows
 // after its last value cost nothing: the read stops at that row.  A small file can still ask for
-// gigabytes: a value at XFD1 and one at A1048576 make a 16384 x 1048576 table, a few entity
-// declarations multiply a few bytes into millions of cells, and a few hundred kilobytes of shared
-// strings unpack to gigabytes.  These bounds lie far above any chip's workbook (a few thousand
-// cells, well under a megabyte).
+// gigabytes or hours: a value at XFD1 and one at A1048576 make a 16384 x 1048576 table, a few
+// hundred kilobytes of shared strings unpack to gigabytes, and a document type declaration lets
+// entities expand a few bytes a hundredfold.  So the reader opens the workbook once, and each part
+// it opens is inspected before it parses it: no document type (a workbook carries none), and bounds
+// on all it parses together, not on each part alone.  These bounds lie far above any chip's workbook
+// (a few thousand cells, well under a megabyte).
 constexpr long long kMaxPartBytes = 16LL << 20;   // one part of the workbook, unpacked
 constexpr long long kMaxBookBytes = 64LL << 20;   // all parts together, unpacked
 constexpr long long kMaxCells = 1'000'000;        // cells a sheet holds, and cells reading it lays out
+constexpr long long kMaxStrings = 1'000'000;      // shared strings: the reader makes an object of each
+constexpr long long kMaxElements = 4'000'000;     // XML elements in all the parts the reader opens
+constexpr long long kMaxOpenings = 10'000;        // parts the reader opens: a sheet listed again is opened again
 
 // "A", ..., "Z", "AA", ... for a zero-based column.
 std::string column_letter(long index) {
@@ -110,57 +116,23 @@ Kind kind_of(const py::error_already_set& e) {
     return Kind::Value;
 }
 
-// ---- The size of a workbook: its zip directory, and the cells its sheets hold and lay out ----
+// ---- What the reader reads: each part it opens, inspected before it parses it ----
 
 constexpr long long kHuge = 1LL << 31;  // saturation: far beyond any bound, and products stay in range
 
-// The text of a Python str (the XML parser hands over names and attribute values as str).
-std::string_view text_of(py::handle s) {
-    Py_ssize_t size;
-    const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
-    if (!data) throw py::error_already_set();
-    return {data, std::size_t(size)};
+// The spreadsheet namespace, as the expat scanner joins it to a name.  The reader takes rows, values
+// and shared strings in this namespace only; an element of another is none of those to it.
+constexpr std::string_view kMain = "http://schemas.openxmlformats.org/spreadsheetml/2006/main}";
+
+bool is_main(std::string_view name, std::string_view local) {
+    return name.size() == kMain.size() + local.size() && name.starts_with(kMain) && name.ends_with(local);
 }
 
-// An element's name without its namespace ("uri}row" -> "row").
-std::string_view local_name(py::handle name) {
-    std::string_view s = text_of(name);
-    if (std::size_t brace = s.rfind('}'); brace != std::string_view::npos) s = s.substr(brace + 1);
-    return s;
-}
-
-// The value of the attribute `name` among the parser's [name, value, ...] list, if present.
-py::handle attribute(py::handle attributes, std::string_view name) {
-    py::list list = py::reinterpret_borrow<py::list>(attributes);
-    for (std::size_t i = 0; i + 1 < list.size(); i += 2)
-        if (text_of(list[i]) == name) return list[i + 1];
-    return {};
-}
-
-// The number the reader gives a row with this "r": int(r), else float(r) when it is integral;
-// none when the reader fails on it.
-std::optional<long long> row_number(py::handle r) {
-    std::string_view s = text_of(r);
-    if (!s.empty() && s.size() < 10 && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
-        return std::stoll(std::string(s));
-    py::object number;
-    try {
-        try {
-            number = builtin("int")(r);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-            py::object f = builtin("float")(r);
-            if (!truthy_call(f, "is_integer")) return std::nullopt;
-            number = builtin("int")(f);
-        }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
-        return std::nullopt;
-    }
-    int overflow = 0;
-    long long n = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
-    if (overflow) return overflow > 0 ? kHuge : -kHuge;
-    return std::clamp(n, -kHuge, kHuge);
+// The value of the unqualified attribute `name`, as the reader asks for it; null when absent.
+const char* attribute(const char** attributes, std::string_view name) {
+    for (const char** at = attributes; at && at[0]; at += 2)
+        if (name == at[0]) return at[1];
+    return nullptr;
 }
 
 // The column of a cell reference as the reader takes it ("$AB12" -> 28); 0 when it names none
@@ -174,18 +146,103 @@ long long column_of(std::string_view ref) {
     return letters >= 1 && letters <= 3 ? column : 0;
 }
 
-// What one part of the workbook holds, counted as the XML parser streams through it.  The parser is
-// the one the reader uses, so entities, encodings and namespaces come out as the reader sees them.
-// Rows are numbered as the reader numbers them: a row with "r" is that row, one without follows the
-// one before; a cell with a reference is in that column, one without follows the one before.
-struct SheetCount {
+// What one part holds, as the reader will read it.  Rows are numbered as the reader numbers them: a
+// row with "r" is that row, one without follows the one before; a cell with a reference is in that
+// column, one without follows the one before.
+struct PartRecord {
+    long long elements = 0;                               // XML elements
     long long cells = 0;                                  // elements inside rows: cells to the reader
-    bool over = false;                                    // more than kMaxCells of them; counting stopped
-    bool started = false, broken = false;                 // XML that stops being XML after it began
+    long long strings = 0;                                // shared strings
+    bool doctype = false;                                 // a document type declaration
+    bool broken = false;                                  // stops being XML (or never is)
     long long last_value_row = 0, value_column = 0;       // how far the values reach
+    long long last_row = 0;                               // the farthest row numbered
     std::vector<std::pair<long long, long long>> widths;  // (row, column its cells reach), rows with cells
 
-    // One entry per open element; a row's number is settled when it ends, as the reader does.
+    // The row where reading the sheet stops: its last value (the title row at least); past the last
+    // row for a sheet that breaks off, whose reading goes on to the break and fails there.
+    long long stop() const { return broken ? std::min(kHuge, last_row + 1) : std::max(last_value_row, 1LL); }
+
+    // The cells a read up to stop() lays out: every row up to the last value as wide as the
+    // farthest value and any row's cells beyond that; a row after the last value as far as its
+    // cells reach, an empty one as one entry.
+    long long laid_out() const {
+        long long end = stop();
+        long long laid = last_value_row * value_column + std::max(0LL, end - last_value_row);
+        for (auto [r, width] : widths) {
+            if (r <= last_value_row && width > value_column) laid += width - value_column;
+            else if (r > last_value_row && r <= end) laid += width - 1;
+            laid = std::min(laid, kHuge * kHuge);
+        }
+        return laid;
+    }
+};
+
+// Why the inspection stopped a part before its end.
+enum class Cap { None, Cells, Strings, Elements };
+
+// Streams one part through the XML parser the reader uses and records what it holds.  A cap that is
+// reached stops the parser at once: the part is refused, however much of it is left.
+class PartScan final : public xml::Scan::Events {
+public:
+    PartScan(PartRecord& record, long long& elements_left) : record_(record), left_(elements_left), scan_(*this) {}
+
+    void run(py::handle stream, long long& bytes) {
+        xml::scan_stream(scan_, stream, bytes);
+        record_.broken = scan_.failed();
+    }
+    Cap cap() const { return cap_; }
+
+    void doctype() override {
+        record_.doctype = true;
+        scan_.stop();
+    }
+
+    void start(std::string_view name, const char** attributes) override {
+        if (--left_ < 0) return halt(Cap::Elements);
+        ++record_.elements;
+        if (is_main(name, "si") && ++record_.strings > kMaxStrings) return halt(Cap::Strings);
+        bool row = is_main(name, "row");
+        Kind parent = open_.empty() ? kOther : open_.back().kind;
+        if (parent == kRow) {
+            if (++record_.cells > kMaxCells) return halt(Cap::Cells);
+            Row& r = rows_.back();
+            const char* ref = attribute(attributes, "r");
+            long long column = ref ? column_of(ref) : 0;
+            if (!column) column = std::min(kHuge, r.column + 1);
+            r.column = column;
+            r.width = std::max(r.width, column);
+            open_.push_back({row ? kRow : kCell, column});
+        } else if (parent == kCell && (is_main(name, "v") || is_main(name, "is"))) {
+            rows_.back().value_column = std::max(rows_.back().value_column, open_.back().column);
+            open_.push_back({kOther, 0});
+        } else {
+            open_.push_back({row ? kRow : kOther, 0});
+        }
+        if (open_.back().kind == kRow) {
+            const char* r = attribute(attributes, "r");
+            rows_.push_back({r ? row_number(r) : std::nullopt});
+        }
+    }
+
+    // A row's number is settled when it ends, as the reader does.
+    void end() override {
+        if (open_.empty()) return;
+        Kind kind = open_.back().kind;
+        open_.pop_back();
+        if (kind != kRow) return;
+        Row r = rows_.back();
+        rows_.pop_back();
+        row_ = r.number ? *r.number : std::min(kHuge, row_ + 1);
+        record_.last_row = std::max(record_.last_row, row_);
+        if (r.value_column) {
+            record_.last_value_row = std::max(record_.last_value_row, row_);
+            record_.value_column = std::max(record_.value_column, r.value_column);
+        }
+        if (r.width) record_.widths.emplace_back(row_, r.width);
+    }
+
+private:
     enum Kind : char { kRow, kCell, kOther };
     struct Open {
         Kind kind;
@@ -195,90 +252,46 @@ struct SheetCount {
         std::optional<long long> number;  // from its "r"
         long long column = 0, width = 0, value_column = 0;
     };
-    std::vector<Open> open;
-    std::vector<Row> rows;  // the rows open now
-    long long row = 0;      // the number of the last row ended
 
-    void start(py::handle name, py::handle attributes) {
-        started = true;
-        std::string_view local = local_name(name);
-        Kind parent = open.empty() ? kOther : open.back().kind;
-        if (parent == kRow) {
-            if (++cells > kMaxCells) {
-                over = true;
-                throw py::value_error("the sheet holds too many cells");  // stops the parser
-            }
-            Row& r = rows.back();
-            py::handle ref = attribute(attributes, "r");
-            long long column = ref ? column_of(text_of(ref)) : 0;
-            if (!column) column = std::min(kHuge, r.column + 1);
-            r.column = column;
-            r.width = std::max(r.width, column);
-            open.push_back({local == "row" ? kRow : kCell, column});
-        } else if (parent == kCell && (local == "v" || local == "is")) {
-            rows.back().value_column = std::max(rows.back().value_column, open.back().column);
-            open.push_back({kOther, 0});
-        } else {
-            open.push_back({local == "row" ? kRow : kOther, 0});
-        }
-        if (open.back().kind == kRow) {
-            py::handle r = attribute(attributes, "r");
-            rows.push_back({r ? row_number(r) : std::nullopt});
-        }
+    void halt(Cap cap) {
+        cap_ = cap;
+        scan_.stop();
     }
 
-    void end() {
-        if (open.empty()) return;
-        Kind kind = open.back().kind;
-        open.pop_back();
-        if (kind != kRow) return;
-        Row r = rows.back();
-        rows.pop_back();
-        row = r.number ? *r.number : std::min(kHuge, row + 1);
-        if (r.value_column) {
-            last_value_row = std::max(last_value_row, row);
-            value_column = std::max(value_column, r.value_column);
-        }
-        if (r.width) widths.emplace_back(row, r.width);
-    }
-
-    // The cells reading the sheet lays out: every row up to the last value as wide as the farthest
-    // value, and any row's cells beyond that.
-    long long laid_out() const {
-        long long laid = last_value_row * value_column;
-        for (auto [r, width] : widths)
-            if (r <= last_value_row && width > value_column) laid += width - value_column;
-        return laid;
-    }
-};
-
-// Streams one part through the XML parser and counts what it holds.  A part that is no XML, or
-// stops being XML somewhere (or cannot be unpacked), is counted up to there: the reader fails at the
-// same place, or never reads the part.
-SheetCount count_part(py::handle archive, py::handle info) {
-    auto count = std::make_shared<SheetCount>();
-    py::object parser = import("pyexpat").attr("ParserCreate")(py::none(), "}");
-    parser.attr("ordered_attributes") = true;
-    parser.attr("StartElementHandler") =
-        py::cpp_function([count](py::handle name, py::handle attributes) { count->start(name, attributes); });
-    parser.attr("EndElementHandler") = py::cpp_function([count](py::handle) { count->end(); });
-    py::object stream;
-    try {
-        stream = archive.attr("open")(info);
-        parser.attr("ParseFile")(stream);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // the count's own stop is a ValueError
-        count->broken = count->started && !count->over;
-    }
-    if (stream) {
+    // The number the reader gives a row with this "r": int(r), else float(r) when it is integral;
+    // none when the reader fails on it.
+    static std::optional<long long> row_number(std::string_view s) {
+        if (!s.empty() && s.size() < 10 && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+            return std::stoll(std::string(s));
+        py::object number;
         try {
-            stream.attr("close")();
+            py::str text(s.data(), s.size());
+            try {
+                number = builtin("int")(text);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                py::object f = builtin("float")(text);
+                if (!truthy_call(f, "is_integer")) return std::nullopt;
+                number = builtin("int")(f);
+            }
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+            return std::nullopt;
         }
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+        if (overflow) return overflow > 0 ? kHuge : -kHuge;
+        return std::clamp(n, -kHuge, kHuge);
     }
-    return std::move(*count);
-}
+
+    PartRecord& record_;
+    long long& left_;
+    xml::Scan scan_;
+    Cap cap_ = Cap::None;
+    std::vector<Open> open_;
+    std::vector<Row> rows_;  // the rows open now
+    long long row_ = 0;      // the number of the last row ended
+};
 
 std::string with_commas(long long n) {
     std::string digits = std::to_string(n), out;
@@ -289,57 +302,154 @@ std::string with_commas(long long n) {
     return out;
 }
 
-// Refuses a workbook that would not fit in memory when read: a part or the whole unpacking beyond
-// its bound, a sheet holding more than kMaxCells cells, or one whose reading lays out more.  Answers
-// the last row holding a value in any sheet, when the workbook is one the spreadsheet reader reads
-// as .xlsx (the read can stop there) and no part breaks off (a read that stopped before the break
-// would pass a damaged sheet off as a shorter one); none otherwise.  Anything that is not a zip
-// archive at a path or in a seekable file is left to the spreadsheet reader and its own errors.
-std::optional<long long> check_size(const Args& a, const Place& at, py::handle source) {
-    py::object zipfile = import("zipfile");
-    py::object os = import("os");
-    bool path = PyUnicode_Check(source.ptr()) || py::isinstance(source, os.attr("PathLike"));
-    bool seekable = false;
-    py::object position;
-    if (!path) {
-        try {
-            seekable = py::hasattr(source, "read") && py::hasattr(source, "seek") &&
-                       truthy_call(source, "seekable");
-            if (seekable) position = source.attr("tell")();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            return std::nullopt;
-        }
-        if (!seekable) return std::nullopt;
-    }
-    py::object archive;
+// Everything the reader has opened of one workbook, and the verdict once it is refused.  It holds no
+// Python object but text, so the archive that holds its opener makes no cycle through it.
+struct Inspection {
+    std::map<std::string, PartRecord> parts;  // by part name, each inspected once
+    long long elements_left = kMaxElements, openings = 0;
+    py::object refusal;  // why the workbook is refused (str), once it is
+};
+
+// The part `name` of `archive`, inspected when the reader opens it for the first time.  Answers the
+// refusal (text), or None.
+py::object inspect_part(Inspection& in, py::handle archive, py::handle name) {
+    if (++in.openings > kMaxOpenings)
+        return py::str("reading it opens more than {} parts (a sheet listed again and again is opened each time); "
+                       "a workbook's reading may open at most {}")
+            .format(with_commas(kMaxOpenings), with_commas(kMaxOpenings));
+    std::string key = py::bytes(py::reinterpret_borrow<py::str>(name).attr("encode")("utf-8", "surrogatepass"));
+    if (in.parts.count(key)) return py::none();
+    py::object stream = import("zipfile").attr("ZipFile").attr("open")(archive, name);  // a missing part: KeyError
+    PartRecord record;
+    Cap cap;
     try {
-        archive = zipfile.attr("ZipFile")(source);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        if (seekable) source.attr("seek")(position);
-        return std::nullopt;  // not a zip archive that can be opened: the reader says what it is
+        PartScan scan(record, in.elements_left);
+        long long bytes = 0;
+        scan.run(stream, bytes);
+        cap = scan.cap();
+    } catch (...) {
+        try {
+            stream.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
     }
-    struct Closer {
-        py::object archive, source, position;
-        ~Closer() {
-            PyObject *type, *value, *trace;
-            PyErr_Fetch(&type, &value, &trace);
+    stream.attr("close")();
+    in.parts.emplace(key, record);
+    if (record.doctype)
+        return py::str("the part {!r} declares a document type (<!DOCTYPE ...>); a workbook carries none").format(name);
+    switch (cap) {
+        case Cap::Cells:
+            return py::str("the sheet in {!r} holds more than {} cells; a sheet may hold at most {} cells")
+                .format(name, with_commas(kMaxCells), with_commas(kMaxCells));
+        case Cap::Strings:
+            return py::str("the part {!r} holds more than {} shared strings; a workbook may hold at most {}")
+                .format(name, with_commas(kMaxStrings), with_commas(kMaxStrings));
+        case Cap::Elements:
+            return py::str("the parts its reading opens hold more than {} XML elements in all (as far as {!r}); a "
+                           "workbook's reading may open at most {} elements")
+                .format(with_commas(kMaxElements), name, with_commas(kMaxElements));
+        case Cap::None:
+            break;
+    }
+    return py::none();
+}
+
+// ZipFile.open for the reader: a part is inspected before the reader gets it; once the workbook is
+// refused, nothing more is opened (the refusal itself is raised by the caller of the reader, which
+// may wrap or drop what is raised here).
+py::object open_inspected(Inspection& in, py::handle archive, const py::args& args, const py::kwargs& kwargs) {
+    py::object open = import("zipfile").attr("ZipFile").attr("open");
+    if (!in.refusal && !args.empty() && PyUnicode_Check(args[0].ptr())) {
+        py::object mode = args.size() > 1 ? py::object(args[1]) : kwargs.contains("mode") ? py::object(kwargs["mode"]) : py::str("r");
+        if (mode.equal(py::str("r"))) {
+            py::object refused = inspect_part(in, archive, args[0]);
+            if (!refused.is_none()) in.refusal = refused;
+        }
+    }
+    if (in.refusal) raise(PyExc_ValueError, in.refusal);
+    return open(archive, *args, **kwargs);
+}
+
+// A workbook opened by the spreadsheet reader, every part it opens inspected first; what it holds
+// is closed when this ends.
+struct Book {
+    py::object workbook;  // openpyxl's, read-only, as pandas opens it
+    std::shared_ptr<Inspection> inspection;
+    py::object archive, file;  // the file when we opened it
+
+    ~Book() {
+        PyErr_Fetch(&type_, &value_, &trace_);
+        if (archive) {
             PyObject* r = PyObject_CallMethod(archive.ptr(), "close", nullptr);
             Py_XDECREF(r);
-            if (position) {
-                r = PyObject_CallMethod(source.ptr(), "seek", "O", position.ptr());
-                Py_XDECREF(r);
-            }
-            PyErr_Clear();
-            PyErr_Restore(type, value, trace);
+            if (PyObject_HasAttrString(archive.ptr(), "__dict__")) PyObject_SetAttrString(archive.ptr(), "open", nullptr);
         }
-    } closer{archive, py::reinterpret_borrow<py::object>(source), position};
+        if (file) {
+            PyObject* r = PyObject_CallMethod(file.ptr(), "close", nullptr);
+            Py_XDECREF(r);
+        }
+        PyErr_Clear();
+        PyErr_Restore(type_, value_, trace_);
+    }
+    Book() = default;
+    Book(const Book&) = delete;
+    Book& operator=(const Book&) = delete;
+
+private:
+    PyObject *type_ = nullptr, *value_ = nullptr, *trace_ = nullptr;
+};
+
+// Raises the workbook's refusal, if it was refused.
+void raise_refusal(const Args& a, const Place& at, const Inspection& in) {
+    if (in.refusal) fail(a, Kind::Value, at, in.refusal);
+}
+
+// Opens the workbook as pandas' reader does (openpyxl, read-only, values only, no external links),
+// with the reader's every opening of a part inspected first, after refusing a zip directory whose
+// parts unpack beyond their bounds.  False when the source is not an .xlsx workbook in a file at a
+// path or in a seekable file (pandas tells them apart by the same signs): those are left to pandas
+// and its own errors.
+bool open_book(const Args& a, const Place& at, py::handle source, Book& book) {
+    py::object os = import("os");
+    py::object file;
+    if (PyUnicode_Check(source.ptr()) || py::isinstance(source, os.attr("PathLike"))) {
+        py::object path = os.attr("fspath")(source);
+        if (!PyUnicode_Check(path.ptr())) return false;
+        path = os.attr("path").attr("expanduser")(path);  // as pandas does
+        try {
+            book.file = file = builtin("open")(path, "rb");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+            return false;  // pandas says what is wrong with it
+        }
+    } else {
+        try {
+            bool seekable = py::hasattr(source, "read") && py::hasattr(source, "seek") && truthy_call(source, "seekable");
+            if (!seekable) return false;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return false;
+        }
+        file = py::reinterpret_borrow<py::object>(source);
+    }
+    py::object reader;
+    try {
+        file.attr("seek")(0);  // pandas looks at the start of a file whatever its position
+        py::object peek = file.attr("read")(4);
+        if (!peek.equal(py::bytes("PK\x03\x04", 4))) return false;
+        reader = import("openpyxl.reader.excel")
+                     .attr("ExcelReader")(file, py::arg("read_only") = true, py::arg("keep_vba") = false,
+                                          py::arg("data_only") = true, py::arg("keep_links") = false);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;  // not a zip archive that can be opened: the reader says what it is
+    }
+    book.archive = reader.attr("archive");
 
     long long total = 0;
-    bool xlsx = false;  // as the reader tells an .xlsx workbook from other zip archives
-    py::list parts = archive.attr("infolist")();
-    for (py::handle info : parts) {
+    bool xlsx = false;  // as pandas tells an .xlsx workbook from other zip archives
+    for (py::handle info : py::list(book.archive.attr("infolist")())) {
         long long size = info.attr("file_size").cast<long long>();
         total += size;
         if (size > kMaxPartBytes)
@@ -353,38 +463,76 @@ std::optional<long long> check_size(const Args& a, const Place& at, py::handle s
         fail(a, Kind::Value, at,
              py::str("the workbook unpacks to {} bytes; a workbook may unpack to at most {} bytes (64 MiB) in all")
                  .format(with_commas(total), with_commas(kMaxBookBytes)));
-    long long last_value_row = 0;
-    bool broken = false;
-    for (py::handle info : parts) {
-        SheetCount count = count_part(archive, info);
-        py::object name = info.attr("filename");
-        if (count.over)
-            fail(a, Kind::Value, at,
-                 py::str("the sheet in {!r} holds more than {} cells; a sheet may hold at most {} cells")
-                     .format(name, with_commas(kMaxCells), with_commas(kMaxCells)));
-        if (long long laid = count.laid_out(); laid > kMaxCells)
-            fail(a, Kind::Value, at,
-                 py::str("the sheet in {!r} has values as far as row {} and column {}, so reading it lays out {} "
-                         "cells (rows x columns up to its last value, and the cells of those rows beyond); a sheet "
-                         "may lay out at most {} cells")
-                     .format(name, with_commas(count.last_value_row), with_commas(count.value_column),
-                             with_commas(laid), with_commas(kMaxCells)));
-        last_value_row = std::max(last_value_row, count.last_value_row);
-        broken = broken || count.broken;
+    if (!xlsx) return false;
+
+    auto inspection = std::make_shared<Inspection>();
+    book.inspection = inspection;
+    py::weakref archive_ref(book.archive);
+    book.archive.attr("open") = py::cpp_function([inspection, archive_ref](py::args args, py::kwargs kwargs) {
+        py::object archive = archive_ref();
+        if (archive.is_none()) raise(PyExc_ValueError, "the workbook is closed");
+        return open_inspected(*inspection, archive, args, kwargs);
+    });
+    try {
+        reader.attr("read")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_refusal(a, at, *inspection);
+        throw;
     }
-    if (!xlsx || broken) return std::nullopt;
-    return last_value_row;
+    raise_refusal(a, at, *inspection);
+    book.workbook = reader.attr("wb");
+    return true;
 }
 
-// The sheet's title for messages: a name as given, an index looked up in the workbook.
-py::object sheet_title(const Args& a, py::handle path, py::handle sheet) {
-    if (PyUnicode_Check(sheet.ptr())) return py::reinterpret_borrow<py::object>(sheet);
-    try {
-        py::list names = a.global("pd").attr("ExcelFile")(path).attr("sheet_names");
-        return names[sheet];
-    } catch (py::error_already_set&) {
-        return py::reinterpret_borrow<py::object>(sheet);
+// The sheet the read takes, found as pandas finds it: by its title, or by its position among the
+// worksheets.  Its position is what the read is then given, so the sheet read is the sheet inspected.
+struct Chosen {
+    py::object position, title, part;
+};
+
+Chosen choose_sheet(const Args& a, const Place& at, py::handle workbook, py::handle sheet) {
+    py::list sheets(workbook.attr("worksheets"));
+    auto absent = [&](Kind kind, py::handle said, py::object cause = {}) {
+        fail(a, kind, at, py::str("the workbook has no such sheet ({})").format(said), cause);
+    };
+    py::object chosen;
+    if (PyUnicode_Check(sheet.ptr())) {
+        for (py::handle ws : sheets)
+            if (py::object(ws.attr("title")).equal(sheet)) {
+                chosen = py::reinterpret_borrow<py::object>(ws);
+                break;
+            }
+        if (!chosen) absent(Kind::Value, py::str("Worksheet named '{}' not found").format(sheet));
+    } else if (sheet.is_none() || PyList_Check(sheet.ptr())) {
+        fail(a, Kind::Type, at, py::str("a sheet is named by its title or its position, not {!r}").format(sheet));
+    } else {
+        py::int_ count(sheets.size());
+        int beyond = PyObject_RichCompareBool(sheet.ptr(), count.ptr(), Py_GE);
+        if (beyond < 0) throw py::error_already_set();
+        if (beyond)
+            absent(Kind::Value, py::str("Worksheet index {} is invalid, {} worksheets found").format(sheet, count));
+        try {
+            chosen = sheets[sheet];
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_IndexError) && !e.matches(PyExc_TypeError)) throw;
+            absent(kind_of(e), e.value(), e.value());
+        }
     }
+    std::size_t k = 0;
+    while (!py::object(sheets[k]).is(chosen)) ++k;
+    return {py::int_(k), chosen.attr("title"), chosen.attr("_worksheet_path")};
+}
+
+// Refuses a sheet whose reading would lay out more than kMaxCells cells.
+void check_sheet(const Args& a, const Place& at, py::handle part, const PartRecord& sheet) {
+    if (long long laid = sheet.laid_out(); laid > kMaxCells)
+        fail(a, Kind::Value, at,
+             py::str("the sheet in {!r} has values as far as row {} and column {}, so reading it lays out {} "
+                     "cells (rows x columns up to its last value, and the cells of those rows beyond); a sheet "
+                     "may lay out at most {} cells")
+                 .format(part, with_commas(sheet.last_value_row), with_commas(sheet.value_column), with_commas(laid),
+                         with_commas(kMaxCells)));
 }
 
 // Two columns of one sheet: the dict (a repeated key keeps its last row's value and its first
@@ -399,22 +547,42 @@ struct Sheet {
 Sheet read_sheet(const Args& a, py::handle path, py::handle key_col, py::handle value_col, py::handle sheet) {
     py::object table;
     Place at{py::reinterpret_borrow<py::object>(path), py::reinterpret_borrow<py::object>(sheet)};
-    std::optional<long long> last_value_row = check_size(a, at, path);
-    py::dict options;
-    options["sheet_name"] = sheet;
-    // The rows after the last value hold nothing to read, however far down they lie.
-    if (last_value_row) options["nrows"] = std::max(*last_value_row - 1, 0LL);
-    try {
-        table = a.global("pd").attr("read_excel")(path, **options);
-    } catch (py::error_already_set& e) {
-        // pandas says ValueError ("Worksheet named 'x' not found", "Worksheet index 2 is invalid")
-        // for a sheet the workbook lacks; a file that cannot be read keeps its own error.
-        if (!e.matches(PyExc_ValueError) || (!PyIndex_Check(sheet.ptr()) && !PyUnicode_Check(sheet.ptr()))) throw;
-        py::str said = py::str(e.value());
-        if (!truthy_call(said, "__contains__", py::str("orksheet"))) throw;
-        fail(a, Kind::Value, at, py::str("the workbook has no such sheet ({})").format(said), e.value());
+    Book book;
+    if (open_book(a, at, path, book)) {
+        Chosen chosen = choose_sheet(a, at, book.workbook, sheet);
+        at.sheet = chosen.title;
+        // The reader opened every sheet when it opened the workbook; this one is inspected now if not.
+        py::object refused = inspect_part(*book.inspection, book.archive, chosen.part);
+        if (!refused.is_none()) book.inspection->refusal = refused;
+        raise_refusal(a, at, *book.inspection);
+        std::string key = py::bytes(chosen.part.attr("encode")("utf-8", "surrogatepass"));
+        const PartRecord& record = book.inspection->parts.at(key);
+        check_sheet(a, at, chosen.part, record);
+        py::dict options;
+        options["sheet_name"] = chosen.position;
+        // The rows after the last value hold nothing to read, however far down they lie, and
+        // whatever else in the workbook is damaged.  A sheet that breaks off is read up to the break,
+        // where the reader reports it, rather than passed off as a shorter one.
+        if (!record.broken) options["nrows"] = record.stop() - 1;
+        try {
+            table = a.global("pd").attr("read_excel")(book.workbook, **options);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            raise_refusal(a, at, *book.inspection);
+            throw;
+        }
+    } else {
+        try {
+            table = a.global("pd").attr("read_excel")(path, py::arg("sheet_name") = sheet);
+        } catch (py::error_already_set& e) {
+            // pandas says ValueError ("Worksheet named 'x' not found", "Worksheet index 2 is invalid")
+            // for a sheet the workbook lacks; a file that cannot be read keeps its own error.
+            if (!e.matches(PyExc_ValueError) || (!PyIndex_Check(sheet.ptr()) && !PyUnicode_Check(sheet.ptr()))) throw;
+            py::str said = py::str(e.value());
+            if (!truthy_call(said, "__contains__", py::str("orksheet"))) throw;
+            fail(a, Kind::Value, at, py::str("the workbook has no such sheet ({})").format(said), e.value());
+        }
     }
-    at.sheet = sheet_title(a, path, sheet);
     long width = as_index(table.attr("shape")[py::int_(1)]);
     auto column = [&](py::handle position) {
         try {

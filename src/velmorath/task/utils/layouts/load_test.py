@@ -1,8 +1,11 @@
 import gc
 import io
+import json
 import itertools
 import os
 import re
+import subprocess
+import sys
 import xml.etree.ElementTree
 import zipfile
 
@@ -358,12 +361,14 @@ ENTITY = '<!DOCTYPE worksheet [<!ENTITY cells "' + "<c/>" * 1000 + '">]>'
     "write",
     [
         lambda path, dest: rewritten(path, {SHEET: sheet_xml(blank_rows(1001, 1000))}, dest),
-        # the same cells as the XML parser makes them: from an entity, in UTF-16, in a part of another name
-        lambda path, dest: rewritten(path, {SHEET: sheet_xml(["<row>&cells;</row>"] * 1001, doctype=ENTITY)}, dest),
+        # the same cells as the XML parser makes them: in UTF-16, in a part of another name, in
+        # foreign elements inside rows (a cell to the reader is any element in a row)
         lambda path, dest: rewritten(path, {SHEET: utf16(sheet_xml(blank_rows(1001, 1000)))}, dest),
         lambda path, dest: renamed_sheet(path, dest, "xl/worksheets/data.bin", sheet_xml(blank_rows(1001, 1000))),
+        lambda path, dest: rewritten(path, {SHEET: sheet_xml(
+            ('<row xmlns:x="urn:x">' + "<x:c/>" * 1000 + "</row>" for _ in range(1001)))}, dest),
     ],
-    ids=["plain", "entity", "utf-16", "renamed"],
+    ids=["plain", "utf-16", "renamed", "foreign-cells"],
 )
 def test_a_sheet_holding_more_than_a_million_cells_is_refused_before_reading(tmp_path, pad_book, read_excel_calls,
                                                                              write):
@@ -371,6 +376,16 @@ def test_a_sheet_holding_more_than_a_million_cells_is_refused_before_reading(tmp
     assert os.path.getsize(path) < 200_000
     with pytest.raises(load.WorkbookValueError, match=r"the sheet in '[^']*' holds more than 1,000,000 cells; "
                                                       r"a sheet may hold at most 1,000,000 cells") as e:
+        load.read_xlsx_to_dict(path, value_col=2)
+    assert (e.value.workbook, e.value.row, e.value.column) == (path, None, None)
+    assert not read_excel_calls
+
+
+def test_a_document_type_is_refused_before_reading(tmp_path, pad_book, read_excel_calls):
+    # entities would make a million cells of a few bytes; a workbook carries no document type at all
+    path = rewritten(pad_book, {SHEET: sheet_xml(["<row>&cells;</row>"] * 1001, doctype=ENTITY)}, tmp_path / "e.xlsx")
+    with pytest.raises(load.WorkbookValueError, match=re.escape(
+            f"sheet 0: the part '{SHEET}' declares a document type (<!DOCTYPE ...>); a workbook carries none")) as e:
         load.read_xlsx_to_dict(path, value_col=2)
     assert (e.value.workbook, e.value.row, e.value.column) == (path, None, None)
     assert not read_excel_calls
@@ -416,3 +431,177 @@ def test_books_within_the_bounds_read_as_before(tmp_path, pad_book):
     with pytest.raises(Exception) as e:  # the reader's own verdict, untouched
         load.read_xlsx_to_dict(str(not_a_book))
     assert not isinstance(e.value, load.WorkbookError)
+
+
+# ---- Hostile workbooks: each is read in a child process under a 2 GiB address-space cap, so a
+# regression fails the test (MemoryError, a timeout) instead of taking the machine with it ----
+
+STRINGS = "xl/sharedStrings.xml"
+STRINGS_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"
+# Empty formatted cells at the last column, one row each: 16,384 cells laid out per row read.
+FAR_EMPTY = '<row><c r="XFD1" s="0"/></row>'
+# An entity that a hundred-fold expansion (the XML parser's own limit) turns into text.
+AMPLIFIED = '<!DOCTYPE worksheet [<!ENTITY e "' + "x" * 300 + '">]>'
+
+
+def hostile_book(pad_book, dest, parts=(), sheet=None, strings=None, listed=None):
+    """The pad workbook with its sheet, shared strings and other parts replaced or added: a dict of
+    part name -> XML text, bytes or an iterable of either (written as it comes); `listed`: the
+    workbook lists its sheet that many times."""
+    def chunks(data):
+        for chunk in [data] if isinstance(data, (str, bytes)) else data:
+            yield chunk.encode() if isinstance(chunk, str) else chunk
+
+    changes = {name: chunks(data) for name, data in dict(parts).items()}
+    if listed:
+        with zipfile.ZipFile(pad_book) as z:
+            book = z.read("xl/workbook.xml").decode()
+        sheets = "".join(f'<sheet name="s{k}" sheetId="{k + 1}" r:id="rId1"/>' for k in range(listed))
+        changes["xl/workbook.xml"] = chunks(re.sub("<sheets>.*</sheets>", f"<sheets>{sheets}</sheets>", book))
+    if sheet is not None:
+        changes[SHEET] = sheet_xml(sheet)
+    if strings is not None:
+        with zipfile.ZipFile(pad_book) as z:
+            types = z.read("[Content_Types].xml").decode()
+        if STRINGS not in types:
+            types = types.replace("</Types>", f'<Override PartName="/{STRINGS}" ContentType="{STRINGS_TYPE}"/></Types>')
+        changes["[Content_Types].xml"] = chunks(types)
+        changes[STRINGS] = chunks(strings)
+    return rewritten(pad_book, changes, dest)
+
+
+def strings_xml(body, doctype=""):
+    yield f'<?xml version="1.0"?>{doctype}<sst xmlns="{MAIN}">'
+    yield from [body] if isinstance(body, str) else body
+    yield "</sst>"
+
+
+CAPPED = r"""
+import json, resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+from velmorath.task.utils.layouts import load
+path, sheet = sys.argv[1], json.loads(sys.argv[2])
+try:
+    out = {"read": [[repr(k), repr(v)] for k, v in load.read_xlsx_to_dict(path, 0, 1, sheet).items()]}
+except Exception as e:
+    out = {"error": type(e).__name__, "says": str(e)}
+print(json.dumps(out))
+"""
+
+
+def read_capped(path, env, sheet=0):
+    """read_xlsx_to_dict(path, 0, 1, sheet) in a child under the cap: {"read": [[key, value], ...]}
+    (reprs) or {"error": kind, "says": text}."""
+    env = dict(env, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    run = subprocess.run([sys.executable, "-c", CAPPED, path, json.dumps(sheet)], env=env, capture_output=True,
+                         text=True, timeout=600)
+    assert run.returncode == 0, run.stderr[-3000:]
+    return json.loads(run.stdout.splitlines()[-1])
+
+
+# Row 3 has no number: it follows row 2 (a row of another namespace between them is no row to the reader).
+A_AND_B = TWO_BY_TWO + f'<row>{text("A3", "b")}<c r="B3"><v>2</v></c></row>'
+FOREIGN_ROW = A_AND_B.replace("<row>", '<x:row xmlns:x="urn:x" r="1"/><row>', 1)
+BOTH_READ = {"read": [["'a'", "1"], ["'b'", "2"]]}
+ONLY_A = {"read": [["'a'", "1"]]}
+JUNK = {"xl/junk.xml": "<a><b>"}  # a part nothing reads, which breaks off as XML
+DOCTYPE_REFUSED = r"declares a document type \(<!DOCTYPE \.\.\.>\); a workbook carries none"
+
+
+def entity_cells(rows):
+    return sheet_xml(itertools.chain([TWO_BY_TWO], itertools.repeat("<row>&cells;</row>", rows)), doctype=ENTITY)
+
+
+def amplified_sheet():  # 14 KB on disk, 12 MiB unpacked, 1.2 GB of text once parsed
+    return sheet_xml(itertools.chain([TWO_BY_TWO, "<row>" + text("A3", "")[:-len("</t></is></c>")]],
+                                     ["&e;" * 4_000_000], ["</t></is></c></row>"]), doctype=AMPLIFIED)
+
+
+# Each case: a function answering the hostile_book arguments, and what a capped reading gives.
+HOSTILE = {
+    # a broken part nothing reads no longer lifts the stop at the last value: 500,000 rows of empty
+    # cells at column XFD after it, and an empty row two billion rows down
+    "junk+far-empty-cells": (lambda: dict(parts=JUNK, sheet=itertools.chain([TWO_BY_TWO], [FAR_EMPTY * 500_000])),
+                             ONLY_A),
+    "junk+row-2e9": (lambda: dict(parts=JUNK, sheet=TWO_BY_TWO + '<row r="2000000000"/>'), ONLY_A),
+    # a row of another namespace is no row to the reader: the row after it follows row 2, not row 1
+    "foreign-row": (lambda: dict(sheet=FOREIGN_ROW), BOTH_READ),
+    "foreign-row-with-cells": (lambda: dict(sheet=A_AND_B.replace(
+        "<row>", '<x:row xmlns:x="urn:x" r="1"><c r="A9"><v>9</v></c></x:row><row>', 1)), BOTH_READ),
+    # entities under the parser's hundred-fold limit, in the sheet and in shared strings no cell
+    # references; entities making millions of shared strings
+    "amplified-sheet": (lambda: dict(parts={SHEET: amplified_sheet()}), DOCTYPE_REFUSED),
+    "amplified-strings": (lambda: dict(sheet=TWO_BY_TWO, strings=strings_xml(
+        itertools.chain(["<si><t>"], ["&e;" * 4_000_000], ["</t></si>"]), AMPLIFIED.replace("worksheet", "sst"))),
+        DOCTYPE_REFUSED),
+    "entity-strings": (lambda: dict(sheet=TWO_BY_TWO, strings=strings_xml(
+        ["&s;" * 700_000], '<!DOCTYPE sst [<!ENTITY s "' + "<si/>" * 100 + '">]>')), DOCTYPE_REFUSED),
+    # without entities: a million and one shared strings, in 5 MB
+    "many-strings": (lambda: dict(sheet=TWO_BY_TWO, strings=strings_xml(["<si/>" * 1_000_001])),
+                     r"the part 'xl/sharedStrings.xml' holds more than 1,000,000 shared strings; a workbook may "
+                     r"hold at most 1,000,000"),
+    # a thousand parts nothing reads, each of 999,999 entity cells: none is opened
+    "unread-entity-parts": (lambda: dict(parts={f"xl/junk/part{k}.xml": entity_cells(999) for k in range(1000)},
+                                         sheet=TWO_BY_TWO), ONLY_A),
+    # the elements of the parts the reader opens are bounded together, not each part alone
+    "elements-in-all": (lambda: dict(
+        sheet=TWO_BY_TWO, strings=strings_xml(["<a/>" * 2_500_000]),
+        parts={"xl/styles.xml": itertools.chain(["<styleSheet>"], ["<a/>" * 2_500_000], ["</styleSheet>"])}),
+        r"the parts its reading opens hold more than 4,000,000 XML elements in all \(as far as 'xl/styles.xml'\); a "
+        r"workbook's reading may open at most 4,000,000 elements"),
+    # a sheet listed again and again is opened each time
+    "listed-10001-times": (lambda: dict(sheet=TWO_BY_TWO, listed=10_001),
+                           r"reading it opens more than 10,000 parts \(a sheet listed again and again is opened each "
+                           r"time\); a workbook's reading may open at most 10,000"),
+    # all at once: a broken unread part, a foreign row, empty cells far out, an unread part of entities
+    "combined-read": (lambda: dict(parts={**JUNK, "xl/junk/entities.xml": entity_cells(999)},
+                                   sheet=itertools.chain([FOREIGN_ROW], [FAR_EMPTY * 100_000])), BOTH_READ),
+    # ... and with a document type in the sheet as well
+    "combined-refused": (lambda: dict(parts={**JUNK, "xl/junk/entities.xml": entity_cells(999), SHEET: sheet_xml(
+        itertools.chain([FOREIGN_ROW], [FAR_EMPTY * 100_000]), doctype=AMPLIFIED)}), DOCTYPE_REFUSED),
+}
+
+
+@pytest.mark.parametrize("case", HOSTILE)
+def test_hostile_workbooks_are_refused_or_read_whole(tmp_path, pad_book, subprocess_env, case):
+    make, expect = HOSTILE[case]
+    path = hostile_book(pad_book, tmp_path / "hostile.xlsx", **make())
+    assert os.path.getsize(path) < 1_000_000
+    out = read_capped(path, subprocess_env)
+    if isinstance(expect, str):
+        assert out.get("error") == "WorkbookValueError" and re.search(expect, out["says"]), out
+    else:
+        assert out == expect
+
+
+def test_a_sheet_chosen_by_position_is_named_and_the_workbook_opened_once(tmp_path, monkeypatch, read_excel_calls):
+    path = str(tmp_path / "two.xlsx")
+    with pd.ExcelWriter(path) as writer:
+        pd.DataFrame({"k": ["a"], "v": [1]}).to_excel(writer, sheet_name="first", index=False)
+        pd.DataFrame({"k": ["b", "c"], "v": [None, "x"]}).to_excel(writer, sheet_name="second", index=False)
+    opened = []
+    init = zipfile.ZipFile.__init__
+    monkeypatch.setattr(zipfile.ZipFile, "__init__", lambda self, *a, **k: (opened.append(a[0]), init(self, *a, **k))[1])
+    with pytest.raises(load.WorkbookIndexError, match="sheet 'second', column D") as e:
+        load.read_xlsx_to_dict(path, 0, 3, 1)
+    assert e.value.sheet == "second" and len(opened) == 1
+    with pytest.raises(load.WorkbookValueError, match=re.escape(
+            "sheet 2: the workbook has no such sheet (Worksheet index 2 is invalid, 2 worksheets found)")):
+        load.read_xlsx_to_dict(path, sheet_name=2)
+    with pytest.raises(load.WorkbookIndexError, match="has no such sheet"):
+        load.read_xlsx_to_dict(path, sheet_name=-3)
+    with pytest.raises(load.WorkbookTypeError, match="a sheet is named by its title or its position, not None"):
+        load.read_xlsx_to_dict(path, sheet_name=None)
+
+
+@pytest.mark.parametrize("sheet", ["first", "second", 0, 1, -1])
+def test_ordinary_workbooks_read_as_pandas_reads_them(tmp_path, read_excel_calls, sheet):
+    path = str(tmp_path / "plain.xlsx")
+    with pd.ExcelWriter(path) as writer:
+        pd.DataFrame({"k": ["a", "b", "a"], "v": [1.5, None, 3], "w": ["x", "", 7]}).to_excel(
+            writer, sheet_name="first", index=False)
+        pd.DataFrame({"k": [1, 2], "v": ["p", "q"]}).to_excel(writer, sheet_name="second", index=False)
+    plain = pd.read_excel(path, sheet_name=sheet)
+    got = load.read_xlsx_to_dict(path, 0, 1, sheet)
+    assert list(got) == list(dict.fromkeys(plain.iloc[:, 0]))
+    pd.testing.assert_frame_equal(read_excel_calls[0][1], plain)

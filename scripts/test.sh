@@ -4,4 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 export MPLBACKEND=Agg
-exec .venv/bin/python -m pytest -q --timeout=600 "$@"
+exec .venv/bin/python -m pytest -q -rs --timeout=600 "$@"

@@ -128,11 +128,15 @@ def test_the_first_calibration_finds_the_chip(service, monkeypatch, capsys):
     assert found["f01"] == pytest.approx(truth["f01"], abs=3e5)
     # the Rabi pulses have the R gate's width and the shape the Rabi scan stores for the gate
     area = coshPulse(4e-8).sample(1e12, -4e-8, 4e-8).sum() / 1e12
-    assert found["pi_amp"] == pytest.approx(model.pi_amplitude("Q0", area), abs=0.03)
+    assert found["r_amp"] == pytest.approx(model.pi_amplitude("Q0", area), abs=0.03)
     assert found["fidelity"] > 0.9
     assert found["fringe"] == pytest.approx(2e6, abs=2e5)
     assert found["T1"] == pytest.approx(truth["T1"], rel=0.2)
     assert capsys.readouterr().out.startswith("resonator ")
+    # the last block put the demo chip back
+    from orbel.app import s
+
+    assert s.ss().snapshot() == build()
 
 
 # ---------------------------------------------------------------- the workflow example

@@ -1,13 +1,22 @@
-"""Reading layout workbooks that declare or hold far more than their values, and refusing those too
-large to read.
+"""Reading layout workbooks: ordinary ones as fast as pandas reads them, and those that declare,
+hold or hide far more than their values either read up to their last value or refused.
 
-Each reading runs in a fresh process; prints its time and the growth of the process's peak memory,
-and the ratio against a plain `pandas.read_excel` of the same file measured in the same run:
+Each case runs in a fresh process, after a warm-up reading of another workbook, as often as fits
+in a second (at least once); prints the fastest time and the growth of the process's peak memory,
+and the ratio against a plain `pandas.read_excel` of the same sheet measured in the same run:
   (a) a 2 x 2 sheet that declares A1:AMJ1048576;
   (b) a 2 x 2 sheet with one empty formatted row at 1,048,576;
   (c) a 2 x 2 sheet followed by 999 rows of 1,000 empty formatted cells (a million cells in all);
-  (d) a sheet holding 1,001,000 cells: refused before reading (pandas would read it).
-Goal: (a)-(c) no slower and no larger than the plain reading; (d) refused faster than it is read.
+  (d) a sheet holding 1,001,000 cells: refused before reading (pandas would read it);
+  (e) a pad workbook as pandas writes it (300 pads), by its name;
+  (f) the second sheet of a workbook of two (300 rows each), by its position;
+  (g) 20,000 rows of 5 columns of text and numbers as pandas writes them;
+  (h) a 2 x 2 sheet, 2,000 rows of empty cells at column XFD, and a broken part nothing reads;
+  (i) shared strings with a document type whose entities expand a hundredfold: refused.
+Goal: (a)-(c) and (e)-(g) no slower and no larger than the plain reading (the loader's own work on
+an ordinary workbook is its inspection, small beside the reader's); (d), (i) refused faster than
+they are read; (h) read up to its last value, as fast as (a).  Run this once with the installed
+extension and once with a build to compare the loader before and after a change.
 Run: .venv/bin/python bench/bench_workbook_bounds.py   (VELMORATH_BUILD_DIR=build/<dir> for a build)
 """
 from __future__ import annotations
@@ -31,16 +40,38 @@ def blank_rows(rows, cells):
     return (line for _ in range(rows))
 
 
+FAR_EMPTY = '<row><c r="XFD1" s="0"/></row>'
+AMPLIFIED = ('<?xml version="1.0"?><!DOCTYPE sst [<!ENTITY e "' + "x" * 250 + f'">]><sst xmlns="{MAIN}"><si><t>'
+             + "&e;" * 1_000_000 + "</t></si></sst>")
+
+# name -> (sheet rows, its declared dimension, other parts to add, the sheet to read); or a function
+# that writes the workbook with pandas, and the sheet.
 CASES = {
-    "(a) declares A1:AMJ1048576": ([TWO_BY_TWO], "A1:AMJ1048576"),
-    "(b) empty row at 1,048,576": ([TWO_BY_TWO, '<row r="1048576" s="1" customFormat="1"/>'], None),
+    "(a) declares A1:AMJ1048576": ([TWO_BY_TWO], "A1:AMJ1048576", {}, 0),
+    "(b) empty row at 1,048,576": ([TWO_BY_TWO, '<row r="1048576" s="1" customFormat="1"/>'], None, {}, 0),
     "(c) a million empty cells": (itertools.chain([TWO_BY_TWO], blank_rows(999, 1000), ["<row>" + "<c/>" * 996 + "</row>"]),
-                                  None),
-    "(d) 1,001,000 cells": (itertools.chain([TWO_BY_TWO], blank_rows(1001, 1000)), None),
+                                  None, {}, 0),
+    "(d) 1,001,000 cells": (itertools.chain([TWO_BY_TWO], blank_rows(1001, 1000)), None, {}, 0),
+    "(e) 300 pads, by name": (lambda pd, path: pads(pd, path, {"pads": 300}), "pads"),
+    "(f) second of two sheets": (lambda pd, path: pads(pd, path, {"qubits": 300, "pads": 300}), 1),
+    "(g) 20,000 x 5 as written": (lambda pd, path: pd.DataFrame(
+        {c: [f"{c}{k}" if c in "ace" else k * 0.5 for k in range(20_000)] for c in "abcde"}).to_excel(
+            path, index=False), 0),
+    "(h) far empty cells, broken part": (itertools.chain([TWO_BY_TWO], [FAR_EMPTY] * 2000), None,
+                                         {"xl/junk.xml": b"<a><b>"}, 0),
+    "(i) amplified shared strings": ([TWO_BY_TWO], None, {"xl/sharedStrings.xml": AMPLIFIED.encode()}, 0),
 }
 
 
-def write_book(path, rows, dimension):
+def pads(pd, path, sheets):
+    with pd.ExcelWriter(path) as writer:
+        for name, rows in sheets.items():
+            pd.DataFrame({"pad": [f"P{k}" for k in range(rows)], "x": [""] * rows,
+                          "expr": [repr({"style": "Q", "qb": (k // 20, k % 20)}) for k in range(rows)]}).to_excel(
+                writer, sheet_name=name, index=False)
+
+
+def write_book(path, rows, dimension, extra):
     import openpyxl
 
     base = path + ".base"
@@ -49,14 +80,21 @@ def write_book(path, rows, dimension):
     book.save(base)
     with zipfile.ZipFile(base) as src, zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as out:
         for info in src.infolist():
+            data = src.read(info)
+            if info.filename == "[Content_Types].xml" and "xl/sharedStrings.xml" in extra:
+                data = data.replace(b"</Types>", b'<Override PartName="/xl/sharedStrings.xml" ContentType="application/'
+                                                 b'vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/>'
+                                                 b"</Types>")
             if info.filename != "xl/worksheets/sheet1.xml":
-                out.writestr(info, src.read(info))
+                out.writestr(info, data)
         with out.open("xl/worksheets/sheet1.xml", "w") as f:
             dim = f'<dimension ref="{dimension}"/>' if dimension else ""
             f.write(f'<?xml version="1.0"?><worksheet xmlns="{MAIN}">{dim}<sheetData>'.encode())
             for row in rows:
                 f.write(row.encode())
             f.write(b"</sheetData></worksheet>")
+        for name, data in extra.items():
+            out.writestr(name, data)
     os.remove(base)
 
 
@@ -64,39 +102,52 @@ CHILD = r"""
 import json, resource, sys, time
 import pandas as pd
 from velmorath.task.utils.layouts import load
-how, path = sys.argv[1:]
+how, path, sheet, warm = sys.argv[1], sys.argv[2], json.loads(sys.argv[3]), sys.argv[4]
+read = (lambda p, s: pd.read_excel(p, sheet_name=s)) if how == "plain" else (lambda p, s: load.read_xlsx_to_dict(p, 0, 1, s))
+read(warm, 0)  # the readers' own imports are paid before the clock starts
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-start = time.perf_counter()
-try:
-    if how == "plain":
-        pd.read_excel(path)
-    else:
-        load.read_xlsx_to_dict(path, 0, 1)
-    outcome = "read"
-except load.WorkbookValueError:
-    outcome = "refused"
-seconds = time.perf_counter() - start
+times = []
+while not times or (sum(times) < 1 and len(times) < 20):
+    start = time.perf_counter()
+    try:
+        read(path, sheet)
+        outcome = "read"
+    except load.WorkbookValueError:
+        outcome = "refused"
+    except Exception as e:  # the plain reading of a hostile workbook may fail its own way
+        outcome = type(e).__name__[:7]
+    times.append(time.perf_counter() - start)
 grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
-print(json.dumps([seconds, grown / 1024, outcome]))
+print(json.dumps([min(times), grown / 1024, outcome]))
 """
 
 
-def measure(how, path):
-    out = subprocess.run([sys.executable, "-c", CHILD, how, path], capture_output=True, text=True, check=True)
+def measure(how, path, sheet, warm):
+    """[seconds, MiB, outcome]: the fastest of the readings in a second (at least one), after a warm-up."""
+    out = subprocess.run([sys.executable, "-c", CHILD, how, path, json.dumps(sheet), warm], capture_output=True,
+                         text=True, check=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
 def main():
+    import pandas as pd
+
     with tempfile.TemporaryDirectory() as top:
-        print(f"{'workbook':32} {'loader':>22} {'plain read_excel':>22} {'time':>7} {'memory':>7}")
-        for name, (rows, dimension) in CASES.items():
+        print(f"{'workbook':34} {'loader':>23} {'plain read_excel':>23} {'time':>7} {'memory':>7}")
+        warm = os.path.join(top, "warm.xlsx")
+        write_book(warm, [TWO_BY_TWO], None, {})
+        for name, case in CASES.items():
             path = os.path.join(top, "book.xlsx")
-            write_book(path, rows, dimension)
-            ours, plain = measure("load", path), measure("plain", path)
+            if callable(case[0]):
+                case[0](pd, path)
+            else:
+                write_book(path, *case[:3])
+            sheet = case[-1]
+            ours, plain = measure("load", path, sheet, warm), measure("plain", path, sheet, warm)
             ratio_t = ours[0] / plain[0] if plain[0] else float("inf")
             ratio_m = (ours[1] + 1) / (plain[1] + 1)
-            print(f"{name:32} {ours[0]:7.2f} s {ours[1]:5.0f} MiB {ours[2]:>7}"
-                  f" {plain[0]:7.2f} s {plain[1]:5.0f} MiB {ratio_t:6.2f}x {ratio_m:6.2f}x")
+            print(f"{name:34} {ours[0]:8.3f} s {ours[1]:5.0f} MiB {ours[2]:>7}"
+                  f" {plain[0]:8.3f} s {plain[1]:5.0f} MiB {plain[2]:>7} {ratio_t:6.2f}x {ratio_m:6.2f}x", flush=True)
 
 
 if __name__ == "__main__":

@@ -91,7 +91,8 @@ void Scan::stop() {
 bool Scan::feed(std::string_view bytes, bool last) {
     if (failed_) return false;
     if (stopped_) return true;
-    constexpr std::size_t kPiece = 1 << 20;  // Parse takes an int length
+    // Parse takes an int length; after a stop, the rest of a piece is still parsed (without events).
+    constexpr std::size_t kPiece = 1 << 16;
     do {
         std::size_t n = std::min(bytes.size(), kPiece);
         bool final_piece = last && n == bytes.size();
@@ -99,9 +100,6 @@ bool Scan::feed(std::string_view bytes, bool last) {
         if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
         if (!parsed) {
             failed_ = true;
-            error_code_ = api_->GetErrorCode(parser_);
-            line_ = api_->GetErrorLineNumber(parser_);
-            column_ = api_->GetErrorColumnNumber(parser_);
             return false;
         }
         bytes.remove_prefix(n);
@@ -109,14 +107,7 @@ bool Scan::feed(std::string_view bytes, bool last) {
     return true;
 }
 
-std::string Scan::error() const {
-    if (!failed_) return {};
-    const char* what = api_->ErrorString(int(error_code_));
-    return std::string(what ? what : "not well-formed") + ": line " + std::to_string(line_) + ", column " +
-           std::to_string(column_);
-}
-
-void scan_stream(Scan& scan, py::handle stream, long long& bytes) {
+void scan_stream(Scan& scan, py::handle stream) {
     constexpr Py_ssize_t kChunk = 1 << 16;
     py::object read = stream.attr("read");
     while (!scan.stopped() && !scan.failed()) {
@@ -125,7 +116,6 @@ void scan_stream(Scan& scan, py::handle stream, long long& bytes) {
         char* data;
         Py_ssize_t size;
         if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw py::error_already_set();
-        bytes += size;
         scan.feed({data, std::size_t(size)}, size == 0);
         if (size == 0) break;
     }

@@ -33,11 +33,10 @@ public:
     // Feeds the next bytes (`last` for the end of the document).  False once the text is not
     // well-formed XML; nothing more is parsed after that or after stop().
     bool feed(std::string_view bytes, bool last);
-    // From a handler: no further events; the rest of the document is not parsed.
+    // From a handler: no further events, and no more input is parsed.
     void stop();
     bool stopped() const { return stopped_; }
     bool failed() const { return failed_; }
-    std::string error() const;  // expat's own words, with line and column, after feed() failed
 
     struct Api;
 
@@ -59,12 +58,10 @@ private:
     Events& events_;
     std::exception_ptr thrown_;
     bool stopped_ = false, failed_ = false;
-    long error_code_ = 0;
-    unsigned long long line_ = 0, column_ = 0;
 };
 
 // Reads a stream (an object with read(n) answering bytes) through `scan` in chunks, until its end,
-// a failure or a stop.  `bytes` counts what was read.
-void scan_stream(Scan& scan, py::handle stream, long long& bytes);
+// a failure or a stop.
+void scan_stream(Scan& scan, py::handle stream);
 
 }  // namespace vm::xml

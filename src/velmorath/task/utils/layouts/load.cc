@@ -187,8 +187,8 @@ class PartScan final : public xml::Scan::Events {
 public:
     PartScan(PartRecord& record, long long& elements_left) : record_(record), left_(elements_left), scan_(*this) {}
 
-    void run(py::handle stream, long long& bytes) {
-        xml::scan_stream(scan_, stream, bytes);
+    void run(py::handle stream) {
+        xml::scan_stream(scan_, stream);
         record_.broken = scan_.failed();
     }
     Cap cap() const { return cap_; }
@@ -324,8 +324,7 @@ py::object inspect_part(Inspection& in, py::handle archive, py::handle name) {
     Cap cap;
     try {
         PartScan scan(record, in.elements_left);
-        long long bytes = 0;
-        scan.run(stream, bytes);
+        scan.run(stream);
         cap = scan.cap();
     } catch (...) {
         try {
@@ -378,26 +377,24 @@ struct Book {
     std::shared_ptr<Inspection> inspection;
     py::object archive, file;  // the file when we opened it
 
+    Book() = default;
+    Book(const Book&) = delete;
+    Book& operator=(const Book&) = delete;
     ~Book() {
-        PyErr_Fetch(&type_, &value_, &trace_);
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
         if (archive) {
             PyObject* r = PyObject_CallMethod(archive.ptr(), "close", nullptr);
             Py_XDECREF(r);
-            if (PyObject_HasAttrString(archive.ptr(), "__dict__")) PyObject_SetAttrString(archive.ptr(), "open", nullptr);
+            PyObject_SetAttrString(archive.ptr(), "open", nullptr);  // the inspecting opener goes with it
         }
         if (file) {
             PyObject* r = PyObject_CallMethod(file.ptr(), "close", nullptr);
             Py_XDECREF(r);
         }
         PyErr_Clear();
-        PyErr_Restore(type_, value_, trace_);
+        PyErr_Restore(type, value, trace);
     }
-    Book() = default;
-    Book(const Book&) = delete;
-    Book& operator=(const Book&) = delete;
-
-private:
-    PyObject *type_ = nullptr, *value_ = nullptr, *trace_ = nullptr;
 };
 
 // Raises the workbook's refusal, if it was refused.

@@ -304,6 +304,17 @@ def test_a_sheet_that_breaks_off_after_its_values_is_not_passed_off_as_a_shorter
     gc.collect()
 
 
+def test_a_sheet_that_breaks_off_is_judged_as_read_up_to_the_break(tmp_path, pad_book, read_excel_calls):
+    # read to the break (not stopped at its last value), it lays out every row before the break:
+    # 2 x 2, then a hundred rows of 16,384 cells, then the row the reading fails in.  (Without its
+    # <dimension>, the reader would meet the break already while opening the workbook.)
+    chunks = list(sheet_xml(TWO_BY_TWO + '<row><c r="XFD1" s="0"/></row>' * 100, "A1:B2"))[:-1]
+    path = rewritten(pad_book, {SHEET: chunks}, tmp_path / "cut.xlsx")
+    with pytest.raises(load.WorkbookValueError, match="so reading it lays out 1,638,405 cells"):
+        load.read_xlsx_to_dict(path, 0, 1)
+    assert not read_excel_calls
+
+
 @pytest.mark.parametrize(
     "rows, says",
     [

@@ -395,7 +395,7 @@ def test_remembered_pieces_moved_turned_and_scaled_match_direct_evaluation(shape
         return 2 * played * cos(2 * np.pi * lo), -2 * played * sin(2 * np.pi * lo)
 
     grid = (np.arange(200) + 0.5) * 2.5e-9
-    baseband._BASES.clear()
+    baseband._READOUT_ROWS.clear()
     for amp, phase, at in [(0.3, 0.0, 1e-6), (0.3, 0.0, 1e-6 + 1.7e-7), (0.3, 1.1, 2.345e-6),
                            (0.21, -2.0, 4.0000001e-6), (0.3, 0.0, 1e-6)]:
         i, q = pulse(amp, phase, at)
@@ -405,7 +405,7 @@ def test_remembered_pieces_moved_turned_and_scaled_match_direct_evaluation(shape
         assert np.max(np.abs(want)) > 0.1 * amp
         np.testing.assert_allclose(got, want, rtol=0, atol=1e-8 * amp)
     # moved, turned and scaled (two carriers turned apart too), the first pulse's rows serve again
-    assert len(baseband._BASES) <= 6
+    assert len(baseband._READOUT_ROWS) <= 6
 
 
 def _drag_iq(pulses, lo):
@@ -505,6 +505,28 @@ def test_the_instruments_refuse_a_command_list_that_needs_more_samples_than_thei
     with pytest.raises(SampleBoundError, match=rf"need {need} samples .* at most {need - 1} per point "
                                                r"\(ORBEL_LAB_MAX_SAMPLES\)"):
         Lab(MODEL, TREE, max_samples=need - 1).execute(cmds)
+
+
+def test_the_count_hands_its_drive_plans_to_the_run_and_raises_what_it_meets(monkeypatch):
+    cmds = commands(amp=0.3, shots=100)
+    lab = Lab(MODEL, TREE)
+    need, plans = lab.plan(cmds)
+    assert need == lab.sampled_length(cmds) and lab.registers == {}
+    t_read = T_DRIVE + TREE["gate"]["R"]["Q0"]["params"]["width"]
+    assert set(plans) == {(q, t_read) for q in MODEL.lines["M0"]}  # every qubit the line reads
+    assert plans[("Q0", t_read)].stretches and not plans[("Q1", t_read)].stretches
+    made = []
+    planned = Lab._drive_plan
+    monkeypatch.setattr(Lab, "_drive_plan", lambda self, q, t: made.append((q, t)) or planned(self, q, t))
+    lab.execute(cmds)
+    assert sorted(made) == sorted(plans)  # the run follows the count's plans: each is made once
+    # and evolves as a plan made afresh from the registers the read saw
+    np.testing.assert_array_equal(lab._memo[("Q0", t_read)], lab._evolve("Q0", t_read))
+    # what the count meets is raised, as the run would raise it, not counted as nothing
+    with pytest.raises(InstrumentError, match="never armed"):
+        Lab(MODEL, TREE).sampled_length([READ("AD1.CH2.IQ")])
+    with pytest.raises(InstrumentError, match="plays for ever"):
+        Lab(MODEL, TREE).sampled_length([WRITE("Q0.waveform.RF.I", cos(1e8))] + cmds[1:])
 
 
 @pytest.mark.parametrize("workers, points", [("1", 2), ("2", 64)])
@@ -616,10 +638,10 @@ def test_the_stretch_cut_from_the_pieces_around_it_is_the_one_the_whole_cut_give
             if rng.random() < 0.5:  # Q's pieces lined up with I's, or cut across them
                 Q = Q + rng.uniform(-1, 1) * (square(w) >> (t + rng.choice([0.0, 1e-8])))
         pairs = [(I, 1.0), (Q, 1j)]
-        whole = baseband._intervals(pairs)
+        whole = baseband._cut_pieces(pairs)
         for _ in range(10):
             a = -math.inf if rng.random() < 0.2 else rng.uniform(-1e-7, 1.2e-6)
             b = math.inf if rng.random() < 0.2 else max(a, 0.0) + rng.uniform(0, 5e-7)
             def reaching(cut):
                 return [(lo, hi, [id(e) for e, _ in parts]) for lo, hi, parts in cut if not (hi <= a or lo >= b)]
-            assert reaching(baseband._intervals(pairs, a, b)) == reaching(whole)
+            assert reaching(baseband._cut_pieces(pairs, a, b)) == reaching(whole)

@@ -219,6 +219,20 @@ def reference_map(E, detuning_hz, dt):
     return out
 
 
+@pytest.mark.parametrize("amp, detuning, steps", [(0.45, 0.0, 80), (0.3, 2.5e6, 511), (1.0, -7e6, 512),
+                                                  (0.0, 3e7, 40)])
+def test_the_step_unitaries_of_short_and_long_blocks_are_the_same(amp, detuning, steps):
+    # short blocks take them from eigendecompositions, long ones from a series: either is exact
+    dt = 5e-10
+    t = (np.arange(steps) + 0.5) * dt
+    E = amp * np.sin(np.pi * t / (steps * dt)) * np.exp(1j * (0.4 + 3e7 * t))
+    args = (E, detuning, Q0.alpha, Q0.rabi_per_amp, dt)
+    eigh, series = evolution._step_unitaries_eigh(*args), evolution._step_unitaries_series(*args)
+    np.testing.assert_allclose(series, eigh, rtol=0, atol=1e-13)
+    unitarity = np.einsum("ijk,ilk->jlk", series, series.conj())
+    np.testing.assert_allclose(unitarity, np.broadcast_to(np.eye(3)[:, :, None], unitarity.shape), atol=1e-13)
+
+
 @pytest.mark.parametrize("amp, detuning", [(0.45, 0.0), (0.3, 2.5e6), (0.2, -7e6)])
 def test_stepped_drive_with_relaxation_matches_the_exact_generator_step_by_step(amp, detuning):
     # a DRAG pulse of 40 ns and a stretch of 1.2 us of a weaker cosine: relaxation acts during both

@@ -12,6 +12,7 @@ from __future__ import annotations
 import bisect
 import itertools
 import math
+from typing import NamedTuple
 
 import numpy as np
 
@@ -19,39 +20,76 @@ from waveforms._terms import KINDS
 
 from .cache import Remembered
 
-__all__ = ["support", "envelope", "pieces", "tones", "grid_of", "grid_rows", "held_step", "flat_tone", "zero_waveform"]
+__all__ = ["spans", "envelope", "pieces", "tones", "TonePlan", "TonePiece", "FlatTone", "grid_of", "grid_rows",
+           "held_step", "flat_tone"]
 
 TWO_PI = 2.0 * np.pi
+
+_MISSING = object()  # what a table answers for a key it does not hold (None is a value it may hold)
+
+
+class ToneGroup(NamedTuple):
+    """Tones of one offset from the carrier with the same slow factors: they add up to one row."""
+    offset_key: float        # the offset (rad/s) rounded, which the tones share
+    slow_factors: tuple      # (kind, params) of each slow factor
+    slow_origins: tuple      # the indices of their origins among the piece's origins
+
+
+class TonePlan(NamedTuple):
+    """How the terms of a piece of one shape make tones around a carrier (see `_plan`)."""
+    freqs: np.ndarray        # (origins, tones): the signed angular frequency of each origin in each tone
+    offsets: np.ndarray      # (tones): each tone's offset df from the carrier
+    base: np.ndarray         # (tones): its amplitude from the halves of the exponentials
+    term: np.ndarray         # (tones): the term it comes from
+    member: np.ndarray       # (tones, groups): which group it adds to
+    groups: tuple            # the `ToneGroup`s
+    group_offsets: np.ndarray  # (groups): each group's offset df
+
+
+class TonePiece(NamedTuple):
+    """The envelope of a piece starting at `start`: `amplitudes @ rows`, the rows e^{i df (t - start)}
+    times the slow factors of each group of `plan`, the slow factors at their `origins`."""
+    amplitudes: np.ndarray
+    plan: TonePlan
+    origins: list
+    start: float
+
+
+class FlatTone(NamedTuple):
+    """E(t) = amplitude e^{i offset (t - start)}: one tone of constant amplitude, offset in rad/s."""
+    offset: float
+    amplitude: complex
 
 
 def _pieces(w):
     bounds, seq = w._pieces()
-    lo = -np.inf
+    lo = -math.inf
     for hi, expr in zip(bounds, seq):
         yield lo, hi, expr
         lo = hi
 
 
-def zero_waveform(w) -> bool:
-    return all(not expr.terms for _, _, expr in _pieces(w))
-
-
-def support(waves):
-    """(start, stop) of the time span where any of `waves` is not zero; None when all are zero.
-
-    A non-zero piece reaching to infinity is refused: nothing plays forever."""
-    lo, hi = np.inf, -np.inf
+def spans(waves) -> list:
+    """[(start, stop)]: the disjoint time spans, in order, where any of `waves` (None: silent) is not
+    zero; spans that touch (to 1e-12 s) are one.  A non-zero piece reaching to infinity is refused
+    with ValueError: nothing plays for ever."""
+    found = []
     for w in waves:
         if w is None:
             continue
         for a, b, expr in _pieces(w):
             if expr.terms:
-                if not (np.isfinite(a) and np.isfinite(b)):
+                if not (math.isfinite(a) and math.isfinite(b)):
                     raise ValueError(f"a waveform plays for ever: {str(w)[:80]}")
-                lo, hi = min(lo, a), max(hi, b)
-    if lo > hi:
-        return None
-    return lo, hi
+                found.append((a, b))
+    found.sort()
+    merged = []
+    for a, b in found:
+        if merged and a <= merged[-1][1] + 1e-12:
+            merged[-1][1] = max(merged[-1][1], b)
+        else:
+            merged.append([a, b])
+    return [(a, b) for a, b in merged]
 
 
 _SIGNATURES = Remembered("baseband signatures", 2 << 20)
@@ -83,12 +121,7 @@ def _signature(factors, wc, wcut):
     return _SIGNATURES.put(key, (tuple(kept), tuple(osc), slow))
 
 
-# Grids and origins relative to a piece are compared after rounding to this many seconds: far
-# below anything that changes an envelope, far above the rounding of times near microseconds.
-_TIME_QUANTUM = 1e-19
-
 _PLANS = Remembered("baseband plans", 4 << 20)
-_BASES = Remembered("baseband rows", 16 << 20)
 
 
 def _plan(shape, wc, wcut):
@@ -101,7 +134,7 @@ def _plan(shape, wc, wcut):
     - `offsets` (tones): the tone's offset df from the carrier;
     - `base` (tones): its amplitude from the halves of the exponentials; `term` (tones): its term;
     - `member` (tones x groups) and `groups`: tones of one offset (and the same slow factors) add
-      up; a group is (offset key, slow factors, the origins they take)."""
+      up, one `ToneGroup` each."""
     freqs, offsets, base, term, group_of = [], [], [], [], []
     groups: dict = {}
     origin = 0
@@ -112,7 +145,7 @@ def _plan(shape, wc, wcut):
         kept, osc, slow = _signature(tuple((kind, params, 0.0) for kind, params in factors), wc, wcut)
         if not kept:
             continue
-        slow_spec = (tuple(factors[i] for i in slow), tuple(first + i for i in slow))
+        slow_factors, slow_origins = tuple(factors[i] for i in slow), tuple(first + i for i in slow)
         for amp, ws, df, k in kept:
             column = [0.0] * n_origins
             for i, w in zip(osc, ws):
@@ -121,7 +154,7 @@ def _plan(shape, wc, wcut):
             offsets.append(df)
             base.append(amp)
             term.append(index)
-            g = (k, slow_spec)
+            g = ToneGroup(k, slow_factors, slow_origins)
             if g not in groups:
                 groups[g] = (len(groups), df)
             group_of.append(groups[g][0])
@@ -129,41 +162,47 @@ def _plan(shape, wc, wcut):
         return None
     member = np.zeros((len(base), len(groups)))
     member[np.arange(len(base)), group_of] = 1.0
-    return (np.array(freqs).T.copy(), np.array(offsets), np.array(base), np.array(term), member,
-            tuple(groups), np.array([df for _, df in groups.values()]))
+    return TonePlan(np.array(freqs).T.copy(), np.array(offsets), np.array(base), np.array(term), member,
+                    tuple(groups), np.array([df for _, df in groups.values()]))
 
 
-def _rows(plan, slow_origins, rel, quantum=_TIME_QUANTUM):
+def _rows(plan, slow_origins, rel, quantum):
     """e^{i df rel} times the slow factors, one row per tone group of `plan`, on the times `rel`
     relative to the piece's start (`slow_origins` in units of `quantum`, relative too)."""
-    _, _, _, _, _, groups, dfs = plan
     shifts = iter(slow_origins)
-    rows = np.exp(1j * np.outer(dfs, rel))
-    for row, (_, (specs, idx)) in enumerate(groups):
-        for (kind, params), i in zip(specs, idx):
+    rows = np.exp(1j * np.outer(plan.group_offsets, rel))
+    for row, group in enumerate(plan.groups):
+        for (kind, params), _ in zip(group.slow_factors, group.slow_origins):
             rows[row] *= KINDS[kind].evaluate(params, rel - next(shifts) * quantum)
     rows.flags.writeable = False
     return rows
 
 
-def _slow_origins(plan, origins, a):
-    return tuple(round((origins[i] - a) / _TIME_QUANTUM) for _, (_, idx) in plan[5] for i in idx)
+def _slow_origins(plan, origins, a, quantum):
+    """The origins of the slow factors of `plan`'s groups relative to `a`, in units of `quantum`."""
+    return tuple(round((origins[i] - a) / quantum) for group in plan.groups for i in group.slow_origins)
 
 
-def _basis(plan, origins, rel, a):
-    """(rows, key): the rows e^{i df (t - a)} times the slow factors, one per tone group of
-    `plan`, on the grid `rel` = t - a: what the group amplitudes of any piece of that shape add up
-    from.  Remembered under `key`: a piece moved in time, turned in phase or scaled is made of the
-    same rows."""
-    slow_origins = _slow_origins(plan, origins, a)
-    grid = np.round(rel / _TIME_QUANTUM)
-    key = (plan[5], slow_origins, grid.tobytes())
-    rows = _BASES.get(key)
+# Rows of the readout, on the sampled grids `envelope` is asked for: known by the grid's times
+# relative to the piece, compared after rounding to this many seconds (far below anything that
+# changes an envelope, far above the rounding of times near microseconds).
+_READOUT_QUANTUM = 1e-19
+_READOUT_ROWS = Remembered("baseband readout rows", 4 << 20)
+
+
+def _readout_rows(plan, origins, rel, a):
+    """The rows e^{i df (t - a)} times the slow factors, one per tone group of `plan`, on the grid
+    `rel` = t - a: what the group amplitudes of any piece of that shape add up from.  Remembered:
+    a piece moved in time, turned in phase or scaled is made of the same rows."""
+    slow_origins = _slow_origins(plan, origins, a, _READOUT_QUANTUM)
+    grid = np.round(rel / _READOUT_QUANTUM)
+    key = (plan.groups, slow_origins, grid.tobytes())
+    rows = _READOUT_ROWS.get(key)
     if rows is None:
         # made from the times the key holds: the same rows for every piece alike, whichever came
         # first
-        rows = _BASES.put(key, _rows(plan, slow_origins, grid * _TIME_QUANTUM))
-    return rows, key
+        rows = _READOUT_ROWS.put(key, _rows(plan, slow_origins, grid * _READOUT_QUANTUM, _READOUT_QUANTUM))
+    return rows
 
 
 def held_step(dt: float) -> float:
@@ -173,56 +212,55 @@ def held_step(dt: float) -> float:
     return math.ldexp(round(m * 2**40), e - 40)
 
 
-# The lab's drive grids are compared after rounding times relative to a piece to this many
-# seconds: a femtosecond moves no envelope measurably, and times late in a long train (a
-# millisecond from its start) carry rounding of a few 1e-19 s, which must not tell like pulses
-# apart.
-_GRID_QUANTUM = 1e-15
+# Rows of the drive, on the uniform grids of the lab's stretches: known by the grid's first time
+# and the slow factors' origins relative to the piece, compared after rounding to this many
+# seconds (a femtosecond moves no envelope measurably, and times late in a long train, a
+# millisecond from its start, carry rounding of a few 1e-19 s, which must not tell like pulses
+# apart), and by the step to 40 binary digits.
+_DRIVE_QUANTUM = 1e-15
+_DRIVE_ROWS = Remembered("baseband drive rows", 12 << 20)
 
 
-def grid_of(piece, first, step):
+def grid_of(piece: TonePiece, first, step):
     """What fixes the rows of a tone piece (see `tones`) on the uniform grid first + (k + 0.5) step
     relative to the piece's start: its tone groups, the origins of its slow factors and the first
-    time to `_GRID_QUANTUM`, and the step to 40 binary digits."""
-    _, plan, origins, a = piece
-    slow = tuple(round((origins[i] - a) / _GRID_QUANTUM) for _, (_, idx) in plan[5] for i in idx)
-    return plan[5], slow, round(first / _GRID_QUANTUM), held_step(step)
+    time to `_DRIVE_QUANTUM`, and the step to 40 binary digits."""
+    slow = _slow_origins(piece.plan, piece.origins, piece.start, _DRIVE_QUANTUM)
+    return piece.plan.groups, slow, round(first / _DRIVE_QUANTUM), held_step(step)
 
 
-def grid_rows(piece, first, step, start, count):
-    """(rows, key) of a tone piece on the uniform grid `first + (k + 0.5) step` (see `grid_of`),
-    k = start .. start + count - 1.  The key holds the grid as numbers, never its samples: the
-    rows of a long pulse, taken a block at a time, are known by a few numbers each."""
+def grid_rows(piece: TonePiece, first, step, start, count):
+    """The rows of a tone piece on the uniform grid `first + (k + 0.5) step` (see `grid_of`),
+    k = start .. start + count - 1.  They are remembered by the grid as numbers, never by its
+    samples: the rows of a long pulse, taken a block at a time, are known by a few numbers each."""
     groups, slow_origins, first, step = grid_of(piece, first, step)
-    key = ("grid", groups, slow_origins, first, step, int(start), int(count))
-    rows = _BASES.get(key)
+    key = (groups, slow_origins, first, step, int(start), int(count))
+    rows = _DRIVE_ROWS.get(key)
     if rows is None:
-        rel = first * _GRID_QUANTUM + (np.arange(start, start + count) + 0.5) * step
-        rows = _BASES.put(key, _rows(piece[1], slow_origins, rel, _GRID_QUANTUM))
-    return rows, key
+        rel = first * _DRIVE_QUANTUM + (np.arange(start, start + count) + 0.5) * step
+        rows = _DRIVE_ROWS.put(key, _rows(piece.plan, slow_origins, rel, _DRIVE_QUANTUM))
+    return rows
 
 
-def flat_tone(piece):
-    """(offset, amplitude) of a piece that is one tone of constant amplitude (no slow factor):
-    E(t) = amplitude e^{i offset (t - start)}, offset in rad/s from the carrier; None for any
-    other piece.  Such a piece is a constant drive in a frame turning at its offset.  Tones that
-    cancel (the image of an I/Q pair, whose I and Q parts leave a few units of the last digit)
-    are left out."""
-    amplitudes, plan = piece[0], piece[1]
-    sizes = np.abs(amplitudes)
+def flat_tone(piece: TonePiece) -> FlatTone | None:
+    """The `FlatTone` of a piece that is one tone of constant amplitude (no slow factor),
+    E(t) = amplitude e^{i offset (t - start)}; None for any other piece.  Such a piece is a
+    constant drive in a frame turning at its offset.  Tones that cancel (the image of an I/Q pair,
+    whose I and Q parts leave a few units of the last digit) are left out."""
+    sizes = np.abs(piece.amplitudes)
     kept = np.flatnonzero(sizes > 1e-12 * sizes.max())
     if len(kept) != 1:
         return None
     k = int(kept[0])
-    if plan[5][k][1][0]:  # slow factors
+    if piece.plan.groups[k].slow_factors:
         return None
-    return float(plan[6][k]), complex(amplitudes[k])
+    return FlatTone(float(piece.plan.group_offsets[k]), complex(piece.amplitudes[k]))
 
 
-def _tones(parts, wc, wcut, a):
-    """(amplitudes, plan, origins, a) of the weighted pieces `parts` [(expr, weight)], which all
-    span the same interval starting at `a`: their kept tones add up to `amplitudes @ rows`, the
-    rows e^{i df (t - a)} times the slow factors of `plan` (None when no tone is kept).
+def _tones(parts, wc, wcut, a) -> TonePiece | None:
+    """The `TonePiece` of the weighted pieces `parts` [(expr, weight)], which all span the same
+    interval starting at `a`: their kept tones add up to `amplitudes @ rows`, the rows
+    e^{i df (t - a)} times the slow factors of its plan (None when no tone is kept).
 
     Each tone is taken relative to the piece's start: its amplitude exp(i df a) times the phases
     exp(-i s w t0) of its cosines and sines.  What a piece's terms make of their factors (`_plan`)
@@ -242,27 +280,12 @@ def _tones(parts, wc, wcut, a):
         plan = _PLANS.put(key, _plan(key[0], wc, wcut))
     if plan is None:
         return None
-    freqs, offsets, base, term, member, _, _ = plan
     t0 = np.array(origins)
-    values = base * np.array(scales)[term] * np.exp(1j * (offsets * a - t0 @ freqs))
-    return values @ member, plan, origins, a
+    values = plan.base * np.array(scales)[plan.term] * np.exp(1j * (plan.offsets * a - t0 @ plan.freqs))
+    return TonePiece(values @ plan.member, plan, origins, a)
 
 
-def _piece(parts, wc, wcut, tt, a):
-    """(amplitudes, rows, rows key) of the weighted pieces `parts` on the grid `tt` (see `_tones`);
-    None when no tone is kept."""
-    got = _tones(parts, wc, wcut, a)
-    if got is None:
-        return None
-    amplitudes, plan, origins, _ = got
-    rows, rows_key = _basis(plan, origins, tt - a, a)
-    return amplitudes, rows, rows_key
-
-
-_MISSING = object()
-
-
-def _intervals(pairs, a=-math.inf, b=math.inf):
+def _cut_pieces(pairs, a=-math.inf, b=math.inf):
     """[(lo, hi, [(expr, weight)])]: the pieces of the weighted waveforms `pairs` that reach into
     a..b, cut at the bounds of every one of them, so that the pieces of an I/Q pair always line
     up; intervals where all are zero are left out.  Only the bounds near the window are looked
@@ -312,13 +335,13 @@ def _piece_at(bounds, lo, hi):
 
 def tones(pairs, carrier_hz, a, b, cutoff_hz=5e8):
     """[(lo, hi, piece)]: the envelope of `pairs` around `carrier_hz` over a..b, piece by piece
-    (cut at the bounds of every waveform, so I and Q line up), each piece (amplitudes, plan,
-    origins, lo) or None where no tone is kept: on lo..hi the envelope is `amplitudes @ rows`
-    (`grid_rows`).  Nothing is sampled."""
+    (cut at the bounds of every waveform, so I and Q line up), each piece a `TonePiece` or None
+    where no tone is kept: on lo..hi the envelope is `piece.amplitudes @ rows` (`grid_rows`).
+    Nothing is sampled."""
     wc = TWO_PI * carrier_hz
     wcut = TWO_PI * cutoff_hz
     out = []
-    for lo, hi, parts in _intervals(pairs, a, b):
+    for lo, hi, parts in _cut_pieces(pairs, a, b):
         if hi <= a or lo >= b:
             continue
         if not (math.isfinite(lo) and math.isfinite(hi)):
@@ -328,24 +351,25 @@ def tones(pairs, carrier_hz, a, b, cutoff_hz=5e8):
 
 
 def pieces(pairs, carrier_hz, t, cutoff_hz=5e8):
-    """[(i0, i1, amplitudes, rows, rows key)]: the envelope of `pairs` around `carrier_hz` on the
-    grid `t` (see `envelope`) piece by piece: on t[i0:i1] it adds `amplitudes @ rows`.  The
-    pieces of all waveforms are cut at the bounds of every one of them (an I/Q pair shares them)."""
+    """[(i0, i1, amplitudes, rows)]: the envelope of `pairs` around `carrier_hz` on the grid `t`
+    (see `envelope`) piece by piece: on t[i0:i1] it adds `amplitudes @ rows`.  The pieces of all
+    waveforms are cut at the bounds of every one of them (an I/Q pair shares them)."""
     wc = TWO_PI * carrier_hz
     wcut = TWO_PI * cutoff_hz
-    spans = _intervals(pairs)
-    if not spans:
+    cut = _cut_pieces(pairs)
+    if not cut:
         return []
-    edges = sorted({x for lo, hi, _ in spans for x in (lo, hi)})
+    edges = sorted({x for lo, hi, _ in cut for x in (lo, hi)})
     index = dict(zip(edges, np.searchsorted(t, edges, side="left").tolist()))
     out = []
-    for a, b, parts in spans:
+    for a, b, parts in cut:
         i0, i1 = index[a], index[b]
         if i1 <= i0:
             continue
-        got = _piece(parts, wc, wcut, t[i0:i1], a if np.isfinite(a) else float(t[i0]))
-        if got is not None:
-            out.append((i0, i1) + got)
+        start = a if np.isfinite(a) else float(t[i0])
+        piece = _tones(parts, wc, wcut, start)
+        if piece is not None:
+            out.append((i0, i1, piece.amplitudes, _readout_rows(piece.plan, piece.origins, t[i0:i1] - start, start)))
     return out
 
 
@@ -354,11 +378,7 @@ def envelope(pairs, carrier_hz, t, cutoff_hz=5e8):
 
     `pairs`: (waveform, complex weight), e.g. [(I, 1), (Q, 1j)] for an I/Q pair.  The tones of
     the weighted sum within `cutoff_hz` of the carrier form sum(a e^{i(w - wc) t}) = E(t)."""
-    return _sum(pieces(pairs, carrier_hz, t, cutoff_hz), t)
-
-
-def _sum(parts, t):
     out = np.zeros(t.shape, dtype=complex)
-    for i0, i1, amplitudes, rows, _ in parts:
+    for i0, i1, amplitudes, rows in pieces(pairs, carrier_hz, t, cutoff_hz):
         out[i0:i1] += amplitudes @ rows
     return out

@@ -8,8 +8,8 @@ is a linear map of those (a 9x9 matrix, "a map").  In the frame of the qubit
 
 with gamma = 1/T1 (so level 2 decays at twice the rate, into level 1), and pure dephasing
 L1 = s diag(0, 1, 1), L2 = s diag(0, 0, 1), s^2 = 2 (1/T2 - gamma/2): coherence 0-1 decays at
-1/T2 (T2*), 1-2 at 1/T2 + gamma, 0-2 at 2/T2.  Without drive this is solved in closed form
-(`relaxation`); the phases of a detuning are the caller's.
+1/T2 (T2*), 1-2 at 1/T2 + gamma, 0-2 at 2/T2.  Without drive the whole generator is solved in
+closed form (`free_map`; `relaxation` is its part at H = 0).
 
 - A stretch where the drive is one tone of constant amplitude at an offset df from the frame,
   at one detuning, is a constant generator in a frame turning at df: one matrix exponential of
@@ -18,6 +18,15 @@ L1 = s diag(0, 1, 1), L2 = s diag(0, 0, 1), s^2 = 2 (1/T2 - gamma/2): coherence 
   between groups of `GROUP` steps, half before and half after each group's unitary (symmetric
   splitting, second order in the group's length), and the grid is taken a block of `BLOCK` steps
   at a time, so memory does not grow with the stretch (`stepped_map`).
+
+Exponentials are formed three ways, each where it costs least:
+- `expm`, of the 9x9 generator of a flat stretch: a Taylor series in numpy, because
+  scipy.linalg.expm goes through LAPACK, whose thread per core (the task's own process keeps the
+  libraries' defaults) makes one 9x9 cost milliseconds on a busy machine, against 0.1 ms here;
+- `_step_unitaries_eigh`, of the steps of a block shorter than `SERIES_STEPS` (a 40 ns pulse is 80
+  steps): one batched eigendecomposition, the least work per call;
+- `_step_unitaries_series`, of longer blocks (up to `BLOCK` steps of a long pulse): a series of
+  real matrices laid out step by step, a third of the eigendecomposition's work per step.
 """
 
 from __future__ import annotations
@@ -27,6 +36,8 @@ import functools
 import math
 
 import numpy as np
+
+from .cache import Remembered
 
 __all__ = ["GROUP", "BLOCK", "free_map", "relaxation", "lindblad", "expm", "flat_map", "stepped_map", "turned", "phases"]
 
@@ -52,8 +63,21 @@ def _expm1_over(z: complex) -> complex:
     return (cmath.exp(z) - 1.0) / z
 
 
-@functools.lru_cache(maxsize=512)
-def _free(tau, alpha_hz, t1, t2) -> np.ndarray:
+# Maps without drive remembered: the gaps of a train, or of every point of a sweep alike, are
+# the same few.
+_FREE_MAPS = Remembered("lab free evolution maps", 1 << 20)
+
+
+def _free(tau: float, alpha_hz: float, t1: float, t2: float) -> np.ndarray:
+    """`_free_closed`, remembered."""
+    key = (tau, alpha_hz, t1, t2)
+    m = _FREE_MAPS.get(key)
+    if m is None:
+        m = _FREE_MAPS.put(key, _free_closed(tau, alpha_hz, t1, t2))
+    return m
+
+
+def _free_closed(tau, alpha_hz, t1, t2) -> np.ndarray:
     """The map of `tau` seconds without drive at no detuning, in closed form (read-only).
 
     Without drive the generator keeps the order of every coherence, so it falls apart into
@@ -120,7 +144,8 @@ def lindblad(H, t1, t2) -> np.ndarray:
 
 
 def expm(m) -> np.ndarray:
-    """exp(m) of a small square matrix: Taylor series of m / 2^s, squared s times."""
+    """exp(m) of a small square matrix: Taylor series of m / 2^s, squared s times (see the top of
+    this module for why not scipy's)."""
     norm = float(np.abs(m).sum(axis=0).max())
     s = max(0, math.ceil(math.log2(norm / 0.25))) if norm > 0.25 else 0
     a = m / 2.0**s
@@ -169,21 +194,30 @@ def _times(a, b):
 
 
 # Below this many steps a block's step unitaries come from one eigendecomposition each (less
-# work per call); above it from a series laid out step by step (less work per step).
+# work per call); from here on from a series laid out step by step (less work per step).
 SERIES_STEPS = 512
 
 
 def _steps(E, detuning_hz, alpha_hz, rabi_per_amp, dt) -> np.ndarray:
-    """exp(-i H_k dt) of every step k of the drive samples `E`, laid out (3, 3, steps).
-
-    With E = r e^{i theta}, H(E) = P H(r) P+, P = diag(1, e^{-i theta}, e^{-2i theta}), and H(r)
-    is real, symmetric and tridiagonal: its exponential is a Taylor series of real matrices (of
-    H dt scaled to a norm of at most 1/4, to 12 terms, 2e-18), squared back, then turned by P."""
+    """exp(-i H_k dt) of every step k of the drive samples `E`, laid out (3, 3, steps)."""
     if len(E) < SERIES_STEPS:
-        delta = np.broadcast_to(np.asarray(detuning_hz, dtype=float), (len(E),))
-        w, v = np.linalg.eigh(_drive_hamiltonian(np.asarray(E, dtype=complex), delta, alpha_hz, rabi_per_amp))
-        u = (v * np.exp(-1j * w * dt)[:, None, :]) @ np.conj(np.swapaxes(v, 1, 2))
-        return np.moveaxis(u, 0, 2)
+        return _step_unitaries_eigh(E, detuning_hz, alpha_hz, rabi_per_amp, dt)
+    return _step_unitaries_series(E, detuning_hz, alpha_hz, rabi_per_amp, dt)
+
+
+def _step_unitaries_eigh(E, detuning_hz, alpha_hz, rabi_per_amp, dt) -> np.ndarray:
+    """`_steps` from the eigendecomposition of every step's Hamiltonian."""
+    delta = np.broadcast_to(np.asarray(detuning_hz, dtype=float), (len(E),))
+    w, v = np.linalg.eigh(_drive_hamiltonian(np.asarray(E, dtype=complex), delta, alpha_hz, rabi_per_amp))
+    u = (v * np.exp(-1j * w * dt)[:, None, :]) @ np.conj(np.swapaxes(v, 1, 2))
+    return np.moveaxis(u, 0, 2)
+
+
+def _step_unitaries_series(E, detuning_hz, alpha_hz, rabi_per_amp, dt) -> np.ndarray:
+    """`_steps` from a series: with E = r e^{i theta}, H(E) = P H(r) P+,
+    P = diag(1, e^{-i theta}, e^{-2i theta}), and H(r) is real, symmetric and tridiagonal, so its
+    exponential is cos(H dt) - i sin(H dt), Taylor series of real matrices (of H dt scaled to a norm
+    of at most 1/4, to 12 terms, 2e-18), squared back, then turned by P."""
     n = len(E)
     E = np.asarray(E, dtype=complex)
     r, theta = np.abs(E), np.angle(E)

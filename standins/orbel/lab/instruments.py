@@ -13,11 +13,13 @@ Anything else read, a read of a channel that nobody armed, or a waveform registe
 something that is not a waveform is refused with `InstrumentError`.
 
 The qubits evolve as `orbel.lab.evolution` says: drive and relaxation at once, a flat stretch of
-drive in closed form, shaped drive step by step.  What a command list costs grows with what it
-samples: every step of shaped drive, every step of a readout window, every shot value (a flat
-stretch costs `FLAT_SAMPLES`, whatever its length).  Before anything is simulated the list's
-samples are counted, and a list that needs more than `ORBEL_LAB_MAX_SAMPLES` (read when the lab is
-made) is refused with `SampleBoundError`, so no request can run for hours.
+drive and the gaps between stretches in closed form, shaped drive step by step.  What a command
+list costs grows with what it samples: every step of shaped drive, every step of a readout window,
+every shot value (a flat stretch costs `FLAT_SAMPLES`, whatever its length).  Before anything is
+simulated the list is planned (`Lab.plan`): its samples are counted, and how the drive of every
+qubit read is integrated is laid out (a `DrivePlan` of `Stretch`es of `Segment`s), which the run
+then follows.  A list that needs more than `ORBEL_LAB_MAX_SAMPLES` (read when the lab is made) is
+refused with `SampleBoundError`, so no request can run for hours.
 """
 
 from __future__ import annotations
@@ -26,6 +28,7 @@ import bisect
 import cmath
 import math
 import os
+from typing import NamedTuple
 
 import numpy as np
 
@@ -36,7 +39,8 @@ from .baseband import envelope
 from .cache import Remembered
 from .model import IQ_NOISE, ChipModel
 
-__all__ = ["InstrumentError", "Lab", "MAX_SAMPLES", "SampleBoundError", "lab_max_samples"]
+__all__ = ["DrivePlan", "InstrumentError", "Lab", "MAX_SAMPLES", "SampleBoundError", "Segment", "Stretch",
+           "lab_max_samples"]
 
 DRIVE_STEP = 5e-10      # s, grid of the drive envelopes
 READ_STEP = 4e-9        # s, grid of the readout tone over the capture window
@@ -71,30 +75,6 @@ def lab_max_samples() -> int:
     return value
 
 
-def _intervals(w_list):
-    """Disjoint sorted (start, stop) spans where any waveform of `w_list` is not zero."""
-    spans = []
-    for w in w_list:
-        if w is None:
-            continue
-        bounds, seq = w._pieces()
-        lo = -math.inf
-        for hi, expr in zip(bounds, seq):
-            if expr.terms:
-                if not (math.isfinite(lo) and math.isfinite(hi)):
-                    raise InstrumentError(f"a waveform plays for ever: {str(w)[:80]}")
-                spans.append([lo, hi])
-            lo = hi
-    spans.sort()
-    merged = []
-    for a, b in spans:
-        if merged and a <= merged[-1][1] + 1e-12:
-            merged[-1][1] = max(merged[-1][1], b)
-        else:
-            merged.append([a, b])
-    return merged
-
-
 def _index(a, dt, n, x) -> int:
     """The first step k of the grid a + (k + 0.5) dt (k < n) at or after `x`; n when none is."""
     if x <= a:
@@ -105,6 +85,37 @@ def _index(a, dt, n, x) -> int:
     while k < n and a + (k + 0.5) * dt < x:
         k += 1
     return k
+
+
+class Segment(NamedTuple):
+    """Steps `first` .. `stop` - 1 of a stretch, over which the drive is one piece (`baseband.tones`;
+    None for silence), the DC bias one value and the Z waveform one piece (`flux`: it plays)."""
+    first: int
+    stop: int
+    piece: baseband.TonePiece | None
+    flat: baseband.FlatTone | None  # the tone, when the segment is taken in closed form
+    bias: float
+    flux: bool
+
+
+class Stretch(NamedTuple):
+    """A span where the drive plays, on the grid start + (k + 0.5) step, k < steps, in segments."""
+    start: float
+    stop: float
+    steps: int
+    step: float
+    segments: list
+
+
+class DrivePlan(NamedTuple):
+    """How the drive of one qubit is integrated up to a read: its stretches, the frequency of the
+    frame they are taken in, and what that costs toward the bound (`samples`)."""
+    stretches: list
+    frame_hz: float
+    samples: int
+
+
+_UNDRIVEN = DrivePlan([], 0.0, 0)
 
 
 # Drives are compared by their tone amplitudes relative to the largest, to this many binary
@@ -127,12 +138,18 @@ def _held(x: float) -> float:
     return math.ldexp(round(m * 2**24), e - 24)
 
 
-def _phase_out(tones):
-    """(g, top, shape): the phase g (|g| = 1) that turns with the tone amplitudes, g(c v) =
-    (c / |c|) g(v) (their sum weighted by their magnitudes, which ties between equal tones
-    cannot move; the largest tone when that sum vanishes), the largest magnitude to 24 binary
-    digits, and the amplitudes with g taken out in units of it, to 24 binary digits.  None when
-    all are zero."""
+class HeldDrive(NamedTuple):
+    """Tone amplitudes as a remembered drive is keyed by: `phase` times `size` times `shape`."""
+    phase: complex   # g, |g| = 1
+    size: float      # the largest magnitude, to 24 binary digits
+    shape: tuple     # (re, im) of each amplitude with g taken out, in units of 2^-24 size
+
+
+def _phase_out(tones) -> HeldDrive | None:
+    """The tone amplitudes held: the phase g that turns with them, g(c v) = (c / |c|) g(v) (their
+    sum weighted by their magnitudes, which ties between equal tones cannot move; the largest tone
+    when that sum vanishes), the largest magnitude and the amplitudes with g taken out in units of
+    it, to 24 binary digits.  None when all are zero."""
     tones = [complex(x) for x in tones]
     sizes = [abs(x) for x in tones]
     top = max(sizes)
@@ -146,7 +163,7 @@ def _phase_out(tones):
     top = _held(top)
     scale = _ENVELOPE_BITS / top
     shape = tuple([(round((x * gc).real * scale), round((x * gc).imag * scale)) for x in tones])
-    return g, top, shape
+    return HeldDrive(g, top, shape)
 
 
 def _flat_map(amplitude, offset, detuning_hz, alpha_hz, rabi_per_amp, steps, dt, t1, t2):
@@ -157,7 +174,7 @@ def _flat_map(amplitude, offset, detuning_hz, alpha_hz, rabi_per_amp, steps, dt,
     if held is None:  # silence: the free evolution, in closed form
         tau = steps * dt
         return evolution.free_map(tau, 2.0 * math.pi * detuning_hz * tau, alpha_hz, t1, t2)
-    g, size = held[:2]
+    g, size = held.phase, held.size
     key = ("flat", size, float(offset), float(detuning_hz), float(alpha_hz), float(rabi_per_amp), int(steps),
            float(dt), float(t1), float(t2))
     m = _MAPS.get(key)
@@ -173,19 +190,18 @@ def _stepped_map(piece, first, steps, dt, detuning_hz, alpha_hz, rabi_per_amp, t
     grid first + (k + 0.5) dt relative to the piece's start, k < steps.  At one detuning (a
     number) it is remembered by the piece's shape, grid and tone amplitudes with their phase
     taken out: a pulse played later, after a virtual Z, or again in a train is integrated once."""
-    held = None if piece is None else _phase_out(piece[0])
-    g = 1.0 if held is None else held[0]
+    held = None if piece is None else _phase_out(piece.amplitudes)
     if held is None:
-        key_piece, unit = None, None
+        g, key_piece, unit = 1.0, None, None
     else:
-        _, top, shape = held
-        unit = np.array([complex(re, im) for re, im in shape]) * (top / _ENVELOPE_BITS)
-        key_piece = (baseband.grid_of(piece, first, dt), shape, top)
+        g = held.phase
+        unit = np.array([complex(re, im) for re, im in held.shape]) * (held.size / _ENVELOPE_BITS)
+        key_piece = (baseband.grid_of(piece, first, dt), held.shape, held.size)
 
     def samples(start, n):
         if unit is None:
             return np.zeros(n, dtype=complex)
-        return unit @ baseband.grid_rows(piece, first, dt, start, n)[0]
+        return unit @ baseband.grid_rows(piece, first, dt, start, n)
 
     if callable(detuning_hz):
         return evolution.turned(
@@ -231,8 +247,7 @@ class Lab:
         self.tree = tree
         self.rng = np.random.default_rng(seed)
         self.registers: dict = {}
-        self._memo: dict = {}
-        self._spans: dict = {}  # (qubit, read time) -> its drive spans, as the count found them
+        self._memo: dict = {}  # (qubit, read time) -> its populations, while a command list runs
         self.max_samples = lab_max_samples() if max_samples is None else max_samples
 
     # -- registers -------------------------------------------------------------
@@ -279,71 +294,73 @@ class Lab:
 
     # -- qubits ------------------------------------------------------------------
 
-    def _populations(self, q, t_read):
-        """Populations of levels 0, 1, 2 of qubit `q` at time `t_read`."""
+    def _populations(self, q, t_read, plans):
+        """Populations of levels 0, 1, 2 of qubit `q` at time `t_read`, its drive integrated as
+        `plans` (the count's `DrivePlan`s by qubit and read time) say."""
         key = (q, t_read)
         if key not in self._memo:
-            self._memo[key] = self._evolve(q, t_read)
+            self._memo[key] = self._evolve(q, t_read, plans.get(key))
         return self._memo[key]
 
-    def _drive_plan(self, q, t_read):
-        """(stretches, frame frequency, samples): how the drive of qubit `q` is integrated up to
-        `t_read`, and what that costs toward the bound.
+    def _drive_plan(self, q, t_read) -> DrivePlan:
+        """How the drive of qubit `q` is integrated up to `t_read`, and what that costs.
 
-        A stretch (start, stop, steps, step, segments) is a span where the drive plays, on the
-        grid start + (k + 0.5) step; a segment (i0, i1, piece, flat, bias, z) is the steps
-        i0..i1-1 over which the drive is one piece (`baseband.tones`, None for silence), the DC
-        bias one value and the Z waveform one piece (`z`: it plays).  A segment of one tone of
-        constant amplitude (or silence) at one detuning, longer than `FLAT_SAMPLES` steps, is
-        taken in closed form (`flat`: the tone's offset from the frame and amplitude,
-        `baseband.flat_tone`) and counts `FLAT_SAMPLES`; any other counts its steps."""
+        Each span where the drive plays is a `Stretch`, cut into `Segment`s wherever the drive's
+        piece, the DC bias or the Z waveform changes.  A segment of one tone of constant amplitude
+        (or silence) at one detuning, longer than `FLAT_SAMPLES` steps, is taken in closed form
+        (its `flat` tone, `baseband.flat_tone`) and counts `FLAT_SAMPLES`; any other counts its
+        steps."""
         I = self._wave(f"{q}.waveform.RF.I")
         Q = self._wave(f"{q}.waveform.RF.Q")
-        stretches = [(a, min(b, t_read)) for a, b in _intervals([I, Q]) if a < t_read]
-        if not stretches:
-            return [], 0.0, 0
+        try:
+            played = baseband.spans([I, Q])
+        except ValueError as error:
+            raise InstrumentError(str(error)) from None
+        spans = [(a, min(b, t_read)) for a, b in played if a < t_read]
+        if not spans:
+            return _UNDRIVEN
         qubit = self.model.qubits[q]
         # the frame turns at the qubit's frequency at the first pulse; pulses at other biases
         # see the difference as detuning, and the gaps between them turn the phase
-        f_ref = float(qubit.freq(self._bias(q, stretches[0][0])))
+        f_ref = float(qubit.freq(self._bias(q, spans[0][0])))
         carrier = f_ref - self._lo(q)
         Z = self._wave(f"{q}.waveform.Z")
         z_bounds, z_seq = ([], []) if Z is None else Z._pieces()
-        steps = self.registers.get(f"{q}.Z.BiasSteps") or []
+        bias_steps = self.registers.get(f"{q}.Z.BiasSteps") or []
         # where the flux changes: every stretch is cut there, each looking up only its own
-        cut_at = sorted([x for x in z_bounds if math.isfinite(x)] + [float(w) for w, _ in steps])
-        plan, cost = [], 0
-        for a, b in stretches:
+        flux_changes = sorted([x for x in z_bounds if math.isfinite(x)] + [float(w) for w, _ in bias_steps])
+        stretches, cost = [], 0
+        for a, b in spans:
             n = _steps(b - a, DRIVE_STEP)
             dt = (b - a) / n
             if n >= 2**53:  # beyond any grid: counted in full, and so refused
-                plan.append((a, b, n, dt, []))
+                stretches.append(Stretch(a, b, n, dt, []))
                 cost += n
                 continue
             drive = baseband.tones([(I, 1.0), (Q, 1j)], carrier, a, b)
             cuts = {a, b}
             for lo, hi, _ in drive:
                 cuts.update((lo, hi))
-            cuts.update(cut_at[bisect.bisect_right(cut_at, a):bisect.bisect_left(cut_at, b)])
+            cuts.update(flux_changes[bisect.bisect_right(flux_changes, a):bisect.bisect_left(flux_changes, b)])
             cuts = sorted(x for x in cuts if a <= x <= b)
             segments = []
             j = 0
             for lo, hi in zip(cuts, cuts[1:]):
-                i0, i1 = _index(a, dt, n, lo), _index(a, dt, n, hi)
-                if i1 <= i0:
+                first, stop = _index(a, dt, n, lo), _index(a, dt, n, hi)
+                if stop <= first:
                     continue
                 mid = 0.5 * (lo + hi)
                 while j < len(drive) and drive[j][1] <= mid:
                     j += 1
                 piece = drive[j][2] if j < len(drive) and drive[j][0] <= mid else None
-                z = Z is not None and bool(z_seq[bisect.bisect_right(z_bounds, mid)].terms)
+                flux = Z is not None and bool(z_seq[bisect.bisect_right(z_bounds, mid)].terms)
                 flat = None
-                if not z and i1 - i0 > FLAT_SAMPLES:
-                    flat = (0.0, 0j) if piece is None else baseband.flat_tone(piece)
-                cost += FLAT_SAMPLES if flat is not None else i1 - i0
-                segments.append((i0, i1, piece, flat, self._bias(q, mid), z))
-            plan.append((a, b, n, dt, segments))
-        return plan, f_ref, cost
+                if not flux and stop - first > FLAT_SAMPLES:
+                    flat = baseband.FlatTone(0.0, 0j) if piece is None else baseband.flat_tone(piece)
+                cost += FLAT_SAMPLES if flat is not None else stop - first
+                segments.append(Segment(first, stop, piece, flat, self._bias(q, mid), flux))
+            stretches.append(Stretch(a, b, n, dt, segments))
+        return DrivePlan(stretches, f_ref, cost)
 
     def _free(self, q, rho, a, b, f_ref):
         """`rho` (flattened) after the free evolution of qubit `q` from `a` to `b`: relaxation, the
@@ -355,39 +372,54 @@ class Lab:
         turn = self._free_phase(q, a, b, f_ref)
         return evolution.free_map(b - a, turn, qubit.alpha, qubit.t1, qubit.t2) @ rho
 
-    def _evolve(self, q, t_read):
+    def _flux_detuning(self, q, stretch: Stretch, segment: Segment, f_ref):
+        """detuning(start, n): the detuning (Hz) from the frame `f_ref` of qubit `q` at the steps
+        start .. start + n - 1 of a segment of a stretch while its Z waveform plays."""
         qubit = self.model.qubits[q]
-        # the count before the run made the plan at the same read, from the same registers
-        found = self._spans.pop((q, t_read), None)
-        plan, f_ref, _ = self._drive_plan(q, t_read) if found is None else found
-        if not plan:
-            return np.array([1.0, 0.0, 0.0])
         Z = self._wave(f"{q}.waveform.Z")
+
+        def detuning(start, n):
+            k = np.arange(segment.first + start, segment.first + start + n)
+            return qubit.freq(segment.bias + Z(stretch.start + (k + 0.5) * stretch.step)) - f_ref
+
+        return detuning
+
+    def _segment_map(self, q, stretch: Stretch, segment: Segment, f_ref):
+        """The map of one segment of a stretch of qubit `q`'s drive, in the frame `f_ref`."""
+        qubit = self.model.qubits[q]
         physics = (qubit.alpha, qubit.rabi_per_amp)
+        step = baseband.held_step(stretch.step)
+        count = segment.stop - segment.first
+        begin = stretch.start + segment.first * stretch.step  # where the segment's first step starts
+        piece = segment.piece
+        if segment.flux:  # stepped, the Z waveform detuning the qubit step by step
+            detuning = self._flux_detuning(q, stretch, segment, f_ref)
+        else:
+            detuning = float(qubit.freq(segment.bias)) - f_ref
+        if segment.flat is not None:
+            offset, amplitude = segment.flat
+            if piece is not None:
+                amplitude *= cmath.exp(1j * offset * (begin - piece.start))
+            return _flat_map(amplitude, offset, detuning, *physics, count, step, qubit.t1, qubit.t2)
+        first = 0.0 if piece is None else begin - piece.start
+        return _stepped_map(piece, first, count, step, detuning, *physics, qubit.t1, qubit.t2)
+
+    def _evolve(self, q, t_read, plan: DrivePlan | None = None):
+        """Populations of qubit `q` at `t_read`, from the ground state, its drive integrated as
+        `plan` says (made here when None)."""
+        if plan is None:
+            plan = self._drive_plan(q, t_read)
+        if not plan.stretches:
+            return np.array([1.0, 0.0, 0.0])
         rho = np.zeros(9, dtype=complex)
         rho[0] = 1.0
-        now = plan[0][0]
-        for a, b, n, dt, segments in plan:
-            rho = self._free(q, rho, now, a, f_ref)
-            step = baseband.held_step(dt)
-            for i0, i1, piece, flat, bias, z in segments:
-                begin = a + i0 * dt  # where the segment's first step starts
-                detuning = float(qubit.freq(bias)) - f_ref
-                if flat is not None:
-                    offset, amp = flat
-                    if piece is not None:
-                        amp *= cmath.exp(1j * offset * (begin - piece[3]))
-                    m = _flat_map(amp, offset, detuning, *physics, i1 - i0, step, qubit.t1, qubit.t2)
-                else:
-                    if z:
-                        def detuning(start, count, i0=i0, a=a, dt=dt, bias=bias):
-                            t = a + (np.arange(i0 + start, i0 + start + count) + 0.5) * dt
-                            return qubit.freq(bias + Z(t)) - f_ref
-                    first = 0.0 if piece is None else begin - piece[3]
-                    m = _stepped_map(piece, first, i1 - i0, step, detuning, *physics, qubit.t1, qubit.t2)
-                rho = m @ rho
-            now = b
-        rho = self._free(q, rho, now, t_read, f_ref)
+        now = plan.stretches[0].start
+        for stretch in plan.stretches:
+            rho = self._free(q, rho, now, stretch.start, plan.frame_hz)
+            for segment in stretch.segments:
+                rho = self._segment_map(q, stretch, segment, plan.frame_hz) @ rho
+            now = stretch.stop
+        rho = self._free(q, rho, now, t_read, plan.frame_hz)
         p = np.clip(np.real(rho[[0, 4, 8]]), 0.0, None)
         return p / p.sum()
 
@@ -429,8 +461,9 @@ class Lab:
         entries = [(entry, float(entry.get("t0", start) or start) + origin) for entry in coefficient["wList"]]
         return line, shots, duration, _steps(duration, READ_STEP), entries
 
-    def _shots(self, adc):
-        """(mapped IQ values shots x entries, levels shots x entries) of one acquisition channel."""
+    def _shots(self, adc, plans):
+        """(mapped IQ values shots x entries, levels shots x entries) of one acquisition channel,
+        the drive of its qubits integrated as `plans` say."""
         line, shots, duration, n, entries = self._windows(adc)
         lo = self.model.line_lo.get(line, self._lo(line))
         ri, rq = self._wave(f"{line}.waveform.RF.I"), self._wave(f"{line}.waveform.RF.Q")
@@ -449,7 +482,7 @@ class Lab:
                 amp = self.model.qubits[self._entry_qubit(line, freq)].readout_amp
             state = np.zeros((shots, len(names)), dtype=np.int64)
             for j, name in enumerate(names):
-                p = self._populations(name, t0)
+                p = self._populations(name, t0, plans)
                 state[:, j] = _draw(self.rng, p, shots)
             bias = {name: self._bias(name, t0) for name in names}
             s = self.model.s21(line, freq, state, bias, amp)
@@ -467,28 +500,33 @@ class Lab:
     def _armed_channels(self):
         return sorted(a.rpartition(".")[0] for a in self.registers if a.endswith(".Coefficient"))
 
-    def sampled_length(self, cmds) -> int:
-        """The samples that executing `cmds` computes: drive steps, readout steps and shot values.
-        Counted up to the first command the instruments refuse (executing the list says why); the
-        registers are left as they were."""
-        from radeva.commands import READ, WRITE
+    def _read_cost(self, adc, plans):
+        """The samples a read of acquisition channel `adc` computes: its readout steps and shot
+        values, and the drive of every qubit it reads up to each entry's start, planned into
+        `plans` ({(qubit, read time): DrivePlan}) once per qubit and read time."""
+        line, shots, _, n, entries = self._windows(adc)
+        names = self.model.lines[line]
+        count = 0
+        for _, t0 in entries:
+            count += n + shots * (len(names) + 1)
+            for name in names:
+                if (name, t0) not in plans:
+                    plans[(name, t0)] = self._drive_plan(name, t0)
+                    count += plans[(name, t0)].samples
+        return count
+
+    def plan(self, cmds) -> tuple:
+        """(samples, plans): the samples that executing `cmds` computes (drive steps, readout steps
+        and shot values) and how it integrates the drive of each qubit it reads, {(qubit, read
+        time): DrivePlan}, for `execute` to follow.  The list is followed up to the first command
+        the instruments refuse (executing it says why); an error met on the way (a channel read
+        but never armed, a register that holds no waveform) is raised as executing would raise it.
+        The registers are left as they were."""
+        from radeva.commands import READ, SYNC, TRIG, WRITE
 
         kept, self.registers = self.registers, dict(self.registers)
         total = 0
-        self._spans = {}  # a qubit's drive is integrated once per read time
-
-        def read(adc):
-            line, shots, _, n, entries = self._windows(adc)
-            names = self.model.lines[line]
-            count = 0
-            for _, t0 in entries:
-                count += n + shots * (len(names) + 1)
-                for name in names:
-                    if (name, t0) not in self._spans:
-                        found = self._spans[(name, t0)] = self._drive_plan(name, t0)
-                        count += found[2]
-            return count
-
+        plans: dict = {}
         counted = False
         try:
             for c in cmds:
@@ -499,21 +537,26 @@ class Lab:
                 elif isinstance(c, READ):
                     base, _, kind = c.address.rpartition(".")
                     if kind in ("IQ", "TraceIQ"):
-                        total += read(base)
+                        total += self._read_cost(base, plans)
                         if kind == "TraceIQ":
                             total += 2 * self._armed(base)[2] * _trace_length(self.registers[f"{base}.Coefficient"])
                     elif kind == "Counts":
                         counted = True
                     else:
                         break
+                elif not isinstance(c, (TRIG, SYNC)):
+                    break
             if counted:
                 for adc in self._armed_channels():
-                    total += read(adc)
-        except Exception:  # noqa: BLE001 - executing the list meets it again and says what it is
-            pass
+                    total += self._read_cost(adc, plans)
         finally:
             self.registers = kept
-        return total
+        return total, plans
+
+    def sampled_length(self, cmds) -> int:
+        """The samples that executing `cmds` computes: drive steps, readout steps and shot values
+        (see `plan`)."""
+        return self.plan(cmds)[0]
 
     def execute(self, cmds) -> dict:
         """Run `cmds` in order; answer {"READ": {address: data}}.  A list that needs more samples
@@ -521,7 +564,7 @@ class Lab:
         from radeva.commands import READ, SYNC, TRIG, WRITE
 
         cmds = cmds if isinstance(cmds, (list, tuple)) else list(cmds)
-        need = self.sampled_length(cmds)
+        need, plans = self.plan(cmds)
         if need > self.max_samples:
             raise SampleBoundError(
                 f"these instrument commands need {need} samples (drive steps, readout steps and shot "
@@ -539,10 +582,10 @@ class Lab:
             elif isinstance(c, READ):
                 base, _, kind = c.address.rpartition(".")
                 if kind == "IQ":
-                    iq, _ = self._shots(base)
+                    iq, _ = self._shots(base, plans)
                     out[c.address] = (iq.real.copy(), iq.imag.copy())
                 elif kind == "TraceIQ":
-                    iq, _ = self._shots(base)
+                    iq, _ = self._shots(base, plans)
                     length = _trace_length(self.registers[f"{base}.Coefficient"])
                     noise = self.rng.normal(0.0, IQ_NOISE, size=(2,) + (iq.shape[0], length))
                     first = iq[:, :1] if iq.shape[1] else np.zeros((iq.shape[0], 1))
@@ -557,12 +600,12 @@ class Lab:
             else:
                 raise InstrumentError(f"not an instrument command: {c!r}")
         if counts_channels:
-            out.update(self._counts(counts_channels))
+            out.update(self._counts(counts_channels, plans))
         return {"READ": out}
 
-    def _counts(self, addresses):
+    def _counts(self, addresses, plans):
         armed = self._armed_channels()
-        columns = [self._shots(adc)[0] for adc in armed]
+        columns = [self._shots(adc, plans)[0] for adc in armed]
         joint = np.concatenate(columns, axis=1) if columns else np.zeros((0, 0))
         outcomes = self._classify(armed, joint)
         keys, counts = np.unique(outcomes, axis=0, return_counts=True)

@@ -2,7 +2,10 @@
 arguments a careless or malicious caller might pass.
 
 A call may raise any ordinary Python exception; what it must never do is crash the interpreter,
-raise SystemError, raise a RuntimeError of the binding layer, or hang.  The walk runs in child
+raise SystemError, raise a RuntimeError of the binding layer, or hang: leave an interrupt (Ctrl+C)
+unanswered while it runs on, which the walk judges by CPU time, whatever the machine's load.
+Every position of every callable also gets objects whose len() lies (2**31 - 1, sys.maxsize) and
+whose iteration never ends.  The walk runs in child
 processes (a crash takes only the child down), several at once, each over a slice of the modules,
 in a throw-away working directory, HOME and measurement-server data folder, with standard input
 closed and the network limited to loopback.
@@ -30,16 +33,29 @@ ROOT = Path(__file__).resolve().parent.parent
 WORKFLOWS = ROOT / "standins" / "workflows"
 SEED = 20261212
 
-# Messages by which the binding layer (pybind11 and our own glue) gives itself away.
-BINDING_MARKERS = ("Unable to cast", "error_already_set", "pybind11", "return value", "Unable to convert")
+# Messages by which the binding layer (pybind11 and our own glue) gives itself away; running out of
+# memory is Python's MemoryError, not pybind11's "Could not allocate int object!".
+BINDING_MARKERS = ("Unable to cast", "error_already_set", "pybind11", "return value", "Unable to convert",
+                   "Could not allocate")
 
-# Per call: after SOFT seconds the call is interrupted (a Python-level alarm); after HARD seconds a
-# watchdog thread outside the interpreter ends the child (a call stuck in C++ never sees the alarm).
+# A hang is judged by the call's answer to an interrupt, never by how long the machine took: every
+# call is interrupted (a signal whose Python handler raises, as Ctrl+C's does) once it has used
+# SOFT_SECONDS of CPU time, and again every REPEAT_SECONDS of CPU while it runs on.  Python answers
+# such a signal between two bytecodes; code in C++ answers it only where it checks for signals.  A
+# call whose first interrupt is answered only PROMPT_SECONDS of CPU time after it came (or never,
+# until the kernel ends the child after CPU_LIMIT seconds of CPU in one call) is a hang.  CPU time
+# is the process's own, so a loaded machine changes neither which calls are interrupted nor the
+# verdict.  A call that waits without using CPU is interrupted after WAIT_SECONDS of wall time; one
+# that neither answers that nor uses CPU for BLOCKED_SECONDS is a hang too (the parent's watch).
 # A call that takes long in Python is not a fault in itself (a lying __len__ asks for a million
 # plots, and plain Python would draw them too): it is noted, and a callable whose calls keep running
 # long is left after SLOW_LIMIT of them.
-SOFT_SECONDS = 1.5
-HARD_SECONDS = 20.0
+SOFT_SECONDS = 1.0
+REPEAT_SECONDS = 0.25
+PROMPT_SECONDS = 1.0
+CPU_LIMIT = 15
+WAIT_SECONDS = 10.0
+BLOCKED_SECONDS = 90.0
 SLOW_LIMIT = 2
 # Bounded work per callable, so that the whole walk stays within a minute even on two cores.
 # A deeper walk for one's own modules: VELMORATH_HOSTILE_CALLS=400.
@@ -202,6 +218,57 @@ class DictIterRaises(dict):
         raise HostileError("__iter__")
 
 
+# Lying lengths: what C++ sizes a loop, a reservation or a buffer by.  Their iteration never ends
+# either, one Python step at a time: each step answers Ctrl+C itself, as it does under Python's
+# own list() (which never looks for signals: an endless iterator written in C is no fault of ours
+# there, so the walk offers none), and a loop that hangs is one that counts to the lying length.
+LIE = 2**31 - 1
+
+
+def _endless():
+    while True:
+        yield "Q0"
+
+
+class SizedLies:
+    """len() 2**31 - 1, an endless iteration, any index answered."""
+
+    def __len__(self):
+        return LIE
+
+    def __iter__(self):
+        return _endless()
+
+    def __getitem__(self, i):
+        return "Q0"
+
+
+class SizedHuge:
+    """len() sys.maxsize (no buffer that size exists), iteration and indexing refused."""
+
+    def __len__(self):
+        return sys.maxsize
+
+    def __iter__(self):
+        raise HostileError("__iter__")
+
+    def __getitem__(self, i):
+        raise IndexError(i)
+
+
+class MappingLies(collections.abc.Mapping):
+    """A mapping with len() 2**31 - 1 whose keys never end (all "Q0")."""
+
+    def __len__(self):
+        return LIE
+
+    def __iter__(self):
+        return _endless()
+
+    def __getitem__(self, k):
+        return {"Q0": 1}
+
+
 class PlainMapping(collections.abc.Mapping):
     def __init__(self, data):
         self._d = dict(data)
@@ -358,6 +425,10 @@ _h("dict_get_raises", lambda: DictGetRaises({"Q0": 1}), "H.DictGetRaises({'Q0': 
 _h("dict_odd_get", lambda: DictOddGet({"Q0": {"a": 1}}), "H.DictOddGet({'Q0': {'a': 1}})")
 _h("dict_len_lies", lambda: DictLenLies({"Q0": 1}), "H.DictLenLies({'Q0': 1})")
 _h("dict_iter_raises", lambda: DictIterRaises({"Q0": 1}), "H.DictIterRaises({'Q0': 1})")
+_h("count", lambda: LIE, "2**31-1")  # a count or size that Python would loop over, answering Ctrl+C
+_h("sized_lies", SizedLies, "H.SizedLies()")
+_h("sized_huge", SizedHuge, "H.SizedHuge()")
+_h("mapping_lies", MappingLies, "H.MappingLies()")
 _h("mapping", lambda: PlainMapping({"Q0": {"a": 1}}), "H.PlainMapping({'Q0': {'a': 1}})")
 _h("iterator", lambda: iter(["Q0", "Q1"]), "iter(['Q0', 'Q1'])")
 _h("generator", lambda: (x for x in (1, 2)), "(x for x in (1, 2))")
@@ -424,10 +495,15 @@ BY_NAME = {"ctx": "p_ctx"}
 VALUES = {**HOSTILE.table, **PLAIN.table}
 # Values that only make a callable ask for memory it cannot have.  Under the sanitizers no address
 # space limit can stop that (their shadow memory is terabytes of it), so they are left out there.
-_SIZE_LIARS = {"list_len_lies", "tuple_len_lies", "dict_len_lies"}
+_SIZE_LIARS = {"list_len_lies", "tuple_len_lies", "dict_len_lies", "sized_lies", "sized_huge", "mapping_lies",
+               "count"}
+
 HOSTILE_KEYS = [k for k in HOSTILE.table
                 if not ("asan" in os.environ.get("LD_PRELOAD", "") and k in _SIZE_LIARS)]
 PLAIN_KEYS = [k for k in PLAIN.table if k != "p_ctx"]
+# Offered in every position of every callable, besides the random sample: whatever takes a sized
+# argument meets a lying length, whatever takes a count a large one.
+LIARS = [k for k in ("sized_lies", "sized_huge", "mapping_lies", "dict_len_lies", "count") if k in HOSTILE_KEYS]
 
 
 ODD_ANSWERS = (None, [], ("Q0",), 5, "")
@@ -614,7 +690,53 @@ class _SoftTimeout(BaseException):
     pass
 
 
+def _cpu_limit(seconds):
+    """Sets the kernel's CPU limit `seconds` of CPU time from now (SIGXCPU ends the child then), or
+    lifts it for None."""
+    import resource
+
+    _, hard = resource.getrlimit(resource.RLIMIT_CPU)
+    soft = hard
+    if seconds is not None:
+        soft = int(time.process_time()) + 1 + seconds
+        if hard != resource.RLIM_INFINITY:
+            soft = min(soft, hard)
+    resource.setrlimit(resource.RLIMIT_CPU, (soft, hard))
+
+
+class _Interrupts:
+    """The interrupts of the call under way: armed on CPU time (SIGPROF) and on wall time (SIGALRM),
+    with the kernel's CPU limit behind them."""
+
+    first = None  # CPU time at which the first CPU-time interrupt was answered (its handler ran)
+    due = 0.0  # CPU time at which it came
+
+    @classmethod
+    def arm(cls):
+        cls.first = None
+        cls.due = time.process_time() + SOFT_SECONDS
+        _cpu_limit(CPU_LIMIT)
+        signal.setitimer(signal.ITIMER_REAL, WAIT_SECONDS, REPEAT_SECONDS)
+        signal.setitimer(signal.ITIMER_PROF, SOFT_SECONDS, REPEAT_SECONDS)
+
+    @classmethod
+    def disarm(cls):
+        """Stops the interrupts; one already on its way is taken here, not in the walker's code.
+        Answers how late (CPU seconds) the call answered its first interrupt, or None."""
+        while True:
+            try:
+                signal.setitimer(signal.ITIMER_PROF, 0)
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                break
+            except _SoftTimeout:
+                continue
+        _cpu_limit(None)
+        return None if cls.first is None else cls.first - cls.due
+
+
 def _on_alarm(signum, frame):
+    if _Interrupts.first is None and signum == signal.SIGPROF:
+        _Interrupts.first = time.process_time()
     raise _SoftTimeout()
 
 
@@ -696,6 +818,16 @@ def plan(fn, rng, bound, cap=None):
     if len(calls) > cap:
         head, rest = calls[:1], calls[1:]
         calls = head + rng.sample(rest, cap - 1)
+    # A lying length in each position (a keyword-only parameter by name), ordinary values before it.
+    for i in range(max(n, 1 if varargs else 0)):
+        for h in LIARS:
+            args = [rng.choice(PLAIN_KEYS) for _ in range(max(required, i + 1))]
+            args[i] = h
+            calls.append((tuple(args), {}))
+    for name in names:
+        if name not in positional:
+            for h in LIARS:
+                calls.append((tuple(rng.choice(PLAIN_KEYS) for _ in range(required)), {name: h}))
     named = [(positional.index(n) if n in positional else None, n) for n in names if n in BY_NAME]
     if named:
         filled = []
@@ -746,7 +878,6 @@ class Child:
         self.fd = os.open(out_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
         self.resume = resume  # callable ids already done (a crash or hang stopped the last child there)
         self.slow = 0
-        self.armed = 0.0
 
     def emit(self, **record):
         os.write(self.fd, (json.dumps(record) + "\n").encode())
@@ -762,8 +893,6 @@ class Child:
         return cls(*args), f"{module.__name__}.{cls.__qualname__}{expr if expr != '()' else '()'}"
 
     def run_call(self, target, repro, args, kwargs):
-        import faulthandler
-
         if self.slow >= SLOW_LIMIT:
             return
 
@@ -771,16 +900,11 @@ class Child:
         values = [VALUES[k][0]() for k in args]
         kw = {k: VALUES[v][0]() for k, v in kwargs.items()}
         saved_out, saved_err, saved_path, saved_cwd = sys.stdout, sys.stderr, list(sys.path), os.getcwd()
-        # Arming the watchdog costs more than most calls: it is re-armed only once a second, so a
-        # call stuck for HARD_SECONDS minus one second ends the child.
-        now = time.monotonic()
-        if now - self.armed > 1.0:
-            faulthandler.dump_traceback_later(HARD_SECONDS, exit=True, file=sys.__stderr__)
-            self.armed = now
-        # Repeated every half second: code that swallows one interruption (a retry loop catching
-        # everything) meets the next.
-        signal.setitimer(signal.ITIMER_REAL, SOFT_SECONDS, 0.5)
-        finding = None
+        # The interrupts repeat: code that swallows one (a retry loop catching everything) meets
+        # the next.  The first one the call has not answered when it ends is taken by disarm(),
+        # whatever the call did; the call's own exception is kept.
+        outcome = None
+        _Interrupts.arm()
         try:
             try:
                 result = target(*values, **kw)
@@ -789,20 +913,13 @@ class Child:
                         next(result)
                 elif inspect.iscoroutine(result):
                     result.close()
+            except BaseException as e:  # noqa: BLE001 - everything is sorted below
+                outcome = e
             finally:
-                # Disarmed before anything else: the alarm must not go off in the sorting below.
-                signal.setitimer(signal.ITIMER_REAL, 0)
-        except _SoftTimeout:
-            self.slow += 1
-            self.emit(slow=repro)
-        except StopIteration:
-            pass
-        except KeyboardInterrupt:
-            raise
-        except BaseException as e:  # noqa: BLE001 - everything is sorted here
-            kind = classify(e)
-            if kind:
-                finding = (kind, f"{type(e).__name__}: {str(e)[:300]}")
+                late = _Interrupts.disarm()
+        except _SoftTimeout as e:  # came between the call's end and the disarm
+            outcome = outcome or e
+            late = _Interrupts.disarm()
         finally:
             sys.stdout, sys.stderr = saved_out, saved_err
             sys.path[:] = saved_path
@@ -810,8 +927,25 @@ class Child:
                 os.chdir(saved_cwd)
             except OSError:
                 pass
-        if finding:
-            self.emit(finding=finding[0], detail=finding[1], repro=repro)
+        findings = []
+        if late is not None and late > PROMPT_SECONDS:
+            findings.append(("hang", f"answered an interrupt only after {late:.1f} s of CPU time (a loop that does "
+                                     "not check for signals)"))
+        if isinstance(outcome, _SoftTimeout):
+            self.slow += 1
+            self.emit(slow=repro)
+            # what the call was raising when the interrupt was answered
+            outcome = outcome.__context__
+        if isinstance(outcome, _SoftTimeout):
+            pass
+        elif isinstance(outcome, KeyboardInterrupt):
+            raise outcome
+        elif outcome is not None and not isinstance(outcome, StopIteration):
+            kind = classify(outcome)
+            if kind:
+                findings.append((kind, f"{type(outcome).__name__}: {str(outcome)[:300]}"))
+        for kind, detail in findings:
+            self.emit(finding=kind, detail=detail, repro=repro)
 
     def walk_callable(self, module, qual, kind, obj, owner):
         import numpy as np  # noqa: F401
@@ -888,7 +1022,11 @@ class Child:
                 continue
             self.emit(module=name)
             try:
-                module = importlib.import_module(name)
+                _cpu_limit(4 * CPU_LIMIT)  # no interrupts in an import, only the CPU limit
+                try:
+                    module = importlib.import_module(name)
+                finally:
+                    _cpu_limit(None)
             except Exception as e:
                 kind = classify(e)
                 self.emit(import_error=name, detail=f"{type(e).__name__}: {e}")
@@ -931,19 +1069,27 @@ def child_main(argv):
     out_path, resume_path = argv[0], argv[1]
     modules = argv[2:]
     resume = set(json.loads(Path(resume_path).read_text())) if resume_path != "-" else set()
-    try:
-        import resource
+    import resource
 
+    try:
         if not _sanitized():
             limit = 3 * 1024**3
             resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-    except (ImportError, ValueError, OSError):
+    except (ValueError, OSError):
         pass
+    # A call ended by the CPU limit leaves no core file behind (its traceback is enough).
+    resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
     signal.signal(signal.SIGALRM, _on_alarm)
+    signal.signal(signal.SIGPROF, _on_alarm)
     _watch_memory(out_path)
     import faulthandler
 
     faulthandler.enable()
+    # The kernel's CPU limit (a call that never answers its interrupts): the traceback, then the
+    # signal's own end of the process, which the parent reads as a hang.
+    faulthandler.register(signal.SIGXCPU, file=sys.__stderr__, all_threads=True, chain=True)
+    # The parent's watch over a call that waits without answering: the traceback, then it ends us.
+    faulthandler.register(signal.SIGUSR1, file=sys.__stderr__, all_threads=True)
     _prepare_process()
     child = Child(out_path, resume)
     child.walk(modules)
@@ -993,6 +1139,10 @@ def _child_env(home):
     # The simulated lab runs every point in the calling process: the walk is not about its worker
     # pool, and the child's memory guards then cover the points too.
     env["ORBEL_LAB_WORKERS"] = "1"
+    # One thread of numeric work: the child's CPU time is then the call's own work, which the
+    # interrupts and the CPU limit measure, not the spinning of idle library threads.
+    for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+        env[name] = "1"
     if _sanitized():
         # No address-space limit fits the sanitizer's shadow memory: its allocator refuses single
         # allocations past 2 GB instead (MemoryError), the memory watchdog covers the rest.
@@ -1026,6 +1176,44 @@ def _crash_frames(text):
 TIMES = {}  # callable -> seconds its calls took, for tuning the walk
 
 
+def _cpu_seconds(pid):
+    """The CPU time (user + system) a process has used so far, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rpartition(")")[2].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def _watch_child(proc, out_path):
+    """Waits for a child of the walk.  A child that has written nothing and used no CPU time for
+    BLOCKED_SECONDS waits in a call that answered none of its interrupts: its traceback is asked
+    for, then it is ended.  A child that computes is never ended here (its own CPU limit covers it),
+    however slowly a loaded machine lets it run.  Answers (exit status, whether it was blocked)."""
+    last_size, last_cpu, still_since = -1, None, time.monotonic()
+    while True:
+        try:
+            return proc.wait(timeout=2.0), False
+        except subprocess.TimeoutExpired:
+            pass
+        try:
+            size = os.path.getsize(out_path)
+        except OSError:
+            size = last_size
+        cpu = _cpu_seconds(proc.pid)
+        if size != last_size or cpu is None or last_cpu is None or cpu - last_cpu > 0.5:
+            last_size, last_cpu, still_since = size, cpu, time.monotonic()
+        elif time.monotonic() - still_since > BLOCKED_SECONDS:
+            try:
+                proc.send_signal(signal.SIGUSR1)
+                time.sleep(1.0)
+            except OSError:
+                pass
+            proc.kill()
+            return proc.wait(), True
+
+
 def _run_slice(modules, workdir, max_restarts=25):
     """Walks `modules` in children, restarting after a crash or hang past the call that caused it.
     Answers (findings, skipped, import errors)."""
@@ -1045,11 +1233,7 @@ def _run_slice(modules, workdir, max_restarts=25):
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, cwd=workdir,
                 env=_child_env(workdir),
             )
-            try:
-                rc = proc.wait(timeout=HARD_SECONDS * 4 + 240)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                rc = proc.wait()
+            rc, blocked = _watch_child(proc, out_path)
         last_call, current, finished = None, None, False
         for line in Path(out_path).read_text(errors="replace").splitlines():
             try:
@@ -1084,10 +1268,14 @@ def _run_slice(modules, workdir, max_restarts=25):
         if rc == MEMORY_EXIT and "memory limit reached" in tail:
             slow.append(f"{last_call}  (stopped at {RSS_LIMIT >> 30} GB)")
             kind = None
+        elif blocked:
+            kind, detail = "hang", (f"waited {BLOCKED_SECONDS:g} s without using CPU time or answering an interrupt "
+                                    "(blocked without checking for signals)")
+        elif rc == -signal.SIGXCPU:
+            kind, detail = "hang", (f"used {CPU_LIMIT} s of CPU time in one call without answering an interrupt (a "
+                                    "loop that does not check for signals)")
         elif rc < 0:
             kind, detail = "crash", f"killed by {signal.Signals(-rc).name}"
-        elif "Timeout (" in tail:
-            kind, detail = "hang", f"stuck for {HARD_SECONDS:g} s (in C++ or without checking signals)"
         elif rc == 1 and _sanitized():
             # AddressSanitizer reports a crash in its log and exits with status 1.
             kind, detail = "crash", "reported by AddressSanitizer (see its log)"

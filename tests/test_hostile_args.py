@@ -69,7 +69,7 @@ def write_findings(path, findings, skipped, import_errors, slow, prefixes):
         lines += ["", "## Modules that did not import in the walk's set-up", ""]
         lines += [f"- {m}: {d}" for m, d in sorted(import_errors.items())]
     if slow:
-        lines += ["", f"## Calls still running after {hostile_walk.SOFT_SECONDS:g} s (interrupted; noted, not faults)", ""]
+        lines += ["", f"## Calls still running after {hostile_walk.SOFT_SECONDS:g} s of CPU time (interrupted; noted, not faults)", ""]
         lines += [f"- {r}" for r in sorted(set(slow))]
     lines += ["", "## Skipped callables", ""]
     lines += [f"- {c}: {r}" for c, r in sorted(skipped.items())]

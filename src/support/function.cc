@@ -157,6 +157,8 @@ PyObject* run(FunctionObject* f, PyObject* const* slots, std::size_t nparams) {
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (py::cast_error& e) {
+        // A value pybind11 could not make into an object because memory ran out: MemoryError.
+        if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
         // An argument the body could not convert.  A right type with an unconvertible value gets
         // Python's own error for the value; anything else is the caller's wrong type.
         std::string type = cast_type_name(e.what());
@@ -452,7 +454,15 @@ void init_function_type() {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const py::cast_error& e) {
-            detail::set_cast_error(e, nullptr);
+            if (!(PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_MemoryError))) detail::set_cast_error(e, nullptr);
+        } catch (const py::builtin_exception&) {
+            throw;  // pybind11's own ValueError, IndexError, ... keep their types
+        } catch (const std::runtime_error& e) {
+            // pybind11 answers a failed allocation of an int, str, tuple, ... with this RuntimeError
+            // while the interpreter's MemoryError is pending: the caller gets the MemoryError, as
+            // Python code running out of memory raises it.
+            if (!std::string_view(e.what()).starts_with("Could not allocate")) throw;
+            if (!PyErr_Occurred()) PyErr_NoMemory();
         }
     });
     FunctionType.tp_name = "velmorath.function";

@@ -5,6 +5,7 @@
 // main program it plans a 3 x 3 patch from the maximum frequencies in the registry.
 #include "support/module.h"
 #include "support/pyops.h"
+#include "support/signals.h"
 #include "velmorath/task/utils/arange_idle.kernel.h"
 
 #include <pybind11/numpy.h>
@@ -243,8 +244,10 @@ py::object optimize_through(const Args& a) {
     py::object best_score = unpack2(self.attr("evaluate")(best)).first;
     py::float_ low(-0.05), high(0.05);
     py::int_ zero(0);
+    SignalCheck tick;  // max_iter is the caller's
     for (py::handle step : builtin("range")(a[1])) {
         (void)step;
+        tick();
         py::object i = random.attr("randint")(self.attr("rows"));
         py::object j = random.attr("randint")(self.attr("cols"));
         py::tuple at = py::make_tuple(i, j);
@@ -291,7 +294,10 @@ py::object optimize(const Args& a, const Own& own) {
     py::object randint = random.attr("randint"), uniform = random.attr("uniform");
     py::int_ rows(l.rows), cols(l.cols);
     py::float_ low(-0.05), high(0.05);
+    // max_iter is the caller's: each draw is also where Ctrl+C is answered.
+    SignalCheck tick;
     std::function<idle::Step()> draw = [&]() {
+        tick();
         long i = as_index(randint(rows));
         long j = as_index(randint(cols));
         double shift = PyFloat_AsDouble(uniform(low, high).ptr());  // a TypeError for no number
@@ -311,7 +317,10 @@ py::object optimize(const Args& a, const Own& own) {
         py::object lock = generator.attr("lock");
         lock.attr("acquire")();
         try {
-            best = idle::optimize(l.problem(), max_iter, [&] { return idle::legacy_step(*bitgen, l.rows, l.cols); });
+            best = idle::optimize(l.problem(), max_iter, [&] {
+                tick();
+                return idle::legacy_step(*bitgen, l.rows, l.cols);
+            });
         } catch (...) {
             lock.attr("release")();
             throw;
@@ -369,8 +378,10 @@ py::object visualize(const Args& a) {
     constexpr long kSide[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
     constexpr long kDiagonal[4][2] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
     auto at = [&](long i, long j) { return values.at(i, j); };
+    SignalCheck tick;
     for (long i = 0; i < rows; ++i)
         for (long j = 0; j < cols; ++j) {
+            tick();
             for (const auto& d : kSide)
                 if (i + d[0] >= 0 && i + d[0] < rows && j + d[1] >= 0 && j + d[1] < cols)
                     side.append(std::fabs(at(i, j) - at(i + d[0], j + d[1])));

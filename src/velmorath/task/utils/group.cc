@@ -4,6 +4,7 @@
 // The qubits each coupler joins come from the registry.  Loading the module reads which qubits and
 // couplers are in use and precomputes the coupler groupings of a fixed set of qubit groups.
 #include "support/module.h"
+#include "support/signals.h"
 
 #include <cstdio>
 #include <string>
@@ -42,6 +43,7 @@ py::list popfromx(py::object x, py::handle step) {
     long n = as_index(step);
     // Each share is a list whatever `x` is: a range or an array would slice to its own type.
     for (long i = 0; i < n; ++i) {
+        check_signals(i);  // the caller's step
         py::object share = x[py::slice(py::int_(i), py::none(), py::int_(n))];
         out.append(py::list(share));
     }
@@ -180,9 +182,14 @@ py::object l9map(const Args& a) {
     py::object graph = nx.attr("Graph")();
 
     py::dict pos;
-    for (long i = 0; i < lines; ++i)
-        for (long p = 0; p < per_line; ++p)
+    SignalCheck tick;  // the caller's counts
+    for (long i = 0; i < lines; ++i) {
+        tick();
+        for (long p = 0; p < per_line; ++p) {
+            tick();
             pos[node(i, p)] = i % 2 ? py::tuple(py::make_tuple(p + 0.5, -i)) : py::tuple(py::make_tuple(p, -i));
+        }
+    }
     // Every gap has one odd line beside it, which enters the gap's couplers.
     py::dict edges;
     for (auto item : pos) {

@@ -8,6 +8,7 @@
 // that a seed picks exactly the gates that `random.Random(seed).choice` picks.
 #include "support/module.h"
 #include "support/pyops.h"
+#include "support/signals.h"
 #include "velmorath/task/utils/one_qubit_rb.kernel.h"
 
 #include <memory>
@@ -92,12 +93,16 @@ struct Draws {
         if (m == 0) throw py::index_error("Cannot choose from an empty sequence");
         out.reserve(static_cast<std::size_t>(n));
         if (twister && m <= 0xffffffffLL) {
-            for (Py_ssize_t i = 0; i < n; ++i) out.push_back(twister->randbelow(static_cast<std::uint32_t>(m)));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                check_signals(i);  // n is the caller's count of draws
+                out.push_back(twister->randbelow(static_cast<std::uint32_t>(m)));
+            }
             return out;
         }
         if (!rng) throw py::value_error("too many choices");
         py::object randrange = rng.attr("randrange");
         for (Py_ssize_t i = 0; i < n; ++i) {
+            check_signals(i);
             // Used as a list index: negative ones count from the end.
             Py_ssize_t k = PyNumber_AsSsize_t(randrange(m).ptr(), PyExc_IndexError);
             if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -226,7 +231,10 @@ py::object one_qubit_rb_circuit(const Args& a, State& st) {
         for (std::uint32_t i : draws.below(n, m)) entries.push_back(getitem(table, i));
     } else {
         py::object choice = draws.rng.attr("choice");
-        for (Py_ssize_t i = 0; i < n; ++i) entries.push_back(choice(table));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            check_signals(i);
+            entries.push_back(choice(table));
+        }
     }
 
     // One gate and one instruction per distinct entry drawn.
@@ -240,6 +248,7 @@ py::object one_qubit_rb_circuit(const Args& a, State& st) {
     py::tuple delay = py::make_tuple(delay_gate, zero);
     py::list out(2 * n + 1);
     for (Py_ssize_t i = 0; i < n; ++i) {
+        check_signals(i);
         py::handle e = entries[static_cast<std::size_t>(i)];
         auto it = seen.find(e.ptr());
         if (it == seen.end()) {
@@ -270,7 +279,9 @@ py::object one_qubit_rb_circuit(const Args& a, State& st) {
             const rb::M2 identity = rb::u3(0, 0, 0);
             const bool passive = *d == identity;
             rb::M2 t = identity;
+            SignalCheck tick;
             for (std::size_t k : drawn) {
+                tick();
                 t = order == Convention::kLaterLeft ? rb::mul(mats[k], t) : rb::mul(t, mats[k]);
                 if (!passive) t = order == Convention::kLaterLeft ? rb::mul(*d, t) : rb::mul(t, *d);
             }
@@ -318,6 +329,7 @@ py::object circuit_one_qubit_rb(const Args& a) {
     std::size_t layers = SIZE_MAX;
     for (auto& s : seqs) layers = std::min(layers, static_cast<std::size_t>(py::len(s)));
     for (std::size_t k = 0; k < layers; ++k) {
+        check_signals(k);
         for (auto& s : seqs) out.append(s[k]);
         out.append(barrier);
     }
@@ -362,6 +374,7 @@ py::object mapping_qubits(const Args& a) {
     };
     py::list out;
     for (Py_ssize_t k = 0; k < n; ++k) {
+        check_signals(k);  // the caller's len()
         if (k > 0) out.append(cz);
         out.append(instruction(0, s0, k));
         out.append(instruction(1, s1, k));
@@ -407,7 +420,7 @@ py::object two_qubit_rb_sequence(const Args& a, const State& st) {
     std::vector<std::int8_t> s0, s1;
     {
         py::gil_scoped_release release;
-        rb::two_qubit_rb(draws, s0, s1);
+        rb::two_qubit_rb(draws, s0, s1, check_signals_now_unlocked);
     }
     py::list out;
     out.append(int_list(s0));

@@ -259,7 +259,8 @@ std::uint32_t PyMersenne::randbelow(std::uint32_t n) {
     return r;
 }
 
-void two_qubit_rb(std::span<const std::uint32_t> draws, std::vector<std::int8_t>& a, std::vector<std::int8_t>& b) {
+void two_qubit_rb(std::span<const std::uint32_t> draws, std::vector<std::int8_t>& a, std::vector<std::int8_t>& b,
+                  const std::function<void()>& every_block) {
     const TwoQubitGroup& g = TwoQubitGroup::get();
     const OneQubitGroup& one = g.one();
     a.clear();
@@ -277,9 +278,11 @@ void two_qubit_rb(std::span<const std::uint32_t> draws, std::vector<std::int8_t>
             }
         }
     };
+    std::size_t done = 0;
     for (std::uint32_t r : draws) {
         append(g.element(r));
         total = mul(g.matrix(r), total);
+        if ((++done & 4095) == 0 && every_block) every_block();
     }
     long inv = g.find(adjoint(total));
     if (inv < 0) throw std::logic_error("the product of the drawn Cliffords is not in the group");

@@ -7,6 +7,7 @@
 #include <array>
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -87,6 +88,9 @@ private:
 
 // A two-qubit benchmarking sequence: the group elements `draws` (indices below 11520) and the one
 // that inverts them, joined layer to layer (the two layers that meet at a joint fused into one).
-void two_qubit_rb(std::span<const std::uint32_t> draws, std::vector<std::int8_t>& a, std::vector<std::int8_t>& b);
+// `every_block`, when given, is called after every 4096 draws (where the caller answers Ctrl+C: the
+// number of draws is the caller's); what it throws ends the sequence.
+void two_qubit_rb(std::span<const std::uint32_t> draws, std::vector<std::int8_t>& a, std::vector<std::int8_t>& b,
+                  const std::function<void()>& every_block = {});
 
 }  // namespace vm::rb

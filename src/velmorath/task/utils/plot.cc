@@ -2,6 +2,7 @@
 // position, titled with its name; cells where no element sits are switched off.
 #include "support/module.h"
 #include "support/pyops.h"
+#include "support/signals.h"
 
 namespace vm::mod::task::utils::plot {
 namespace {
@@ -9,9 +10,9 @@ namespace {
 using pyexpr::getitem;
 using pyexpr::steal;
 using pyexpr::unpack;
+using pyops::append;
 using pyops::length;
 
-py::object num(long v) { return py::int_(v); }
 
 // Neither qubits nor couplers: there are no positions to answer.
 [[noreturn]] void no_positions() {
@@ -28,21 +29,39 @@ py::object get_pos(const Args& a) {
         if (elems.is_none()) no_positions();
         Py_ssize_t n = length(elems);
         Py_ssize_t col = a.global("isqrt")(n).cast<Py_ssize_t>();
+        // n is the caller's len(): a lying one must still answer Ctrl+C and run out of memory as
+        // MemoryError, as Python's own loop over range(n) would.
         for (Py_ssize_t k = 0; k < n; ++k) {
-            pos_x.append(num(static_cast<long>(k % col)));
-            pos_y.append(num(static_cast<long>(k / col)));
+            check_signals(k);
+            if (col > 0) {
+                append(pos_x, int_object(k % col));
+                append(pos_y, int_object(k / col));
+            } else {  // a replaced isqrt: Python's own % and // (ZeroDivisionError for 0)
+                py::object kk = int_object(k), cc = int_object(col);
+                append(pos_x, pyexpr::rem(kk, cc));
+                append(pos_y, steal(PyNumber_FloorDivide(kk.ptr(), cc.ptr())));
+            }
         }
         return py::make_tuple(pos_x, pos_y);
     }
     py::object q_records = getitem(layout, py::str("qubits"));
     auto coord = [&](py::handle q, int axis) { return getitem(getitem(getitem(q_records, q), py::str("pos")), axis); };
     if (!qubits.is_none()) {
-        for (py::handle q : qubits) pos_x.append(coord(q, 0));
-        for (py::handle q : qubits) pos_y.append(coord(q, 1));
+        SignalCheck tick;
+        for (py::handle q : qubits) {
+            tick();
+            append(pos_x, coord(q, 0));
+        }
+        for (py::handle q : qubits) {
+            tick();
+            append(pos_y, coord(q, 1));
+        }
     } else if (!couplers.is_none()) {
         py::object c_records = getitem(layout, py::str("couplers"));
         py::int_ two(2);
+        SignalCheck tick;
         for (py::handle c : couplers) {
+            tick();
             py::object pair = getitem(getitem(c_records, c), py::str("qubits"));
             py::object q0 = getitem(pair, 0), q1 = getitem(pair, 1);
             pos_x.append(steal(PyNumber_TrueDivide((coord(q0, 0) + coord(q1, 0)).ptr(), two.ptr())));
@@ -65,7 +84,9 @@ py::object make_subplots(const Args& a) {
     py::object col = max(pos[0]) - min_x + one;
     py::object row = max(pos[1]) - min_y + one;
     py::dict grid;
+    SignalCheck tick;
     for (py::handle t : builtin("zip")(elms, pos[0], pos[1])) {
+        tick();
         py::object el = getitem(t, 0), c = getitem(t, 1), r = getitem(t, 2);
         grid[py::make_tuple(r - min_y, c - min_x)] = el;
     }
@@ -81,6 +102,7 @@ py::object make_subplots(const Args& a) {
     for (py::handle i_h : range(row)) {
         py::object i = py::reinterpret_borrow<py::object>(i_h);
         for (py::handle j_h : range(col)) {
+            tick();
             py::object j = py::reinterpret_borrow<py::object>(j_h);
             py::object rows = py::reinterpret_steal<py::object>(
                 PySlice_New((i * s0).ptr(), ((i + one) * s0).ptr(), nullptr));

@@ -99,3 +99,43 @@ def test_surface(surface):
     assert s["get_pos"] == ("function", "(layout, qubits=None, couplers=None)", None)
     assert s["make_subplots"] == ("function", "(qubits=None, couplers=None, subgrid=(1, 1), layout=None, **fig_kw)",
                                   None)
+
+
+# A caller's len() sizes the positions loop: a mapping whose len() lies (2**31 - 1) must still let
+# Ctrl+C through at once and run out of memory as MemoryError, as Python's loop over range(len(x))
+# does.  Each call runs in a process of its own under a 1 GB address-space cap
+# (tests/interrupt_child.py), where the interrupt comes after 50 ms of the process's CPU time.
+LYING = [
+    "m.make_subplots(qubits=MAPPING_LIES)",
+    "m.make_subplots(couplers=MAPPING_LIES)",
+    "m.get_pos(None, qubits=LIES)",
+    "m.get_pos(LAYOUT, qubits=LIES)",
+]
+
+
+def lying_call(subprocess_env, mode, call):
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    child = Path(__file__).resolve().parents[4] / "tests" / "interrupt_child.py"
+    env = {**subprocess_env, "OPENBLAS_NUM_THREADS": "1", "MPLBACKEND": "Agg"}
+    call = call.replace("LAYOUT", "{'qubits': {'Q0': {'pos': (0, 0)}}}")
+    done = subprocess.run([sys.executable, str(child), mode, str(1024**3), "velmorath.task.utils.plot", call],
+                          env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return done.stdout.strip().splitlines()[-1]
+
+
+@pytest.mark.parametrize("call", LYING)
+def test_ctrl_c_stops_a_lying_length_at_once(subprocess_env, call):
+    # "KeyboardInterrupt after MemoryError" is the loop that never looked for the interrupt.
+    assert lying_call(subprocess_env, "interrupt", call) == "KeyboardInterrupt in the call"
+
+
+# (With the layout every position is an object of the layout's own: the list grows by a pointer a
+# step, which takes long to fill the cap and shows nothing more.)
+@pytest.mark.parametrize("call", [c for c in LYING if "LAYOUT" not in c])
+def test_a_lying_length_runs_out_of_memory_as_memory_error(subprocess_env, call):
+    # not "RuntimeError: Could not allocate int object!"
+    assert lying_call(subprocess_env, "memory", call).startswith("MemoryError")

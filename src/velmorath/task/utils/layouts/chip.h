@@ -3,6 +3,7 @@
 #pragma once
 
 #include "support/module.h"
+#include "support/signals.h"
 
 #include <string>
 #include <utility>
@@ -30,12 +31,14 @@ inline py::dict planar_record(const PlanarChip& chip) {
     py::dict qubits, couplers, feedlines;
     std::vector<py::list> lines;
     for (long k = 0; k < chip.feedlines; ++k) {
+        check_signals(k);
         py::dict entry;
         lines.emplace_back();
         entry["qubits"] = lines.back();
         feedlines[name('T', k)] = entry;
     }
     for (std::size_t n = 0; n < chip.qubits.size(); ++n) {
+        check_signals(n);
         const Qubit& q = chip.qubits[n];
         py::str qname = name('Q', long(n));
         py::dict entry;
@@ -46,6 +49,7 @@ inline py::dict planar_record(const PlanarChip& chip) {
         lines[std::size_t(q.feedline)].append(qname);
     }
     for (std::size_t c = 0; c < chip.couplers.size(); ++c) {
+        check_signals(c);
         py::dict entry;
         entry["qubits"] = py::list(py::make_tuple(name('Q', chip.couplers[c].first), name('Q', chip.couplers[c].second)));
         couplers[name('C', long(c))] = entry;
@@ -67,8 +71,11 @@ inline PlanarChip staggered_lattice(long rows, long cols, bool stagger_a, long r
     PlanarChip chip;
     auto offset = [&](long row) { return stagger_a ? row % 2 : (row + 1) % 2; };
     chip.feedlines = rows > 0 ? (rows + rows_per_line - 1) / rows_per_line : 0;
+    SignalCheck tick;  // rows and cols are the caller's: Ctrl+C ends a huge lattice
     for (long i = 0; i < rows; ++i) {
+        tick();
         for (long j = 0; j < cols; ++j) {
+            tick();
             long n = i * cols + j;
             long x = 2 * j + offset(i);
             chip.qubits.push_back({x, i, i / rows_per_line});

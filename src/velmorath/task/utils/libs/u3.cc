@@ -12,6 +12,7 @@
 // are read from the module when a gate runs, as Python reads its globals.
 #include "support/generator.h"
 #include "support/pyexpr.h"
+#include "support/signals.h"
 
 namespace vm::mod::task::utils::libs::u3 {
 namespace {
@@ -448,7 +449,10 @@ py::object vz_commutable(const Args& a) { return pair(one(a[0]), a[1]); }
 
 py::object vz_clear(const Args& a) {
     py::list zeros;
-    for (std::size_t i = 0, n = py::len(a[1]); i < n; ++i) zeros.append(integer(0));
+    for (std::size_t i = 0, n = py::len(a[1]); i < n; ++i) {
+        check_signals(i);  // the caller's len(): Ctrl+C ends a lying one
+        zeros.append(integer(0));
+    }
     return pair(one(a[0]), zeros);
 }
 

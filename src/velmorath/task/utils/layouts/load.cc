@@ -310,16 +310,24 @@ struct Inspection {
     py::object refusal;  // why the workbook is refused (str), once it is
 };
 
-// The part `name` of `archive`, inspected when the reader opens it for the first time.  Answers the
-// refusal (text), or None.
-py::object inspect_part(Inspection& in, py::handle archive, py::handle name) {
+// What a part is known by: its name, or for a ZipInfo its name and where its entry lies (an archive
+// may hold two entries of one name, and a name opens the last).
+std::string part_key(py::handle member) {
+    if (PyUnicode_Check(member.ptr())) return py::bytes(member.attr("encode")("utf-8", "surrogatepass"));
+    return part_key(member.attr("filename")) + "\n@" + std::string(py::str(member.attr("header_offset")));
+}
+
+// The part `member` (a name or a ZipInfo) of `archive`, inspected when the reader opens it for the
+// first time.  Answers the refusal (text), or None.
+py::object inspect_part(Inspection& in, py::handle archive, py::handle member) {
     if (++in.openings > kMaxOpenings)
         return py::str("reading it opens more than {} parts (a sheet listed again and again is opened each time); "
                        "a workbook's reading may open at most {}")
             .format(with_commas(kMaxOpenings), with_commas(kMaxOpenings));
-    std::string key = py::bytes(py::reinterpret_borrow<py::str>(name).attr("encode")("utf-8", "surrogatepass"));
+    std::string key = part_key(member);
     if (in.parts.count(key)) return py::none();
-    py::object stream = import("zipfile").attr("ZipFile").attr("open")(archive, name);  // a missing part: KeyError
+    py::object name = PyUnicode_Check(member.ptr()) ? py::reinterpret_borrow<py::object>(member) : member.attr("filename");
+    py::object stream = import("zipfile").attr("ZipFile").attr("open")(archive, member);  // a missing part: KeyError
     PartRecord record;
     Cap cap;
     try {
@@ -359,7 +367,8 @@ py::object inspect_part(Inspection& in, py::handle archive, py::handle name) {
 // may wrap or drop what is raised here).
 py::object open_inspected(Inspection& in, py::handle archive, const py::args& args, const py::kwargs& kwargs) {
     py::object open = import("zipfile").attr("ZipFile").attr("open");
-    if (!in.refusal && !args.empty() && PyUnicode_Check(args[0].ptr())) {
+    py::object zipinfo = import("zipfile").attr("ZipInfo");
+    if (!in.refusal && !args.empty() && (PyUnicode_Check(args[0].ptr()) || py::isinstance(args[0], zipinfo))) {
         py::object mode = args.size() > 1 ? py::object(args[1]) : kwargs.contains("mode") ? py::object(kwargs["mode"]) : py::str("r");
         if (mode.equal(py::str("r"))) {
             py::object refused = inspect_part(in, archive, args[0]);
@@ -552,8 +561,7 @@ Sheet read_sheet(const Args& a, py::handle path, py::handle key_col, py::handle 
         py::object refused = inspect_part(*book.inspection, book.archive, chosen.part);
         if (!refused.is_none()) book.inspection->refusal = refused;
         raise_refusal(a, at, *book.inspection);
-        std::string key = py::bytes(chosen.part.attr("encode")("utf-8", "surrogatepass"));
-        const PartRecord& record = book.inspection->parts.at(key);
+        const PartRecord& record = book.inspection->parts.at(part_key(chosen.part));
         check_sheet(a, at, chosen.part, record);
         py::dict options;
         options["sheet_name"] = chosen.position;

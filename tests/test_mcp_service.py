@@ -18,6 +18,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 
 import anyio
@@ -192,9 +193,10 @@ def start_http(argv: list[str], cwd: Path, env: dict, log_name: str):
         out = cwd / f"{log_name}-{attempt}.out"
         err = cwd / f"{log_name}-{attempt}.err"
         with open(out, "wb") as o, open(err, "wb") as e:
+            # a process group of its own, as a terminal gives a command: Ctrl+C goes to the group
             process = subprocess.Popen(
                 [*argv, "mcp", "--host", "127.0.0.1", "--port", str(port)],
-                cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=o, stderr=e,
+                cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=o, stderr=e, start_new_session=True,
             )
         try:
             wait_until_listening("127.0.0.1", port, timeout=60, alive=lambda: process.poll() is None)
@@ -221,6 +223,19 @@ def call(url, name, arguments=None, timeout=CALL_TIMEOUT):
     return run_async(go, timeout=timeout)
 
 
+def call_listed(url, name, arguments=None, timeout=CALL_TIMEOUT):
+    """`call` by a client that has listed the tools first, as clients do when they begin: one
+    that has not asks for the list right after the answer, and a service that is stopping
+    answers that only for a moment."""
+
+    async def go():
+        async with Client(url) as client:
+            await client.list_tools()
+            return await client.call_tool(name, arguments or {})
+
+    return run_async(go, timeout=timeout)
+
+
 def text_of(result) -> str:
     return "".join(block.text for block in result.content)
 
@@ -239,20 +254,41 @@ def fake_params(record: dict) -> list:
 
 class RawStdioPeer:
     """The far end of a stdio service, speaking raw JSON-RPC lines and keeping every line that
-    the service writes to its standard output."""
+    the service writes to its standard output and standard error."""
 
     def __init__(self, process: subprocess.Popen):
         self.process = process
         self.lines: queue.Queue = queue.Queue()
         self.wire: list[bytes] = []
+        self.said: list[str] = []
         self.next_id = 0
         threading.Thread(target=self._read, daemon=True).start()
+        self._errors = threading.Thread(target=self._read_errors, daemon=True)
+        self._errors.start()
 
     def _read(self):
         for line in self.process.stdout:
             self.wire.append(line)
             self.lines.put(line)
         self.lines.put(None)
+
+    def _read_errors(self):
+        for line in self.process.stderr:
+            self.said.append(line.decode(errors="replace"))
+
+    def stderr(self) -> str:
+        """Standard error, whole once the service has ended."""
+        if self.process.poll() is not None:
+            self._errors.join(timeout=CALL_TIMEOUT)
+        return "".join(self.said)
+
+    def response(self, request_id) -> dict:
+        while True:
+            line = self.lines.get(timeout=CALL_TIMEOUT)
+            assert line is not None, "the service closed its standard output"
+            message = json.loads(line)
+            if message.get("id") == request_id:
+                return message
 
     def send(self, message: dict):
         self.process.stdin.write(json.dumps(message).encode() + b"\n")
@@ -261,12 +297,7 @@ class RawStdioPeer:
     def request(self, method: str, params: dict) -> dict:
         self.next_id += 1
         self.send({"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": params})
-        while True:
-            line = self.lines.get(timeout=CALL_TIMEOUT)
-            assert line is not None, "the service closed its standard output"
-            message = json.loads(line)
-            if message.get("id") == self.next_id:
-                return message
+        return self.response(self.next_id)
 
     def handshake(self) -> dict:
         answer = self.request(
@@ -283,14 +314,14 @@ class RawStdioPeer:
         """Closes standard input (which ends the service); answers its exit status and standard error."""
         self.process.stdin.close()
         status = self.process.wait(timeout=CALL_TIMEOUT)
-        return status, self.process.stderr.read().decode(errors="replace")
+        return status, self.stderr()
 
 
 def start_stdio(argv: list[str], cwd: Path, env: dict) -> RawStdioPeer:
     env = dict(env)
     env.pop("PYTHONUNBUFFERED", None)  # buffered output is the harder case for the wire
     process = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE)
+                               stderr=subprocess.PIPE, start_new_session=True)
     return RawStdioPeer(process)
 
 
@@ -517,38 +548,89 @@ def test_stdio_service_speaks_only_protocol_on_standard_output(fake_lab, tmp_pat
     assert "启动MCP服务..." in (tmp_path / "mcp_server.log").read_text(encoding="utf-8")
 
 
-@pytest.mark.parametrize("interrupts, stored", [(1, 1), (2, 0)], ids=["once", "twice"])
-def test_ctrl_c_over_stdio_lets_a_running_experiment_end_and_twice_ends_at_once(tmp_path, interrupts, stored):
-    import sqlite3
-    import time
+# What a service says on standard error at the first and the second Ctrl+C during a call of s21.
+STOPPING = "velmorath: stopping once s21 has answered; Ctrl+C again stops at once"
+ABANDONED = "velmorath: stopped at once while s21 was running; its answer is lost"
 
+
+def wait_for(condition, what: str, process: subprocess.Popen):
+    """Waits until `condition()` holds; fails at once if the service ended first."""
+    deadline = time.monotonic() + CALL_TIMEOUT
+    while not condition():
+        assert process.poll() is None, f"the service ended before {what}"
+        assert time.monotonic() < deadline, f"no {what} within {CALL_TIMEOUT} s"
+        time.sleep(0.02)
+
+
+def stored_records(data: Path) -> int:
+    import sqlite3
+
+    with sqlite3.connect(data / "orbel.sqlite3") as db:
+        return db.execute("SELECT count(*) FROM records").fetchone()[0]
+
+
+@pytest.mark.parametrize("road", ["http", "stdio"])
+@pytest.mark.parametrize("interrupts", [1, 2], ids=["once", "twice"])
+def test_ctrl_c_to_the_process_group_during_a_call(tmp_path, monkeypatch, road, interrupts):
+    # Once: the call under way finishes, its caller gets the record id, then the service ends with
+    # status 130.  Twice: the service ends at once, saying in one line whose answer is lost.
     (tmp_path / "fake_lab.py").write_text(FAKE_LAB, encoding="utf-8")
     data = tmp_path / "orbel-data"
-    peer = start_stdio([sys.executable, "-c", "import fake_lab; fake_lab.main()", "stdio"], tmp_path, child_env(data))
-    try:
+    argv = [sys.executable, "-c", "import fake_lab; fake_lab.main()"]
+    answer = {}
+    if road == "http":
+        process, url, _, err = start_http([*argv, "http"], tmp_path, child_env(data), "interrupted")
+
+        def said() -> str:
+            return err.read_text(errors="replace")
+
+        def ask():  # the fake s21 with 77 points holds until the file "release" exists
+            try:
+                answer["text"] = text_of(call_listed(url, "s21", {"frequency_sample_num": 77}))
+            except BaseException as exc:  # the connection dropped (twice)
+                answer["error"] = exc
+
+        caller = threading.Thread(target=ask)
+        caller.start()
+    else:
+        peer = start_stdio([*argv, "stdio"], tmp_path, child_env(data))
+        process, said = peer.process, peer.stderr
         peer.handshake()
-        # the fake s21 with 77 points holds until the file "release" exists
         peer.send({"jsonrpc": "2.0", "id": 77, "method": "tools/call",
                    "params": {"name": "s21", "arguments": {"frequency_sample_num": 77}}})
-        deadline = time.monotonic() + CALL_TIMEOUT
-        while not (tmp_path / "holding").exists():
-            assert time.monotonic() < deadline and peer.process.poll() is None
-            time.sleep(0.02)
-        for _ in range(interrupts):
-            peer.process.send_signal(signal.SIGINT)
-            time.sleep(1.0)
-        if interrupts == 1:
-            assert peer.process.poll() is None  # the experiment runs on
+    try:
+        wait_for((tmp_path / "holding").exists, "running call", process)
+        os.killpg(process.pid, signal.SIGINT)
+        wait_for(lambda: STOPPING in said(), "line saying that the service stops", process)
+        if interrupts == 2:
+            os.killpg(process.pid, signal.SIGINT)
+        else:
             (tmp_path / "release").touch()
-        status = peer.process.wait(timeout=CALL_TIMEOUT)
-        stderr = peer.process.stderr.read().decode(errors="replace")
+            if road == "stdio":
+                answer["text"] = peer.response(77)["result"]["content"][0]["text"]
+        status = process.wait(timeout=CALL_TIMEOUT)
+        if road == "http":
+            caller.join(CALL_TIMEOUT)
     finally:
         (tmp_path / "release").touch()
-        close_stdio(peer)
+        if road == "http":
+            stop(process)
+        else:
+            close_stdio(peer)
+    stderr = said()
     assert status == 130
-    assert "Traceback" not in stderr
-    with sqlite3.connect(data / "orbel.sqlite3") as db:
-        assert db.execute("SELECT count(*) FROM records").fetchone()[0] == stored
+    assert "Traceback" not in stderr and "KeyboardInterrupt" not in stderr, stderr
+    ours = [line for line in stderr.splitlines() if line.startswith("velmorath:")]
+    if interrupts == 1:
+        assert ours == [STOPPING]
+        record = record_of(monkeypatch, data, answer["text"])
+        assert ("sample_num", 77) in fake_params(record)
+        if road == "stdio":
+            assert_only_protocol(peer.wire)
+    else:
+        assert ours == [STOPPING, ABANDONED]
+        assert "text" not in answer
+        assert stored_records(data) == 0
 
 
 # ---------------------------------------------------------------- the real lab
@@ -566,7 +648,7 @@ def real_lab(real_env):
     folder, env = real_env
     process, url, out, err = start_http([sys.executable, "-c", SERVE_HTTP], folder, env, "real-http")
     try:
-        yield {"url": url, "data": folder / "orbel-data", "out": out}
+        yield {"url": url, "data": folder / "orbel-data", "out": out, "err": err}
     finally:
         stop(process)
 
@@ -804,29 +886,98 @@ def test_the_stdio_service_without_the_workflow_tree_says_which_option_to_set(tm
     assert "Traceback" not in out.stderr
 
 
-def test_ctrl_c_ends_the_http_service_quietly(tmp_path):
-    process, url, out, err = start_http([sys.executable, "-c", SERVE_HTTP], tmp_path, child_env(tmp_path / "data"),
-                                        "interrupted")
+def lab_workers(pid: int) -> list[int]:
+    """The process ids of the simulated lab's worker processes that service `pid` started."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            status = (entry / "status").read_text()
+            command = (entry / "cmdline").read_bytes()
+        except OSError:
+            continue
+        if f"\nPPid:\t{pid}\n" in status and b"orbel.lab.pool" in command:
+            found.append(int(entry.name))
+    return found
+
+
+def running(pid: int) -> bool:
     try:
-        assert text_of(call(url, "info", {"name": "Ada"})) == "Hello, Ada"
-        process.send_signal(signal.SIGINT)
+        return "\nState:\tZ" not in Path(f"/proc/{pid}/status").read_text()
+    except OSError:
+        return False
+
+
+def start_real(road: str, tmp_path: Path):
+    """A service over the real lab in a process group of its own; answers (process, how to call a
+    tool and get the answer's text, how to read its standard error, how to close it)."""
+    env = child_env(tmp_path / "data")
+    if road == "http":
+        process, url, _, err = start_http([sys.executable, "-c", SERVE_HTTP], tmp_path, env, "real")
+        return (process, lambda name, arguments: text_of(call_listed(url, name, arguments)),
+                lambda: err.read_text(errors="replace"), lambda: stop(process))
+    peer = start_stdio(STDIO, tmp_path, env)
+    peer.handshake()
+    return (peer.process, lambda name, arguments: peer.call(name, arguments)["content"][0]["text"], peer.stderr,
+            lambda: close_stdio(peer))
+
+
+@pytest.mark.parametrize("road", ["http", "stdio"])
+def test_ctrl_c_ends_an_idle_service_quietly_and_its_lab_workers_with_it(tmp_path, road):
+    # s21 with its defaults runs on the lab's worker processes, which stay for later calls; Ctrl+C
+    # reaches them too, as a terminal sends it to the whole process group.
+    process, ask, said, close = start_real(road, tmp_path)
+    try:
+        assert ask("s21", {}).isdigit()
+        workers = lab_workers(process.pid)
+        assert workers
+        os.killpg(process.pid, signal.SIGINT)
         status = process.wait(timeout=CALL_TIMEOUT)
     finally:
-        stop(process)
+        close()
+    stderr = said()
     assert status == 130
-    assert "Traceback" not in err.read_text(errors="replace")
+    assert "Traceback" not in stderr and "KeyboardInterrupt" not in stderr, stderr
+    assert "velmorath:" not in stderr  # nothing was running: nothing to say
+    wait_for(lambda: not any(running(pid) for pid in workers), "end of the lab's workers", subprocess.Popen(["true"]))
 
 
-def test_ctrl_c_ends_the_stdio_service_quietly(tmp_path):
-    peer = start_stdio(STDIO, tmp_path, child_env(tmp_path / "data"))
+@pytest.mark.parametrize("road", ["http", "stdio"])
+def test_ctrl_c_during_a_call_on_the_lab_workers_answers_it_then_ends(tmp_path, monkeypatch, road):
+    # A sweep long enough to be under way on the lab's workers when Ctrl+C comes (on a fast
+    # machine it may have ended: the answer and the quiet end are the same either way).
+    process, ask, said, close = start_real(road, tmp_path)
+    amplitudes = [0.01 + 0.4 * k / 2000 for k in range(2000)]
+    answer = {}
+    caller = threading.Thread(target=lambda: answer.setdefault("rid", ask("rabi", {"qubits": ["Q0", "Q1"],
+                                                                                    "drive_amp": amplitudes})))
     try:
-        peer.handshake()
-        assert peer.call("info", {"name": "Ada"})["content"][0]["text"] == "Hello, Ada"
-        peer.process.send_signal(signal.SIGINT)
-        status = peer.process.wait(timeout=CALL_TIMEOUT)
-        stderr = peer.process.stderr.read().decode(errors="replace")
+        caller.start()
+        wait_for(lambda: lab_workers(process.pid), "lab workers", process)
+        os.killpg(process.pid, signal.SIGINT)
+        caller.join(CALL_TIMEOUT)
+        status = process.wait(timeout=CALL_TIMEOUT)
     finally:
-        close_stdio(peer)
+        close()
+    stderr = said()
     assert status == 130
-    assert "Traceback" not in stderr and "KeyboardInterrupt" not in stderr
-    assert_only_protocol(peer.wire)
+    assert "Traceback" not in stderr and "KeyboardInterrupt" not in stderr, stderr
+    record = record_of(monkeypatch, tmp_path / "data", answer["rid"])
+    assert len(record["meta"]["axis"]["drive_amp"]["def"]) == 2000
+
+
+def test_a_refusal_is_one_line_on_standard_error(real_lab):
+    # (a fault of the service itself keeps its traceback: tools_test.py)
+    before = len(real_lab["err"].read_text(errors="replace"))
+    refused = call(real_lab["url"], "s21", {"qubits_use": ["q0"], "frequency_sample_num": 3})
+    assert refused.is_error
+    assert text_of(refused) == "Error executing tool s21: ValueError: qubits_use: 'q0' is not an element of the chip"
+    said = real_lab["err"].read_text(errors="replace")[before:]
+    assert [line for line in said.splitlines() if not line.startswith("INFO:")] == [
+        "tool 's21' refused the call: qubits_use: 'q0' is not an element of the chip"]
+
+
+def test_the_start_up_line_names_the_url_clients_use(fake_lab):
+    said = fake_lab["err"].read_text(errors="replace")
+    assert f"Uvicorn running on {fake_lab['url']} (Press CTRL+C to quit)" in said

@@ -52,9 +52,13 @@ void exec(py::module_& m) {
             task::mcp::service::run([&] {
                 py::object mcp = import_from("velmorath.task.mcp.tools", "mcp");
                 allow_origins(mcp);
-                mcp.attr("run")(py::arg("transport") = "http", py::arg("show_banner") = false,
-                                py::arg("host") = config.attr("host"), py::arg("port") = config.attr("port"),
-                                py::arg("path") = config.attr("path"));
+                py::dict options;
+                options["transport"] = "http";
+                options["show_banner"] = false;
+                options["host"] = config.attr("host");
+                options["port"] = config.attr("port");
+                options["path"] = config.attr("path");
+                task::mcp::service::serve(mcp, options);
             });
             return py::none();
         }

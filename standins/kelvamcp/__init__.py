@@ -47,7 +47,13 @@ something of its own can give up by raising. Its result is answered
 as text (`str(result)`; None answers no content). A tool that raises answers
 an MCP error result (isError) carrying
 "Error executing tool <name>: <ExceptionType>: <message>", and the service
-keeps serving. A call to an unknown tool is a protocol error.
+keeps serving; its traceback is logged, except for a refusal (a
+`kelvamcp.ToolError`, or an exception marked with `kelvamcp.refusal(exc)`),
+which is logged in one line. A call to an unknown tool is a protocol error.
+
+Ending: `stop()` (or Ctrl+C, while SIGINT is Python's own) takes no further
+requests, answers those taken, and then `run` returns (raises
+KeyboardInterrupt after Ctrl+C); `running_calls()` names the calls under way.
 
 Serving: over standard input/output nothing but protocol messages reaches
 standard output (stray output goes to standard error), and every request
@@ -70,16 +76,18 @@ __version__ = "0.1.0"
 from .descriptions import DescriptionError, Descriptions, ToolDescription, load_descriptions, parse_descriptions
 from .net import wait_until_listening
 from .server import YAMLMCP
-from .tools import cancel_event
+from .tools import ToolError, cancel_event, refusal
 
 __all__ = [
     "YAMLMCP",
     "DescriptionError",
+    "ToolError",
     "cancel_event",
     "Descriptions",
     "ToolDescription",
     "load_descriptions",
     "parse_descriptions",
+    "refusal",
     "wait_until_listening",
     "__version__",
 ]

@@ -17,13 +17,16 @@ make the service spin on a listening socket it cannot accept from. So, over HTTP
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import errno
 import logging
 import os
+import signal
 import socket
 import sys
+import threading
 import time
-from typing import Any, Callable
+from typing import Any, Callable, Iterator
 
 import h11
 import uvicorn
@@ -229,12 +232,45 @@ class _Acceptor:
 
 class BoundedServer(uvicorn.Server):
     """uvicorn's server, accepting at most `max_connections` connections at once and closing those
-    whose client does not deliver a complete request within `request_timeout` seconds."""
+    whose client does not deliver a complete request within `request_timeout` seconds.
 
-    def __init__(self, config: uvicorn.Config, *, max_connections: int, request_timeout: float = REQUEST_TIMEOUT):
+    Its start-up line names the whole URL that clients use (with `path`). SIGINT is left to the
+    caller (Ctrl+C is the framework's: it stops accepting with `close_listeners()`, lets the
+    requests under way be answered, and then sets `should_exit`); SIGTERM ends the server as
+    uvicorn does."""
+
+    def __init__(self, config: uvicorn.Config, *, max_connections: int, request_timeout: float = REQUEST_TIMEOUT,
+                 path: str = ""):
         super().__init__(config)
         self.max_connections = max_connections
         self.request_timeout = request_timeout
+        self.path = path
+
+    def close_listeners(self) -> None:
+        """Accept no further connection; those open are served on."""
+        for server in self.servers:
+            server.close()
+
+    @contextlib.contextmanager
+    def capture_signals(self) -> Iterator[None]:
+        if threading.current_thread() is not threading.main_thread():
+            yield
+            return
+        kept = signal.signal(signal.SIGTERM, self.handle_exit)
+        try:
+            yield
+        finally:
+            signal.signal(signal.SIGTERM, kept)
+        if signal.SIGTERM in self._captured_signals:
+            signal.raise_signal(signal.SIGTERM)  # what SIGTERM would have done, now that serving ended
+
+    def _log_started_message(self, listeners: list[socket.socket]) -> None:
+        config = self.config
+        host = "0.0.0.0" if config.host is None else config.host
+        port = config.port or listeners[0].getsockname()[1]
+        shown = f"[{host}]" if ":" in host else host
+        logging.getLogger("uvicorn.error").info(
+            "Uvicorn running on http://%s:%d%s (Press CTRL+C to quit)", shown, port, self.path)
 
     async def startup(self, sockets: list[socket.socket] | None = None) -> None:
         await self.lifespan.startup()

@@ -5,11 +5,15 @@ MCP SDK's low-level server.
 
 from __future__ import annotations
 
+import asyncio
 import copy
 import ipaddress
 import logging
+import os
+import signal
 import sys
-from contextlib import AsyncExitStack, suppress
+import threading
+from contextlib import AsyncExitStack, contextmanager, suppress
 from typing import Any, Callable, Iterable, TypeVar
 from urllib.parse import urlsplit
 
@@ -60,6 +64,10 @@ class YAMLMCP:
         self.descriptions: Descriptions = load_descriptions(yaml_path)
         self.name = name or self.descriptions.name or DEFAULT_NAME
         self._tools: dict[str, RegisteredTool] = {}
+        # What ends the service `run` serves now (None while it serves nothing), and whether
+        # `stop` was asked for since `run` began.
+        self._stopper: Callable[[], None] | None = None
+        self._stop_asked = False
         self.server: Server[Any] = Server(
             self.name,
             version=_version(),
@@ -89,6 +97,28 @@ class YAMLMCP:
         """The listings of the registered tools, by name, in registration order."""
         return {name: t.listing for name, t in self._tools.items()}
 
+    def running_calls(self) -> list[str]:
+        """The names of the tools whose calls run now in their worker threads (calls waiting for
+        their turn are not counted), in registration order."""
+        return [name for name, t in self._tools.items() if t.running]
+
+    @property
+    def stopping(self) -> bool:
+        """True once `stop()` (or Ctrl+C) has asked the service to end, until `run` returns."""
+        return self._stop_asked
+
+    def stop(self) -> None:
+        """Ends the service that `run` serves, as Ctrl+C does: it takes no further requests,
+        answers those it has taken (the calls that run finish and their answers are delivered),
+        and then `run` returns. Over HTTP no new connection is accepted, a request that comes on
+        a connection already open is answered 503, and the clients' event streams (GET) end
+        once the other requests have been answered. Callable from a signal handler or any
+        thread; asked for before serving begins, it ends `run` as soon as serving has begun."""
+        self._stop_asked = True
+        stopper = self._stopper
+        if stopper is not None:
+            stopper()
+
     # request handlers
 
     def _input_schema(self, name: str) -> dict[str, Any] | None:
@@ -102,6 +132,10 @@ class YAMLMCP:
         registered = self._tools.get(params.name)
         if registered is None:
             raise MCPError(code=types.INVALID_PARAMS, message=f"Unknown tool: {params.name}")
+        if self._stop_asked:
+            return types.CallToolResult(
+                content=[types.TextContent(type="text", text=f"Tool {params.name} was not run: the service is stopping")],
+                is_error=True)
         return await registered.call(params.arguments or {})
 
     # serving
@@ -141,24 +175,68 @@ class YAMLMCP:
         Over standard input/output every request received before input
         ends is answered before `run` returns.
 
+        Ctrl+C (SIGINT), when `run` is called in the main thread and the
+        application has not put a handler of its own in place, ends the
+        service as `stop()` does, and then `run` raises KeyboardInterrupt.
+        A second Ctrl+C raises KeyboardInterrupt in the event loop, as
+        Python does; a call still running in its worker thread holds the
+        process until it returns. An application that must end at once then
+        handles SIGINT itself: its handler calls `stop()` the first time.
+
         `show_banner` writes one line to standard error saying what is served
         where. `host`, `port`, `path`, `log_level` and `request_timeout` apply
         to HTTP only.
         """
-        if transport == "stdio":
-            if show_banner:
-                self._banner("standard input/output")
-            anyio.run(self._serve_stdio)
-        elif transport in HTTP_TRANSPORTS:
+        if transport not in ("stdio", *HTTP_TRANSPORTS):
+            raise ValueError(f"unknown transport {transport!r}: use 'stdio' or 'http'")
+        if transport != "stdio":
             if not isinstance(path, str) or not path.startswith("/"):
                 raise ValueError(f"path must begin with '/': {path!r}")
             port = int(port)
-            if show_banner:
-                shown = f"[{host}]" if ":" in host else host
-                self._banner(f"streamable HTTP at http://{shown}:{port}{path}")
-            anyio.run(self._serve_http, host, port, path, log_level, float(request_timeout))
-        else:
-            raise ValueError(f"unknown transport {transport!r}: use 'stdio' or 'http'")
+        try:
+            with self._taking_interrupts() as interrupted:
+                if transport == "stdio":
+                    if show_banner:
+                        self._banner("standard input/output")
+                    anyio.run(self._serve_stdio)
+                else:
+                    if show_banner:
+                        self._banner(f"streamable HTTP at {http_url(host, port, path)}")
+                    anyio.run(self._serve_http, host, port, path, log_level, float(request_timeout))
+        finally:
+            self._stopper = None
+            self._stop_asked = False
+        if interrupted:
+            raise KeyboardInterrupt
+
+    @contextmanager
+    def _taking_interrupts(self):
+        """Ctrl+C as `stop()` while serving, where SIGINT is still Python's own; yields a list
+        that holds True once an interrupt came."""
+        interrupted: list[bool] = []
+        if (threading.current_thread() is not threading.main_thread()
+                or signal.getsignal(signal.SIGINT) is not signal.default_int_handler):
+            yield interrupted
+            return
+
+        def on_interrupt(signum: int, frame: Any) -> None:
+            if interrupted:
+                raise KeyboardInterrupt
+            interrupted.append(True)
+            self.stop()
+
+        signal.signal(signal.SIGINT, on_interrupt)
+        try:
+            yield interrupted
+        finally:
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    def _serving(self, stopper: Callable[[], None]) -> None:
+        """Notes how the service now serving is ended; ends it at once if that was asked for
+        already."""
+        self._stopper = stopper
+        if self._stop_asked:
+            stopper()
 
     def _banner(self, where: str) -> None:
         print(f"kelvamcp: serving {self.name!r} ({len(self._tools)} tools) over {where}", file=sys.stderr, flush=True)
@@ -170,15 +248,24 @@ class YAMLMCP:
             # sys.stdout at standard error to keep its prints off the wire).
             # The SDK claims descriptors 0 and 1 from these objects and points
             # descriptor 1 at standard error for as long as it serves.
-            kept = sys.stdin, sys.stdout
+            # The wire's input is read by a thread of our own, not the SDK's, so that a service
+            # ended before its client closed the input does not hold the process open.
+            lines = _InputLines(*_claim_input())
+            stack.callback(lines.release)
+            kept = sys.stdout
             try:
-                if sys.__stdin__ is not None:
-                    sys.stdin = sys.__stdin__
                 if sys.__stdout__ is not None:
                     sys.stdout = sys.__stdout__
-                read_stream, write_stream = await stack.enter_async_context(stdio_server())
+                read_stream, write_stream = await stack.enter_async_context(stdio_server(stdin=lines))
             finally:
-                sys.stdin, sys.stdout = kept
+                sys.stdout = kept
+            loop = asyncio.get_running_loop()
+
+            def stop() -> None:
+                with suppress(RuntimeError):  # the loop has closed: nothing left to stop
+                    loop.call_soon_threadsafe(lines.end)
+
+            self._serving(stop)
             # Text printed before serving that still sits in a buffer leaves
             # now, through the diverted descriptor, so it cannot reach the wire.
             for stream in {id(s): s for s in (sys.__stdout__, sys.stdout) if s is not None}.values():
@@ -202,11 +289,190 @@ class YAMLMCP:
             streamable_http_path=path, host=host,
             transport_security=TransportSecuritySettings(enable_dns_rebinding_protection=False),
         )
-        app = _OriginGuard(sdk_app, self.allowed_origins, check_host=_loopback_name(host))
+        requests = _Requests(sdk_app)
+        app = _OriginGuard(requests, self.allowed_origins, check_host=_loopback_name(host))
         limit = raise_descriptor_limit()
         config = uvicorn.Config(app, host=host, port=port, log_level=log_level, log_config=_uvicorn_log_config(),
                                 http="h11")
-        await BoundedServer(config, max_connections=connection_budget(limit), request_timeout=request_timeout).serve()
+        server = BoundedServer(config, max_connections=connection_budget(limit), request_timeout=request_timeout,
+                               path=path)
+        loop = asyncio.get_running_loop()
+        stopping: list[asyncio.Task] = []
+
+        async def settle_then_shut_down() -> None:
+            server.close_listeners()
+            await requests.settle()
+            # Only now: the server's shutdown, once asked for, also cuts every event stream that
+            # is still open, answers under way among them (sse-starlette watches for it).
+            server.should_exit = True
+
+        def begin() -> None:
+            if not stopping:
+                stopping.append(loop.create_task(settle_then_shut_down()))
+
+        def stop() -> None:
+            with suppress(RuntimeError):  # the loop has closed: nothing left to stop
+                loop.call_soon_threadsafe(begin)
+
+        self._serving(stop)
+        await server.serve()
+
+
+def http_url(host: str, port: int, path: str) -> str:
+    """The URL that clients of an HTTP service on `host`, `port` and `path` connect to."""
+    shown = f"[{host}]" if ":" in host else host
+    return f"http://{shown}:{port}{path}"
+
+
+def _claim_input() -> tuple[Any, Any]:
+    """The wire's input as a binary stream, and what puts descriptor 0 back afterwards (None: it
+    was not touched). While serving, descriptor 0 reads the null device, so that the tools and
+    their children cannot take the client's messages; the wire is read from a private copy."""
+    stream = sys.__stdin__ if sys.__stdin__ is not None else sys.stdin
+    try:
+        backed = stream.buffer.fileno() == 0
+    except (AttributeError, OSError, ValueError):
+        backed = False
+    if not backed:
+        return stream.buffer, None
+    try:
+        import fcntl
+
+        private = fcntl.fcntl(0, fcntl.F_DUPFD_CLOEXEC, 3)
+    except (ImportError, OSError):
+        return stream.buffer, None
+    try:
+        null = os.open(os.devnull, os.O_RDONLY)
+        try:
+            os.dup2(null, 0)
+        finally:
+            os.close(null)
+    except OSError:
+        return stream.buffer, None
+
+    def put_back() -> None:
+        with suppress(OSError):
+            os.dup2(private, 0)
+
+    # Never closed: the reading thread may still wait on it after serving ends.
+    return os.fdopen(private, "rb", closefd=False), put_back
+
+
+class _InputLines:
+    """The lines of the wire's input as an async iterator of text, read by a daemon thread: a
+    thread blocked reading the input must not keep the process from ending once serving has
+    ended (a client that keeps its end open). `end()`, called in the event loop, ends the
+    iteration at once; lines read and not yet taken are dropped."""
+
+    def __init__(self, source: Any, put_back: Callable[[], None] | None):
+        self._loop = asyncio.get_running_loop()
+        self._lines: asyncio.Queue = asyncio.Queue()
+        self._ended = False
+        self._put_back = put_back
+        threading.Thread(target=self._read, args=(source,), name="kelvamcp input", daemon=True).start()
+
+    def _read(self, source: Any) -> None:
+        try:
+            for line in iter(source.readline, b""):
+                if not self._deliver(line):
+                    return
+        except (OSError, ValueError):
+            pass
+        self._deliver(None)
+
+    def _deliver(self, line: bytes | None) -> bool:
+        try:
+            self._loop.call_soon_threadsafe(self._lines.put_nowait, line)
+            return True
+        except RuntimeError:  # the loop has closed: nobody reads any more
+            return False
+
+    def end(self) -> None:
+        self._ended = True
+        self._lines.put_nowait(None)
+
+    def release(self) -> None:
+        if self._put_back is not None:
+            self._put_back()
+            self._put_back = None
+
+    def __aiter__(self) -> "_InputLines":
+        return self
+
+    async def __anext__(self) -> str:
+        line = None if self._ended else await self._lines.get()
+        if line is None or self._ended:
+            raise StopAsyncIteration
+        return line.decode("utf-8", errors="replace")
+
+
+class _Requests:
+    """ASGI wrapper that ends HTTP serving gracefully. `settle()`, before shutdown (no new
+    connection is accepted by then), waits until the requests under way other than event streams (GET) have
+    been answered, the tool calls among them finished, and until no request has come for
+    `QUIET` seconds: a client that has just read a call's answer may ask for something more
+    to make sense of it (the SDK's client lists the tools to check a result). Then it ends the
+    event streams, which never end on their own; a new one is refused with 503."""
+
+    POLL = 0.05
+    QUIET = 2.0
+
+    def __init__(self, app: Any):
+        self.app = app
+        self.stopping = False
+        self._answering = 0
+        self._last_answered = 0.0
+        self._streams: set[anyio.CancelScope] = set()
+
+    async def __call__(self, scope: dict, receive: Any, send: Any) -> None:
+        if scope.get("type") != "http":
+            await self.app(scope, receive, send)
+            return
+        if scope.get("method") == "GET":
+            if self.stopping:
+                await _refuse(send, 503, b"Service Unavailable: the service is stopping\n")
+            else:
+                await self._stream(scope, receive, send)
+            return
+        self._answering += 1
+        try:
+            await self.app(scope, receive, send)
+        finally:
+            self._answering -= 1
+            self._last_answered = anyio.current_time()
+
+    async def _stream(self, scope: dict, receive: Any, send: Any) -> None:
+        started = ended = False
+
+        async def noted(message: dict) -> None:
+            nonlocal started, ended
+            if message["type"] == "http.response.start":
+                started = True
+            elif message["type"] == "http.response.body" and not message.get("more_body", False):
+                ended = True
+            await send(message)
+
+        with anyio.CancelScope() as stream:
+            self._streams.add(stream)
+            try:
+                await self.app(scope, receive, noted)
+            finally:
+                self._streams.discard(stream)
+        if stream.cancelled_caught and not ended:
+            # The stream's end as the client expects it, not a connection cut mid-response.
+            if started:
+                await send({"type": "http.response.body", "body": b"", "more_body": False})
+            else:
+                await _refuse(send, 503, b"Service Unavailable: the service is stopping\n")
+
+    async def settle(self) -> None:
+        self.stopping = True
+        while self._answering or anyio.current_time() - self._last_answered < self.QUIET:
+            await anyio.sleep(self.POLL)
+        for stream in list(self._streams):
+            stream.cancel()
+        while self._streams:
+            await anyio.sleep(self.POLL)
 
 
 def _loopback_name(hostname: str | None) -> bool:

@@ -26,13 +26,38 @@ from pydantic.json_schema import PydanticJsonSchemaWarning
 
 from .descriptions import ToolDescription
 
-__all__ = ["RegisteredTool", "build_tool", "cancel_event", "result_content"]
+__all__ = ["RegisteredTool", "ToolError", "build_tool", "cancel_event", "refusal", "result_content"]
 
 logger = logging.getLogger("kelvamcp")
 
 # The cancellation flag of the tool call that runs in this context; the worker thread gets a
 # copy of the calling task's context, so a tool finds its own call's flag.
 _call_cancel: ContextVar[threading.Event | None] = ContextVar("kelvamcp_call_cancel", default=None)
+
+
+class ToolError(Exception):
+    """A tool's refusal of a call (its arguments ask for something it does not do), not a fault.
+
+    The client's answer is the one for any error ("Error executing tool <name>: <type>: <message>"),
+    and the log gets one line instead of a traceback. A tool whose callers expect a built-in
+    type (ValueError) raises that, marked with `refusal()`.
+    """
+
+
+# The mark that `refusal` leaves on an exception.
+_REFUSED = "__kelvamcp_refusal__"
+
+
+def refusal(exc: BaseException) -> BaseException:
+    """Marks `exc` as the tool's refusal of the call, as if it were a ToolError, and answers it:
+    `raise kelvamcp.refusal(ValueError("qubits: 'q9' is not a qubit"))`. Its type stays what it
+    is, for callers that catch it."""
+    setattr(exc, _REFUSED, True)
+    return exc
+
+
+def _refused(exc: BaseException) -> bool:
+    return isinstance(exc, ToolError) or getattr(exc, _REFUSED, False) is True
 
 
 def cancel_event() -> threading.Event:
@@ -133,6 +158,9 @@ class RegisteredTool:
     # loop: a limiter belongs to the loop it was first used in.)
     _limiter: Any = None
     _limiter_loop: Any = None
+    # Calls of this tool under way in its worker thread: 0 or 1, as calls of one tool run one at a
+    # time, each changing it from its own worker thread.
+    running: int = 0
 
     def limiter(self) -> anyio.CapacityLimiter:
         import asyncio
@@ -171,21 +199,37 @@ class RegisteredTool:
         try:
             args, kwargs = self.bind(arguments)
         except ValidationError as exc:
-            return _error_result(f"Invalid arguments for tool {self.name}: {_validation_text(exc)}")
+            text = _validation_text(exc)
+            logger.warning("tool %r refused the call: invalid arguments: %s", self.name, text)
+            return _error_result(f"Invalid arguments for tool {self.name}: {text}")
         cancel = threading.Event()
         token = _call_cancel.set(cancel)
+
+        def call() -> Any:
+            # Counted from the moment the call holds its worker thread: a call that still waits
+            # for its turn has not begun.
+            self.running += 1
+            try:
+                return self.fn(*args, **kwargs)
+            finally:
+                self.running -= 1
+
         try:
             # Tools are synchronous and may block for a whole experiment: they
             # run in a worker thread so the event loop keeps serving (pings,
             # other sessions, cancellation notices).
-            result = await _run_in_worker(lambda: self.fn(*args, **kwargs), self.limiter(), cancel)
+            result = await _run_in_worker(call, self.limiter(), cancel)
         except Exception as exc:
             if cancel.is_set():
                 # The client cancelled the call and the tool gave up: nobody waits for an answer,
                 # and the pending cancellation ends the request here.
                 logger.info("tool %r gave up: its client cancelled the call (%s)", self.name, _exception_text(exc))
                 await anyio.lowlevel.checkpoint()
-            logger.exception("tool %r raised", self.name)
+            if _refused(exc):
+                # The tool refused the call: the client reads why; a traceback would say nothing.
+                logger.warning("tool %r refused the call: %s", self.name, exc)
+            else:
+                logger.exception("tool %r raised", self.name)
             return _error_result(f"Error executing tool {self.name}: {_exception_text(exc)}")
         finally:
             _call_cancel.reset(token)

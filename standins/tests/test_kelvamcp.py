@@ -9,6 +9,7 @@ import logging
 import os
 import queue
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -798,12 +799,13 @@ def test_wait_until_listening_reports_a_dead_server_at_once():
 
 def test_http_banner_goes_to_stderr_not_stdout(service_dir, tmp_path):
     script = tmp_path / "banner.py"
+    port = free_port()
     script.write_text(
         textwrap.dedent(
             f"""
             from kelvamcp import YAMLMCP
             mcp = YAMLMCP(yaml_path={str(service_dir / "tools.yaml")!r})
-            mcp.run(transport="http", show_banner=True, host="127.0.0.1", port={free_port()}, path="/x")
+            mcp.run(transport="http", show_banner=True, host="127.0.0.1", port={port}, path="/x")
             """
         ),
         encoding="utf-8",
@@ -814,6 +816,12 @@ def test_http_banner_goes_to_stderr_not_stdout(service_dir, tmp_path):
     )
     try:
         first = process.stderr.readline().decode()
+        # the server's own start-up line names the whole URL that clients use, path and all
+        started = ""
+        while "running on" not in started:
+            started = process.stderr.readline().decode()
+            assert started, "standard error ended before the server said where it listens"
+        assert started.split(None, 1)[1].rstrip() == f"Uvicorn running on http://127.0.0.1:{port}/x (Press CTRL+C to quit)"
     finally:
         stop(process)
         out = process.stdout.read()
@@ -986,3 +994,147 @@ def test_failures_to_accept_are_logged_once_per_interval_without_spinning(monkey
     logged = [r.getMessage() for r in caplog.records if r.name == "kelvamcp"]
     assert len(attempts) == 51
     assert len(logged) == 1 and logged[0].startswith("cannot accept connections: [Errno 24] Too many open files")
+
+
+# ---------------------------------------------------------------- refusals and the end of serving
+
+
+def test_refusals_are_logged_in_one_line_and_faults_with_their_traceback(yaml_file, caplog):
+    mcp = YAMLMCP(yaml_path=yaml_file)
+
+    def refuse_plainly(n: int) -> str:
+        raise kelvamcp.ToolError(f"n: {n} is not served")
+
+    def refuse_as_value_error(n: int) -> str:
+        raise kelvamcp.refusal(ValueError(f"n: {n} is not served"))
+
+    def fault(n: int) -> str:
+        raise ValueError("an unmarked error is a fault")
+
+    for fn in (refuse_plainly, refuse_as_value_error, fault):
+        mcp.tool(fn)
+
+    async def calls():
+        async with Client(mcp.server) as client:
+            answers = {}
+            for name in ("refuse_plainly", "refuse_as_value_error", "fault"):
+                answers[name] = await client.call_tool(name, {"n": 3})
+            answers["invalid"] = await client.call_tool("fault", {"n": "three"})
+            return answers
+
+    with caplog.at_level(logging.INFO, logger="kelvamcp"):
+        answers = run_async(calls)
+    assert {name: (a.is_error, text_of(a)) for name, a in answers.items()} == {
+        "refuse_plainly": (True, "Error executing tool refuse_plainly: ToolError: n: 3 is not served"),
+        "refuse_as_value_error": (True, "Error executing tool refuse_as_value_error: ValueError: n: 3 is not served"),
+        "fault": (True, "Error executing tool fault: ValueError: an unmarked error is a fault"),
+        "invalid": (True, answers["invalid"].content[0].text),
+    }
+    logged = [(r.levelname, r.getMessage(), r.exc_info is not None) for r in caplog.records if r.name == "kelvamcp"]
+    assert logged[:3] == [
+        ("WARNING", "tool 'refuse_plainly' refused the call: n: 3 is not served", False),
+        ("WARNING", "tool 'refuse_as_value_error' refused the call: n: 3 is not served", False),
+        ("ERROR", "tool 'fault' raised", True),
+    ]
+    assert logged[3][0] == "WARNING" and logged[3][1].startswith("tool 'fault' refused the call: invalid arguments: n")
+    assert not logged[3][2] and len(logged) == 4
+
+
+def test_a_call_that_comes_once_the_service_is_stopping_is_not_run(yaml_file):
+    mcp = YAMLMCP(yaml_path=yaml_file)
+    ran = []
+
+    def late(n: int) -> str:
+        ran.append(n)
+        return "ran"
+
+    mcp.tool(late)
+    mcp.stop()
+    assert mcp.stopping
+    answer = in_process(mcp, "late", {"n": 1})
+    assert (answer.is_error, text_of(answer), ran) == (True, "Tool late was not run: the service is stopping", [])
+
+
+# The served module for Ctrl+C: `held` says that it runs (the file "holding") and returns once the
+# service is stopping, so its answer can only come after the interrupt was taken.  Ctrl+C ends the
+# script with status 130 when `run` raises KeyboardInterrupt.
+INTERRUPTED_SCRIPT = r'''
+import sys, threading, time
+from pathlib import Path
+from kelvamcp import YAMLMCP
+
+mcp = YAMLMCP(yaml_path=Path(__file__).with_name("tools.yaml"))
+
+
+def held(label: str) -> str:
+    Path("holding").touch()
+    deadline = time.monotonic() + 60
+    while not mcp.stopping and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return f"{label} answered after the stop" if mcp.stopping else "not stopped"
+
+
+mcp.tool(held)
+try:
+    if sys.argv[1] == "stdio":
+        mcp.run(transport="stdio")
+    else:
+        mcp.run(transport="http", show_banner=False, host="127.0.0.1", port=int(sys.argv[2]), path="/svc")
+except KeyboardInterrupt:
+    sys.exit(130)
+'''
+
+
+@pytest.mark.parametrize("road", ["http-legacy", "http-auto", "stdio"])
+def test_ctrl_c_lets_the_running_call_answer_and_then_ends_the_service(service_dir, tmp_path, road):
+    (tmp_path / "tools.yaml").write_text(TOOLS_YAML, encoding="utf-8")
+    (tmp_path / "interrupted.py").write_text(INTERRUPTED_SCRIPT, encoding="utf-8")
+    port = free_port()
+    argv = [sys.executable, str(tmp_path / "interrupted.py"), *(["stdio"] if road == "stdio" else ["http", str(port)])]
+    stderr_file = tmp_path / "stderr.txt"
+    with open(stderr_file, "wb") as err:
+        process = subprocess.Popen(argv, cwd=tmp_path, env=child_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=err, start_new_session=True)
+    answers = {}
+    try:
+        if road == "stdio":
+            peer = RawStdioPeer(process)
+            peer.send({"jsonrpc": "2.0", "id": 1, "method": "initialize",
+                       "params": {"protocolVersion": LATEST_HANDSHAKE_VERSION, "capabilities": {},
+                                  "clientInfo": {"name": "raw", "version": "0"}}})
+            peer.response(1)
+            peer.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+            peer.send({"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+                       "params": {"name": "held", "arguments": {"label": "stdio"}}})
+        else:
+            wait_until_listening("127.0.0.1", port, timeout=CALL_TIMEOUT, alive=lambda: process.poll() is None)
+            target = f"http://127.0.0.1:{port}/svc"
+
+            async def call():
+                async with Client(target, mode=road.split("-")[1]) as client:
+                    # as clients do when they begin: one that has not listed the tools asks for
+                    # them right after an answer, and a stopping service answers that only for
+                    # a moment (QUIET)
+                    await client.list_tools()
+                    answers["held"] = text_of(await client.call_tool("held", {"label": road}))
+
+            caller = threading.Thread(target=run_async, args=(call,))
+            caller.start()
+        while not (tmp_path / "holding").exists():
+            assert process.poll() is None, stderr_file.read_text()
+            threading.Event().wait(0.02)
+        os.killpg(process.pid, signal.SIGINT)
+        if road == "stdio":
+            answers["held"] = peer.response(2)["result"]["content"][0]["text"]
+        else:
+            caller.join(CALL_TIMEOUT)
+        status = process.wait(timeout=CALL_TIMEOUT)
+    finally:
+        stop(process)
+        for stream in (process.stdin, process.stdout):
+            if not stream.closed:
+                stream.close()
+    assert answers["held"] == f"{road} answered after the stop"
+    assert status == 130
+    stderr = stderr_file.read_text(errors="replace")
+    assert "Traceback" not in stderr and "Exception" not in stderr, stderr

@@ -15,6 +15,14 @@ protocol).  Workers start when a task first needs them and stay for later tasks.
 machine's cores, at most 8; 1 runs every point in the task's own process.  Sweeps below
 `PARALLEL_MIN_POINTS` points, and circuits holding something that cannot be sent to another
 process, run in the task's own process.
+
+A worker leaves Ctrl+C to the submitter: a terminal sends SIGINT to its whole process group, and
+it is the submitter (a service finishing the call under way) that decides what an interrupt ends.
+A worker starts with SIGINT blocked (the mask of the thread that starts it) and ignores it before
+unblocking it, so no interrupt reaches it even while its interpreter starts.  It ends when the
+submitter closes its job pipe, and at once, whatever it is doing, when the submitter's end of its
+lifeline pipe closes: the submitter stopped without closing its workers (killed, or ended at once
+with a task under way), and nobody waits for what the worker would compute.  It ends quietly.
 """
 
 from __future__ import annotations
@@ -25,6 +33,7 @@ import logging
 import os
 import pickle
 import queue
+import signal
 import struct
 import subprocess
 import sys
@@ -165,9 +174,34 @@ def _facts() -> dict:
             "blas_threads": _blas_threads()}
 
 
-def serve(fd_in: int, fd_out: int) -> None:
+def _leave_interrupts_to_the_submitter() -> None:
+    """Ignore SIGINT, then take it out of the mask the worker started with: an interrupt that
+    came meanwhile is pending, and ignoring a pending signal discards it."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+
+
+def _end_with_the_submitter(fd_lifeline: int) -> None:
+    """Ends the worker at once when the submitter's end of the lifeline closes (nothing is ever
+    written on it)."""
+
+    def watch() -> None:
+        try:
+            while os.read(fd_lifeline, 1):
+                pass
+        except OSError:
+            pass
+        os._exit(0)
+
+    threading.Thread(target=watch, name="lifeline", daemon=True).start()
+
+
+def serve(fd_in: int, fd_out: int, fd_lifeline: int | None = None) -> None:
     """A worker's loop: a job in, ("ok", answer) or ("error", exception) out, until the pipe
-    closes."""
+    closes (or the submitter's end of `fd_lifeline` does)."""
+    _leave_interrupts_to_the_submitter()
+    if fd_lifeline is not None:
+        _end_with_the_submitter(fd_lifeline)
     os.dup2(2, 1)  # what the road prints goes to standard error
     with os.fdopen(fd_in, "rb") as jobs, os.fdopen(fd_out, "wb") as answers:
         from . import road
@@ -184,8 +218,13 @@ def serve(fd_in: int, fd_out: int) -> None:
                 reply = ("error", exc)
             try:
                 _send(answers, reply)
+            except OSError:  # the submitter is gone: nobody reads the answer
+                return
             except Exception as exc:  # an answer that does not pickle: the task runs the points itself
-                _send(answers, ("error", RuntimeError(f"{type(exc).__name__}: {exc}")))
+                try:
+                    _send(answers, ("error", RuntimeError(f"{type(exc).__name__}: {exc}")))
+                except OSError:
+                    return
 
 
 # -- in the task's process -----------------------------------------------------------------
@@ -195,25 +234,38 @@ class _Worker:
     def __init__(self):
         to_worker_r, to_worker_w = os.pipe()
         from_worker_r, from_worker_w = os.pipe()
+        lifeline_r, lifeline_w = os.pipe()
         path = [p for p in sys.path if isinstance(p, str)]
         code = (
             "import sys; sys.path[:0] = [p for p in %r if p not in sys.path]; "
-            "from orbel.lab.pool import serve; serve(%d, %d)" % (path, to_worker_r, from_worker_w)
+            "from orbel.lab.pool import serve; serve(%d, %d, %d)" % (path, to_worker_r, from_worker_w, lifeline_r)
         )
+        # The worker inherits the signal mask of the thread that starts it: SIGINT blocked until
+        # the worker has chosen to ignore it.  The mask is this thread's own, and an interrupt
+        # meant for this process waits the moment the start takes.
+        kept = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
         try:
             self.process = subprocess.Popen(
                 [sys.executable, "-c", code],
                 env={**os.environ, **ONE_THREAD},
                 stdin=subprocess.DEVNULL,
                 stdout=subprocess.DEVNULL,
-                pass_fds=(to_worker_r, from_worker_w),
+                pass_fds=(to_worker_r, from_worker_w, lifeline_r),
                 close_fds=True,
             )
+        except BaseException:
+            for fd in (to_worker_w, from_worker_r, lifeline_w):
+                os.close(fd)
+            raise
         finally:
-            os.close(to_worker_r)
-            os.close(from_worker_w)
+            signal.pthread_sigmask(signal.SIG_SETMASK, kept)
+            for fd in (to_worker_r, from_worker_w, lifeline_r):
+                os.close(fd)
         self.jobs = os.fdopen(to_worker_w, "wb")
         self.answers = os.fdopen(from_worker_r, "rb")
+        # Held open for the worker's life; it is closed with the worker, or by the end of this
+        # process however it ends.
+        self.lifeline = os.fdopen(lifeline_w, "wb")
 
     def run(self, job):
         try:
@@ -232,6 +284,8 @@ class _Worker:
             self.process.wait(timeout=5)
         except subprocess.TimeoutExpired:
             self.process.kill()
+        finally:
+            self.lifeline.close()
 
 
 _lock = threading.Lock()

@@ -37,10 +37,15 @@ bool workflow_tree_missing(const py::error_already_set& e) {
     throw std::logic_error("sys.exit returned");
 }
 
-// Ends the process now with `status`, after the exit functions (the log file's last lines, the
-// lab's worker processes) and with standard output and error flushed; threads are not waited for.
+// Ends the process now with `status`, threads and all: a call running in its worker thread
+// cannot be stopped, and the interpreter's own end would wait for it.  The log's last lines are
+// written and standard output and error flushed first; the exit functions do not run, and
+// nothing else needs them: the lab's worker processes end when their pipes close with this one.
 [[noreturn]] void end_at_once(int status) {
-    import("atexit").attr("_run_exitfuncs")();
+    try {
+        import("logging").attr("shutdown")();
+    } catch (py::error_already_set&) {
+    }
     py::object sys = import("sys");
     for (const char* name : {"stdout", "stderr"}) {
         py::object stream = sys.attr(name);
@@ -54,6 +59,19 @@ bool workflow_tree_missing(const py::error_already_set& e) {
     import("os").attr("_exit")(status);
     throw std::logic_error("os._exit returned");
 }
+
+// The names of the tools in `running`, as a sentence lists them.
+std::string listed(const py::list& running) {
+    std::string names;
+    for (std::size_t i = 0; i < running.size(); ++i) {
+        if (i > 0) names += i + 1 == running.size() ? " and " : ", ";
+        names += py::str(running[i]).cast<std::string>();
+    }
+    return names;
+}
+
+// Says `line` on standard error.
+void say(const std::string& line) { pyprint(line, py::arg("file") = import("sys").attr("stderr"), py::arg("flush") = true); }
 
 }  // namespace
 
@@ -100,17 +118,44 @@ void run(const std::function<void()>& serve) {
     }
 }
 
-void end_on_interrupt(const py::object& lock) {
+void serve(const py::object& mcp, const py::dict& options) {
     auto stopping = std::make_shared<bool>(false);
-    // A second Ctrl+C runs the handler again while the first one waits for the lock.
-    py::object handler = make_function({"end_on_interrupt", {var_args()}}, [lock, stopping](const Args&) -> py::object {
-        if (*stopping) end_at_once(130);
+    // Runs in the main thread, between two steps of the event loop that serves.
+    // The service says why it does not end at once, and what a second Ctrl+C would cost; an idle
+    // service ends without a word.
+    py::object handler = make_function({"on_interrupt", {var_args()}}, [mcp, stopping](const Args&) -> py::object {
+        py::list running = mcp.attr("running_calls")();
+        bool one = running.size() == 1;
+        if (*stopping) {
+            if (!running.empty())
+                say("velmorath: stopped at once while " + listed(running) + (one ? " was" : " were") + " running; " +
+                    (one ? "its answer is" : "their answers are") + " lost");
+            end_at_once(130);
+        }
         *stopping = true;
-        lock.attr("acquire")();
-        end_at_once(130);
+        mcp.attr("stop")();
+        if (!running.empty())
+            say("velmorath: stopping once " + listed(running) + (one ? " has" : " have") +
+                " answered; Ctrl+C again stops at once");
+        return py::none();
     });
     py::object signal = import("signal");
-    signal.attr("signal")(signal.attr("SIGINT"), handler);
+    py::object sigint = signal.attr("SIGINT");
+    py::object kept = signal.attr("signal")(sigint, handler);
+    auto put_back = [&] {
+        if (!kept.is_none()) signal.attr("signal")(sigint, kept);
+    };
+    try {
+        mcp.attr("run")(**options);
+    } catch (...) {
+        put_back();
+        throw;
+    }
+    put_back();
+    if (*stopping) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
 }
 
 }  // namespace vm::mod::task::mcp::service

@@ -34,11 +34,14 @@ py::object limit(const char* option, long long fallback);
 // unchanged.
 void run(const std::function<void()>& serve);
 
-// Makes Ctrl+C end the process served over standard input/output, with exit status 130 and no
-// traceback, once no experiment holds `lock` (an experiment that runs ends first and keeps its
-// record); a second Ctrl+C ends it at once.  The framework's own ending cannot serve there: a
-// thread of it stays blocked reading standard input until the client closes its end, and the
-// interpreter would wait for that thread.
-void end_on_interrupt(const py::object& lock);
+// Serves the tools of `mcp` (a kelvamcp service) with `mcp.run(**options)`, Ctrl+C (SIGINT)
+// ending it as the command's interrupt, on either road.  The first stops the service: it takes no
+// further calls, the calls that run finish and their callers get the answers (one line on
+// standard error names them; an idle service ends without a word), and then this raises
+// KeyboardInterrupt, which `run` turns into exit status 130, whatever the timing.  A second ends
+// the process at once with exit status 130: a call running in its worker thread cannot be
+// stopped, and the interpreter's own end would wait for it; one line on standard error names the
+// calls whose answers are lost.  Called in the main thread.
+void serve(const py::object& mcp, const py::dict& options);
 
 }  // namespace vm::mod::task::mcp::service

@@ -18,7 +18,8 @@
 // named twice in one list, DRAG's repetitions not negative and its pulse-pair forms numbers equal
 // to 0 or 1, the size of the work (sweep points x qubits x repeats) within the option `work_limit`
 // and the waveform samples that the call's pulses make the lab play at one sweep point within the
-// option `sample_limit`.  A refusal is a ValueError that names the parameter; the service goes on.
+// option `sample_limit`.  A refusal is a ValueError that names the parameter (marked as a refusal
+// for the framework: one line in the log, no traceback); the service goes on.
 #include "support/generator.h"
 #include "support/pyexpr.h"
 #include "velmorath/task/mcp/service.h"
@@ -524,9 +525,10 @@ struct ToolParam {
 
 // Registers an experiment tool: `name(<params>)` calls the tool function bound as `target` with
 // every parameter by keyword and plot=True, under the lock and with standard output silenced,
-// and answers str() of the record id.
-void def_experiment_tool(py::module_& m, const py::object& lock, const char* name, const char* target,
-                         std::vector<ToolParam> tool_params) {
+// and answers str() of the record id.  A call that its check refuses raises ValueError, marked
+// with `refusal` (kelvamcp's) as a refusal: one line in the log, not a traceback.
+void def_experiment_tool(py::module_& m, const py::object& lock, const py::object& refusal, const char* name,
+                         const char* target, std::vector<ToolParam> tool_params) {
     std::vector<Param> params;
     std::vector<py::object> keywords;
     for (ToolParam& tp : tool_params) {
@@ -535,8 +537,15 @@ void def_experiment_tool(py::module_& m, const py::object& lock, const char* nam
     }
     std::string target_name = target;
     Check check = check_for(name);
-    Impl impl = [lock, keywords, target_name, check](const Args& a) -> py::object {
-        check(a);
+    Impl impl = [lock, refusal, keywords, target_name, check](const Args& a) -> py::object {
+        try {
+            check(a);
+        } catch (const py::value_error& e) {
+            // Still the ValueError that callers catch, marked for the framework's log.
+            py::object refused = refusal(builtin("ValueError")(e.what()));
+            PyErr_SetObject(PyExc_ValueError, refused.ptr());
+            throw py::error_already_set();
+        }
         py::dict kw;
         for (std::size_t i = 0; i < keywords.size(); ++i) kw[keywords[i]] = a[i];
         kw["plot"] = py::bool_(true);
@@ -550,8 +559,8 @@ void def_experiment_tool(py::module_& m, const py::object& lock, const char* nam
     m.attr(name) = m.attr("mcp").attr("tool")(fn);
 }
 
-// Builds the module; answers the lock that experiment calls hold.
-py::object build(py::module_& m) {
+// Builds the module.
+void build(py::module_& m) {
     m.attr("os") = import("os");
     m.attr("sys") = import("sys");
     m.attr("contextmanager") = import_from("contextlib", "contextmanager");
@@ -570,10 +579,12 @@ py::object build(py::module_& m) {
     m.attr("yaml_path") = m.attr("resources").attr("files")("velmorath.task.mcp") / py::str("tools.yaml");
     m.attr("mcp") = m.attr("YAMLMCP")(py::arg("yaml_path") = m.attr("yaml_path"));
 
+
     def_generator(m, {"suppress_stdout", {}, R"(上下文管理器：临时抑制stdout输出)"}, suppress_stdout_body);
     m.attr("suppress_stdout") = m.attr("contextmanager")(m.attr("suppress_stdout"));
 
     py::object lock = import("threading").attr("Lock")();
+    py::object refusal = import_from("kelvamcp", "refusal");
     py::object list_ = builtin("list"), str_ = builtin("str"), float_ = builtin("float"), int_ = builtin("int"),
                bool_ = builtin("bool");
     py::object list_str = list_[str_], list_float = list_[float_], list_int = list_[int_];
@@ -599,26 +610,26 @@ py::object build(py::module_& m) {
         py::list names;
         names.append(py::str("Q0"));
         names.append(py::str("Q1"));
-        def_experiment_tool(m, lock, "s21", "orbel_s21",
+        def_experiment_tool(m, lock, refusal, "s21", "orbel_s21",
                             {{p("qubits_use").a(list_str).d(names), "qubits_use"},
                              {p("frequency_start").a(float_).d(py::float_(-40000000.0)), "frequency_start"},
                              {p("frequency_end").a(float_).d(py::float_(40000000.0)), "frequency_end"},
                              {p("frequency_sample_num").a(int_).d(py::int_(101)), "sample_num"}});
     }
-    def_experiment_tool(m, lock, "rabi", "orbel_rabi",
+    def_experiment_tool(m, lock, refusal, "rabi", "orbel_rabi",
                         {{qubits("Q0", "Q1"), "qubits"},
                          {p("drive_amp").a(list_float).d(pair(py::float_(0.01), py::float_(0.1))), "drive_amp"},
                          {p("width").a(float_).d(py::float_(3e-08)), "width"}});
-    def_experiment_tool(m, lock, "ramsey", "orbel_ramsey",
+    def_experiment_tool(m, lock, refusal, "ramsey", "orbel_ramsey",
                         {{qubits("Q0", "Q2"), "qubits"},
                          {p("delta").a(float_).d(py::float_(20000000.0)), "delta"},
                          {p("delay").a(float_).d(py::float_(1e-05)), "delay"},
                          {p("stage").a(int_).d(py::int_(1)), "stage"},
                          {p("scale").a(int_).d(py::int_(15)), "scale"}});
-    def_experiment_tool(m, lock, "t1", "orbel_t1",
+    def_experiment_tool(m, lock, refusal, "t1", "orbel_t1",
                         {{qubits("Q0", "Q1"), "qubits"},
                          {p("delay").a(list_float).d(pair(py::int_(0), py::float_(0.0001))), "delay"}});
-    def_experiment_tool(m, lock, "spectrum", "orbel_spectrum",
+    def_experiment_tool(m, lock, refusal, "spectrum", "orbel_spectrum",
                         {{qubits("Q0", "Q1"), "qubits"},
                          {p("freq").a(list_float).d(freq_range()), "freq"},
                          {p("drive_amp").a(float_).d(py::float_(0.5)), "drive_amp"},
@@ -627,7 +638,7 @@ py::object build(py::module_& m) {
                          {p("absolute").a(bool_).d(py::bool_(true)), "absolute"},
                          {p("signal").a(str_).d(py::str("population")), "signal"},
                          {p("build_dependencies").a(bool_).d(py::bool_(false)), "build_dependencies"}});
-    def_experiment_tool(m, lock, "spectrum_2d", "orbel_spectrum_2d",
+    def_experiment_tool(m, lock, refusal, "spectrum_2d", "orbel_spectrum_2d",
                         {{qubits("Q0", "Q1"), "qubits"},
                          {p("drive_amp").a(float_).d(py::float_(0.5)), "drive_amp"},
                          {p("duration").a(float_).d(py::float_(1e-07)), "duration"},
@@ -639,39 +650,39 @@ py::object build(py::module_& m) {
         py::list scan;
         scan.append(py::str("Q0"));
         scan.append(py::str("Q1"));
-        def_experiment_tool(m, lock, "s21vsflux", "orbel_s21vsflux",
+        def_experiment_tool(m, lock, refusal, "s21vsflux", "orbel_s21vsflux",
                             {{p("qubits_scan").a(list_str).d(scan), "qubits_scan"},
                              {p("qubits_read").a(list_str).d(py::none()), "qubits_read"},
                              {p("freq").a(list_float).d(py::none()), "freq"},
                              {p("read_bias").a(list_float).d(py::none()), "read_bias"}});
     }
-    def_experiment_tool(m, lock, "singleshot", "orbel_singleshot",
+    def_experiment_tool(m, lock, refusal, "singleshot", "orbel_singleshot",
                         {{qubits("Q0", "Q1"), "qubits"}, {p("stage").a(int_).d(py::int_(1)), "stage"}});
-    def_experiment_tool(m, lock, "drag", "orbel_drag",
+    def_experiment_tool(m, lock, refusal, "drag", "orbel_drag",
                         {{qubits("Q0", "Q1"), "qubits"},
                          {p("lamb").a(list_float).d(pair(py::float_(-0.5), py::float_(0.5))), "lamb"},
                          {p("stage").a(int_).d(py::int_(1)), "stage"},
                          {p("N_repeat").a(int_).d(py::int_(1)), "N_repeat"},
                          {p("pulsePair").a(list_int).d(pair(py::int_(0), py::int_(1))), "pulsePair"}});
-    def_experiment_tool(m, lock, "opt_pipulse", "orbel_opt_pipulse",
+    def_experiment_tool(m, lock, refusal, "opt_pipulse", "orbel_opt_pipulse",
                         {{qubits("Q0", "Q1"), "qubits"}, {p("stage").a(int_).d(py::int_(1)), "stage"}});
-    def_experiment_tool(m, lock, "powershift", "orbel_powershift",
+    def_experiment_tool(m, lock, refusal, "powershift", "orbel_powershift",
                         {{qubits("Q0", "Q1"), "qubits"},
                          {p("power").a(list_float).d(pair(py::int_(-20), py::int_(0))), "power"},
                          {p("freq").a(list_float).d(freq_range()), "freq"}});
-    def_experiment_tool(m, lock, "delta", "orbel_delta",
+    def_experiment_tool(m, lock, refusal, "delta", "orbel_delta",
                         {{qubits("Q0", "Q1"), "qubits"}, {p("stage").a(int_).d(py::int_(1)), "stage"}});
-    return lock;
 }
 
-void serve_stdio(py::module_& m, const py::object& lock) {
+void serve_stdio(py::module_& m) {
     m.attr("logging") = import("logging");
     py::object logging = m.attr("logging");
     logging.attr("basicConfig")(py::arg("filename") = "mcp_server.log", py::arg("level") = logging.attr("INFO"),
                                 py::arg("format") = "%(asctime)s - %(levelname)s - %(message)s");
     logging.attr("info")("启动MCP服务...");
-    service::end_on_interrupt(lock);
-    m.attr("mcp").attr("run")(py::arg("transport") = "stdio");
+    py::dict options;
+    options["transport"] = "stdio";
+    service::serve(m.attr("mcp"), options);
 }
 
 void exec(py::module_& m) {
@@ -686,15 +697,14 @@ void exec(py::module_& m) {
         py::object sys = import("sys");
         py::object kept = sys.attr("stdout");
         sys.attr("stdout") = sys.attr("stderr");
-        py::object lock;
         try {
-            lock = build(m);
+            build(m);
         } catch (...) {
             sys.attr("stdout") = kept;
             throw;
         }
         sys.attr("stdout") = kept;
-        serve_stdio(m, lock);
+        serve_stdio(m);
     });
 }
 

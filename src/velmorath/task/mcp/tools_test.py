@@ -294,6 +294,25 @@ def test_failing_tool_answers_an_mcp_error_and_the_service_goes_on(tools, layer)
     assert text_of(after) == "1002" and not after.is_error
 
 
+# A refusal is logged in one line, a fault of the tool with its traceback; both answer the client.
+LOGGED = [
+    ("refusal", {"qubits": ["q0"]}, None, "WARNING",
+     "tool 'rabi' refused the call: qubits: 'q0' is not an element of the chip", False),
+    ("fault", {}, RuntimeError("task 3 failed"), "ERROR", "tool 'rabi' raised", True),
+]
+
+
+@pytest.mark.parametrize("kind, arguments, fail, level, line, traceback", LOGGED, ids=[row[0] for row in LOGGED])
+def test_refusals_are_logged_in_one_line_and_faults_with_their_traceback(
+        tools, layer, caplog, kind, arguments, fail, level, line, traceback):
+    layer.fail = fail
+    with caplog.at_level("INFO", logger="kelvamcp"):
+        result = call_in_process(tools, "rabi", arguments)
+    assert result.is_error
+    logged = [r for r in caplog.records if r.name == "kelvamcp"]
+    assert [(r.levelname, r.getMessage(), r.exc_info is not None) for r in logged] == [(level, line, traceback)]
+
+
 # ---------------------------------------------------------------- one call at a time
 
 

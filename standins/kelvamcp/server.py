@@ -300,6 +300,8 @@ class YAMLMCP:
         stopping: list[asyncio.Task] = []
 
         async def settle_then_shut_down() -> None:
+            while not server.started and not server.should_exit:  # a stop asked for during start-up
+                await anyio.sleep(_Requests.POLL)
             server.close_listeners()
             await requests.settle()
             # Only now: the server's shutdown, once asked for, also cuts every event stream that

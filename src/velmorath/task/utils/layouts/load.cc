@@ -363,8 +363,9 @@ py::object inspect_part(Inspection& in, py::handle archive, py::handle member) {
 }
 
 // ZipFile.open for the reader: a part is inspected before the reader gets it; once the workbook is
-// refused, nothing more is opened (the refusal itself is raised by the caller of the reader, which
-// may wrap or drop what is raised here).
+// refused, nothing more is opened.  The verdict stays in the inspection, and the caller of the
+// reader raises it: what is raised here only stops the reader, which may wrap it (openpyxl makes
+// its own ValueError of one) or drop it.
 py::object open_inspected(Inspection& in, py::handle archive, const py::args& args, const py::kwargs& kwargs) {
     py::object open = import("zipfile").attr("ZipFile").attr("open");
     py::object zipinfo = import("zipfile").attr("ZipInfo");

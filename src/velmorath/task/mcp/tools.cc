@@ -9,7 +9,8 @@
 // for good and submit each other's parameters.  One lock per service covers silencing and call.
 // A call waits for that lock in its worker thread, where the client's cancellation cannot reach
 // it; so it waits in short steps and gives up, before any task or configuration write, once the
-// framework's flag says its client cancelled.  A call that holds the lock runs to its end.
+// framework's flag says its client cancelled, or once the service begins to stop (Ctrl+C: the
+// experiment under way is the last).  A call that holds the lock runs to its end.
 //
 // The tools are the service's door to the lab, so every call's parameters are checked before the
 // tool function runs, that is before any task or configuration write: qubit names must name the
@@ -77,11 +78,10 @@ py::object run_with(const py::object& cm, const std::function<py::object()>& bod
     return result;
 }
 
-// How long a call waits for the experiment lock before it looks at its cancellation flag again.
+// How long a call waits for the experiment lock before it looks again at its cancellation flag
+// and at the service's stopping.
 constexpr double kCancelPoll = 0.05;
 
-// Takes `lock` unless `cancelled` is set first (also when both happen at once); answers whether
-// the lock is held.
 // Python's truth of `value` (the flag may come from a patched framework).
 bool truth(const py::object& value) {
     int answer = PyObject_IsTrue(value.ptr());
@@ -89,20 +89,45 @@ bool truth(const py::object& value) {
     return answer == 1;
 }
 
-bool acquire_unless_cancelled(const py::object& lock, const py::object& cancelled) {
+// Why a call that waited for the experiment lock did not start.
+enum class GaveUp { no, cancelled, stopping };
+
+// Takes `lock` unless, first, the call's client cancels it (`cancelled` is set) or the service
+// begins to stop (`service.stopping`), also when either happens as the lock comes; answers why
+// the lock is not held.
+GaveUp acquire_or_give_up(const py::object& lock, const py::object& cancelled, const py::object& service) {
     py::object acquire = lock.attr("acquire"), is_set = cancelled.attr("is_set");
-    while (!truth(acquire(true, kCancelPoll)))
-        if (truth(is_set())) return false;
-    if (!truth(is_set())) return true;
-    lock.attr("release")();
-    return false;
+    auto why = [&] {
+        if (truth(is_set())) return GaveUp::cancelled;
+        if (truth(py::getattr(service, "stopping", py::bool_(false)))) return GaveUp::stopping;
+        return GaveUp::no;
+    };
+    while (!truth(acquire(true, kCancelPoll))) {
+        GaveUp reason = why();
+        if (reason != GaveUp::no) return reason;
+    }
+    GaveUp reason = why();
+    if (reason != GaveUp::no) lock.attr("release")();
+    return reason;
 }
 
-// `body()` with `lock` held, unless the client of the running tool call cancels it while it waits.
-py::object run_locked(const py::object& lock, const std::function<py::object()>& body) {
+// `body()` with `lock` held, unless the call's client cancels it while it waits, or the service
+// `service` begins to stop (Ctrl+C) before the call starts: the experiment under way then is the
+// last one, and a call that waited for it answers that it was not run, in one line of the log.
+py::object run_locked(const py::object& lock, const py::object& service, const std::function<py::object()>& body) {
     py::object cancelled = import_from("kelvamcp", "cancel_event")();
-    if (!acquire_unless_cancelled(lock, cancelled))
-        throw std::runtime_error("the call was cancelled by its client before it started");
+    switch (acquire_or_give_up(lock, cancelled, service)) {
+        case GaveUp::cancelled:
+            throw std::runtime_error("the call was cancelled by its client before it started");
+        case GaveUp::stopping: {
+            py::object refused =
+                import_from("kelvamcp", "refusal")(builtin("RuntimeError")("the call was not run: the service is stopping"));
+            PyErr_SetObject(PyExc_RuntimeError, refused.ptr());
+            throw py::error_already_set();
+        }
+        case GaveUp::no:
+            break;
+    }
     py::object result;
     try {
         result = body();
@@ -552,7 +577,7 @@ void def_experiment_tool(py::module_& m, const py::object& lock, const py::objec
         py::object tool_function = a.global(target_name.c_str());
         py::object suppress = a.global("suppress_stdout");
         py::object result =
-            run_locked(lock, [&] { return run_with(suppress(), [&] { return tool_function(**kw); }); });
+            run_locked(lock, a.global("mcp"), [&] { return run_with(suppress(), [&] { return tool_function(**kw); }); });
         return py::str(result);
     };
     py::object fn = make_function({name, std::move(params)}, std::move(impl), m.attr("__dict__"));

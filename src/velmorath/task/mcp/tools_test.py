@@ -358,6 +358,41 @@ def test_info_answers_while_an_experiment_runs(tools, layer):
         worker.join(10)
 
 
+def test_an_experiment_waiting_when_the_service_stops_is_not_run(tools, layer):
+    # Ctrl+C lets the experiment under way finish; one that waits for it does not begin after it.
+    started, release = threading.Event(), threading.Event()
+
+    def hook(name):
+        started.set()
+        release.wait(10)
+
+    layer.hook = hook
+    answers = {}
+
+    def ask(name, arguments):
+        answers[name] = call_in_process(tools, name, arguments)
+
+    running = threading.Thread(target=ask, args=("s21", {}))
+    running.start()
+    waiting = threading.Thread(target=ask, args=("t1", {}))
+    try:
+        assert started.wait(10)
+        waiting.start()
+        deadline = time.monotonic() + 10
+        while tools.mcp.running_calls() != ["s21", "t1"] and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert tools.mcp.running_calls() == ["s21", "t1"]  # t1 waits for the lock in its thread
+        tools.mcp.stop()
+        waiting.join(10)
+    finally:
+        release.set()
+        running.join(10)
+        waiting.join(10)
+    assert text_of(answers["t1"]) == "Error executing tool t1: RuntimeError: the call was not run: the service is stopping"
+    assert (text_of(answers["s21"]), answers["s21"].is_error) == ("1001", False)
+    assert [name for name, _ in layer.calls] == ["s21"]
+
+
 # ---------------------------------------------------------------- parameters checked before the call
 
 NUL_NAME = "Q0\x00"

@@ -65,7 +65,7 @@ class YAMLMCP:
         self.name = name or self.descriptions.name or DEFAULT_NAME
         self._tools: dict[str, RegisteredTool] = {}
         # What ends the service `run` serves now (None while it serves nothing), and whether
-        # `stop` was asked for since `run` began.
+        # `stop` has been asked for (it is forgotten when `run` returns).
         self._stopper: Callable[[], None] | None = None
         self._stop_asked = False
         self.server: Server[Any] = Server(
@@ -108,12 +108,13 @@ class YAMLMCP:
         return self._stop_asked
 
     def stop(self) -> None:
-        """Ends the service that `run` serves, as Ctrl+C does: it takes no further requests,
-        answers those it has taken (the calls that run finish and their answers are delivered),
-        and then `run` returns. Over HTTP no new connection is accepted, a request that comes on
-        a connection already open is answered 503, and the clients' event streams (GET) end
-        once the other requests have been answered. Callable from a signal handler or any
-        thread; asked for before serving begins, it ends `run` as soon as serving has begun."""
+        """Ends the service that `run` serves, as Ctrl+C does: it runs no further calls (one
+        that comes answers that it was not run), answers the requests it has taken (the calls
+        that run finish and their answers are delivered), and then `run` returns. Over HTTP no
+        new connection is accepted, other requests on open connections are answered until none
+        has come for a moment, and then the clients' event streams (GET) end. Callable from a
+        signal handler or any thread; asked for before serving begins, it ends `run` as soon as
+        serving has begun."""
         self._stop_asked = True
         stopper = self._stopper
         if stopper is not None:

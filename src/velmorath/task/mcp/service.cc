@@ -70,8 +70,15 @@ std::string listed(const py::list& running) {
     return names;
 }
 
-// Says `line` on standard error.
-void say(const std::string& line) { pyprint(line, py::arg("file") = import("sys").attr("stderr"), py::arg("flush") = true); }
+// Says `line` on standard error, below Python's buffered stream: the handler that says it may run
+// while the main thread is inside a write to sys.stderr (a log line), which a second write from
+// the same thread would refuse as reentrant.
+void say(const std::string& line) {
+    try {
+        import("os").attr("write")(2, py::bytes(line + "\n"));
+    } catch (py::error_already_set&) {  // standard error closed: nobody to tell
+    }
+}
 
 }  // namespace
 

@@ -26,7 +26,8 @@ CALLS = [
 ]
 # Benchmarking sequences: N cycles ask for their draws' memory at once; counts whose draws fit run
 # the drawing, the sequence's loops and the two-qubit composition (with the GIL released).
-RB_INTERRUPTED = [(ONE_QUBIT_RB, "m._one_qubit_rb_circuit(10**7, 1)"), (ONE_QUBIT_RB, "m._two_qubit_rb_sequence(10**8, 1)")]
+RB_INTERRUPTED = [(ONE_QUBIT_RB, "m._one_qubit_rb_circuit(5 * 10**7, 1)"),
+                  (ONE_QUBIT_RB, "m._two_qubit_rb_sequence(10**8, 1)")]
 RB_OUT_OF_MEMORY = [(ONE_QUBIT_RB, "m._one_qubit_rb_circuit(N, 1)"), (ONE_QUBIT_RB, "m._two_qubit_rb_sequence(N, 1)")]
 
 

@@ -50,6 +50,13 @@ inline void check_signals_now_unlocked() {
     if (PyErr_CheckSignals() < 0) throw py::error_already_set();
 }
 
+// One step of a loop over a caller's iterable: the steps of all such loops are counted together
+// (under the GIL), so every 4096th checks.  For loops whose body has no counter at hand.
+inline std::size_t signal_steps = 0;
+inline void signal_tick() {
+    if ((++signal_steps & (kSignalStride - 1)) == 0 && PyErr_CheckSignals() < 0) throw py::error_already_set();
+}
+
 // A counter for loops without an index of their own (walks over an iterable).
 class SignalCheck {
 public:

@@ -1,6 +1,7 @@
 // DRAG calibration: blocks of three R pulses whose DRAG coefficient is the stored one plus a swept
 // offset, for two pulse-pair forms, populations recorded.
 #include "velmorath/task/orbel/templates/template_common.h"
+#include "support/signals.h"
 
 namespace vm::mod::task::orbel::templates::allxy_drag {
 
@@ -14,6 +15,7 @@ py::object circuit_drag(const Args& a) {
     py::object half_pi = py::object(a.global("np").attr("pi")) / py::int_(2);
     py::object query = ctx.attr("query");
     for (py::handle q : py::reinterpret_borrow<py::iterable>(targets)) {
+        signal_tick();  // the caller's iterable
         py::object stored = query(common::gate_key("R", q, beta));
         py::object value = lamb + stored;
         py::object with = py::make_tuple("with", py::make_tuple(py::str("param:") + beta, value));

@@ -1,6 +1,7 @@
 // Pi-pulse amplitude refinement: blocks of two R pulses whose amplitude is the stored one times a
 // swept factor (kept within 0..1), repeated 1, 5 and 15 times, populations recorded.
 #include "velmorath/task/orbel/templates/template_common.h"
+#include "support/signals.h"
 
 namespace vm::mod::task::orbel::templates::opt_pipulse {
 
@@ -17,6 +18,7 @@ py::object circuit_opt_pi(const Args& a) {
     py::object clip = a.global("np").attr("clip");
     py::object query = ctx.attr("query");
     for (py::handle q : py::reinterpret_borrow<py::iterable>(targets)) {
+        signal_tick();  // the caller's iterable
         py::object stored = query(common::gate_key("R", q, py::str("amp")));
         py::object value = clip(stored * amp, 0, 1);
         py::object with = py::make_tuple("with", py::make_tuple(py::str("param:") + amp_which, value));

@@ -4,6 +4,7 @@
 // envelope without DRAG or detuning and with a 30 ns buffer.  These writes stay in the
 // configuration tree afterwards.
 #include "velmorath/task/orbel/templates/template_common.h"
+#include "support/signals.h"
 
 namespace vm::mod::task::orbel::templates::rabi_in_group {
 
@@ -39,6 +40,7 @@ py::object circuit_rabi(const Args& a) {
     py::object qubits = a[0], width = a[1], drive_amp = a[2], qubits_read = a[3], ctx = a[4];
     py::object circ = common::init_circuit(a, ctx, qubits);
     for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits)) {
+        signal_tick();  // the caller's iterable
         py::tuple with = py::make_tuple("with", py::make_tuple("param:width", width),
                                         py::make_tuple("param:amp", drive_amp));
         py::tuple pulse = py::make_tuple(py::make_tuple("R", 0, with), q);
@@ -87,9 +89,11 @@ void exec(py::module_& m) {
         check_drive_amp(a.global("drive_amp"));
         auto restore_lists = common::read_restore_lists(a);
         py::object kernel = a.global("kernel");
-        for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits))
+        for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits)) {
+            signal_tick();  // the caller's iterable
             for (const GateWrite& w : gate_writes())
                 kernel.attr("update")(common::gate_key("R", py::str(q), py::str(w.key)), w.value);
+        }
 
         common::install_restore_lists(a, restore_lists);
         py::object rcp = common::make_recipe(a, "iq_avg", 1024, "circuit_rabi");

@@ -2,6 +2,7 @@
 // R whose phase advances with the wait at the detuning frequency `delta`; populations recorded.
 // The wait runs from 0 in steps of one `scale`-th of the detuning period.
 #include "velmorath/task/orbel/templates/template_common.h"
+#include "support/signals.h"
 
 namespace vm::mod::task::orbel::templates::ramsey_template {
 
@@ -14,14 +15,17 @@ py::object template_path(const char* name) {
 py::object circuit_ramsey(const Args& a) {
     py::object qubits = a[0], delay = a[1], qubits_read = a[2], delta = a[3], phi = a[4], ctx = a[5];
     py::object circ = common::init_circuit(a, ctx, qubits);
-    for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits))
+    for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits)) {
+        signal_tick();  // the caller's iterable
         circ.attr("append")(py::make_tuple(py::make_tuple("R", 0), q));
+    }
     // The whole group waits: the delay on the first qubit between two barriers over all of them.
     circ.attr("append")(py::make_tuple("Barrier", py::tuple(qubits)));
     circ.attr("append")(py::make_tuple(py::make_tuple("Delay", delay), qubits[py::int_(0)]));
     circ.attr("append")(py::make_tuple("Barrier", py::tuple(qubits)));
     py::object pi = a.global("np").attr("pi");
     for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits)) {
+        signal_tick();  // the caller's iterable
         py::object phase = delta * delay * py::int_(2) * pi + phi;
         circ.attr("append")(py::make_tuple(py::make_tuple("R", phase), q));
     }

@@ -1,6 +1,7 @@
 // Single-shot readout: the qubits are prepared all in state 0 at one sweep point and all in state 1
 // at the other, and every shot is kept (one IQ point per shot and qubit).
 #include "velmorath/task/orbel/templates/template_common.h"
+#include "support/signals.h"
 
 namespace vm::mod::task::orbel::templates::singleshot_template {
 
@@ -14,6 +15,7 @@ py::object circuit_singleshot(const Args& a) {
 
     py::list fence;
     for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits_read)) {
+        signal_tick();  // the caller's iterable
         circ.attr("append")(py::make_tuple(py::make_tuple("Delay", delay), q));
         fence.append(q);
     }
@@ -28,6 +30,7 @@ py::object circuit_singleshot(const Args& a) {
     py::str one("1"), zero("0"), two("2");
     Py_ssize_t k = 0;
     for (py::handle q : py::reinterpret_borrow<py::iterable>(prepared)) {
+        signal_tick();  // the caller's iterable
         py::object c = bitstring[py::int_(k++)];
         std::vector<py::handle> gates;
         if (c.equal(one))

@@ -1,6 +1,7 @@
 // Qubit spectroscopy: at every drive frequency of the sweep the chosen qubits are biased, driven by
 // one plateau R pulse of the given amplitude and length, put back to their idle bias and read out.
 #include "velmorath/task/orbel/templates/spectrum.h"
+#include "support/signals.h"
 
 #include "velmorath/task/orbel/templates/template_common.h"
 
@@ -35,12 +36,14 @@ py::object circuit_spectrum(const Args& a, bool verbose) {
 
     bool relative_bias = py::bool_(from_idle);
     for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits)) {
+        signal_tick();  // the caller's iterable
         py::object z = relative_bias ? bias + query(element_key(q, ".biaslst.idle_bias")) : bias;
         circ.attr("append")(py::make_tuple(py::make_tuple("setBias", "Z", z), q));
     }
     global_wait();
 
     for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits)) {
+        signal_tick();  // the caller's iterable
         py::object stored = query(common::gate_key("R", q, py::str("frequency")));
         py::tuple plateau = py::make_tuple("param:plateau", duration);
         py::tuple amp = py::make_tuple("param:amp", drive_amp);
@@ -58,8 +61,10 @@ py::object circuit_spectrum(const Args& a, bool verbose) {
     }
     global_wait();
 
-    for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits))
+    for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits)) {
+        signal_tick();  // the caller's iterable
         circ.attr("append")(py::make_tuple(py::make_tuple("setBias", "Z", query(element_key(q, ".biaslst.idle_bias"))), q));
+    }
 
     common::extend_readout(a, circ, ctx, qubits_read);
     return circ;
@@ -95,12 +100,18 @@ void exec(py::module_& m) {
         if (!py::bool_(a.global("build_dependencies"))) return items;
         py::object qubits = a.global("qubits");
         py::str cfg("cfg:");
-        for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits))
+        for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits)) {
+            signal_tick();  // the caller's iterable
             items.append(cfg + element_key(q, ".biaslst.idle_bias"));
-        for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits))
+        }
+        for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits)) {
+            signal_tick();  // the caller's iterable
             items.append(cfg + element_key(q, ".biaslst.iso_bias"));
-        for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits))
+        }
+        for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits)) {
+            signal_tick();  // the caller's iterable
             for (const char* kind : {".channel.DDS", ".channel.Z"}) items.append(cfg + element_key(q, kind));
+        }
         items.append(template_path("initialization"));
         py::dict s21;
         s21["qubits_use"] = qubits;

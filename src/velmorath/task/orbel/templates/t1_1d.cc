@@ -3,6 +3,7 @@
 // amplitude, so on the tool road the pulse is flat at 0; the builder can also take a bias, an
 // offset from the idle bias, or a target frequency through a stored spectroscopy record.
 #include "velmorath/task/orbel/templates/template_common.h"
+#include "support/signals.h"
 
 namespace vm::mod::task::orbel::templates::t1_1d {
 
@@ -21,6 +22,7 @@ py::object circuit_t1_pulse(const Args& a) {
     py::tuple r0 = py::make_tuple("R", 0);
     py::tuple settle = py::make_tuple("Delay", 3e-07);
     for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits)) {
+        signal_tick();  // the caller's iterable
         circ.attr("append")(py::make_tuple(r0, q));
         circ.attr("append")(py::make_tuple(r0, q));
         circ.attr("append")(py::make_tuple(settle, q));
@@ -29,6 +31,7 @@ py::object circuit_t1_pulse(const Args& a) {
 
     py::object query = ctx.attr("query");
     for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits)) {
+        signal_tick();  // the caller's iterable
         int member = PySequence_Contains(biased.ptr(), q.ptr());
         if (member < 0) throw py::error_already_set();
         if (!member) continue;

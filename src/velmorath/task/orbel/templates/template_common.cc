@@ -1,5 +1,6 @@
 // The shared machinery of the experiment templates (see template_common.h).
 #include "velmorath/task/orbel/templates/template_common.h"
+#include "support/signals.h"
 
 namespace vm::mod::task::orbel::templates::common {
 
@@ -165,12 +166,16 @@ py::object init_circuit(const Args& a, py::handle ctx, py::handle qubits) {
 void extend_readout(const Args& a, py::handle circ, py::handle ctx, py::handle qubits_read) {
     py::list args;
     args.append(ctx);
-    for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits_read)) args.append(q);
+    for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits_read)) {
+        signal_tick();  // the caller's iterable
+        args.append(q);
+    }
     circ.attr("extend")(call(a.global("readout"), py::tuple(args)));
 }
 
 void check_element_names(py::handle names, const char* what) {
     for (py::handle name : py::reinterpret_borrow<py::iterable>(names)) {
+        signal_tick();  // the caller's iterable
         bool plain = PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0;
         if (plain) {
             for (char c : name.cast<std::string>()) {
@@ -225,7 +230,10 @@ py::object build(const Args& a, Readfreq flavour) {
     py::dict init_kw;
     init_kw["qubits"] = qubits;
     if (flavour == Readfreq::FluxScan)
-        for (py::handle q : py::reinterpret_borrow<py::iterable>(a[s.qubits_scan])) init_kw[q] = read_bias;
+        for (py::handle q : py::reinterpret_borrow<py::iterable>(a[s.qubits_scan])) {
+            signal_tick();  // the caller's iterable
+            init_kw[q] = read_bias;
+        }
     py::list circ = call(a.global("init_bias"), py::make_tuple(ctx), init_kw);
 
     // 2.-3. a wait on the first qubit read, between barriers over the whole chip.  All three are
@@ -243,6 +251,7 @@ py::object build(const Args& a, Readfreq flavour) {
     py::object r12 = py::make_tuple("R12", 0);
     py::object r0_dark = py::make_tuple("R", 0, py::make_tuple("with", pair("param:amp", py::float_(1e-12))));
     for (py::handle q : py::reinterpret_borrow<py::iterable>(prepared)) {
+        signal_tick();  // the caller's iterable
         int jpa = PySequence_Contains(q.ptr(), py::str("JPA").ptr());
         if (jpa < 0) throw py::error_already_set();
         if (jpa) continue;
@@ -277,6 +286,7 @@ py::object build(const Args& a, Readfreq flavour) {
 
     py::dict with_args;
     for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits)) {
+        signal_tick();  // the caller's iterable
         py::object f0 = stored_frequency(q);
         py::object amp = stored_or(power, q, "amp");
         py::object rua = stored_or(ring_up_amp, q, "ring_up_amp");
@@ -291,6 +301,7 @@ py::object build(const Args& a, Readfreq flavour) {
         }
     }
     for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits_read)) {
+        signal_tick();  // the caller's iterable
         int known = PySequence_Contains(qubits.ptr(), q.ptr());
         if (known < 0) throw py::error_already_set();
         if (known) continue;
@@ -302,7 +313,10 @@ py::object build(const Args& a, Readfreq flavour) {
     // 7. the readout of `qubits_read`, each qubit's override under its own name.
     py::list readout_args;
     readout_args.append(ctx);
-    for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits_read)) readout_args.append(q);
+    for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits_read)) {
+        signal_tick();  // the caller's iterable
+        readout_args.append(q);
+    }
     py::object tail = call(a.global("readout"), py::tuple(readout_args), with_args);
     circ.attr("extend")(tail);
 

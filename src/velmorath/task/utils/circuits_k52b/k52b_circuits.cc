@@ -3,6 +3,7 @@
 // The builders take the compile context as the keyword `ctx`; their circuits name the k52b
 // architecture.  The chip queries are those of the main chip family, with caches of their own.
 #include "velmorath/task/utils/circuits/chip.h"
+#include "support/signals.h"
 
 namespace vm::mod::task::utils::circuits_k52b::k52b_circuits {
 namespace {
@@ -50,7 +51,10 @@ py::object circuit_init_bias(const Args& a, const Own& own, const Words& w) {
     py::list circ;
     k52b_directives(circ, w);
     py::tuple before = tup({w.Delay.ptr(), add(delaybeforerun, delaycali).ptr()});
-    for (auto q : all_qubits) emit(circ, before, q);
+    for (auto q : all_qubits) {
+        signal_tick();  // the caller's iterable
+        emit(circ, before, q);
+    }
     py::str C("C"), JPA("JPA");
     for (auto qc : every.items) {
         py::object bias;
@@ -72,7 +76,10 @@ py::object circuit_init_bias(const Args& a, const Own& own, const Words& w) {
         }
     }
     py::tuple after = tup({w.Delay.ptr(), neg(delaycali).ptr()});
-    for (auto q : all_qubits) emit(circ, after, q);
+    for (auto q : all_qubits) {
+        signal_tick();
+        emit(circ, after, q);
+    }
     emit(circ, w.Barrier, as_tuple(all_qubits));
     return circ;
 }
@@ -97,6 +104,7 @@ py::object read_bias_c(const Args& a, const Own& own, const Words& w) {
     if (PyList_GET_SIZE(qubits_use.items.ptr()) > 0) emit(circ, w.Barrier, as_tuple(qubits_use.items));
     py::int_ two(2);
     for (auto c : couplers_use) {
+        signal_tick();  // the caller's iterable
         py::object bias;
         if (dict_has(kw, c))
             bias = borrow(PyDict_GetItem(kw.ptr(), c.ptr()));

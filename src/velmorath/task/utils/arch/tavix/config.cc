@@ -18,6 +18,7 @@
 // the old output pairings with the old tree.
 #include "velmorath/task/utils/arch/config.h"
 #include "support/pyops.h"
+#include "support/signals.h"
 
 #include <algorithm>
 #include <array>
@@ -546,8 +547,10 @@ py::object get_gate(const State& s, const Args& a) {
     // Every ordering, the given one first (positions in lexicographic order).
     std::vector<Py_ssize_t> order(static_cast<std::size_t>(n));
     std::iota(order.begin(), order.end(), 0);
+    SignalCheck tick;  // n! orderings of the caller's qubits: Ctrl+C ends a long search
     try {
         do {
+            tick();
             py::tuple ordering(n);
             for (Py_ssize_t i = 0; i < n; ++i)
                 PyTuple_SET_ITEM(ordering.ptr(), i, Py_NewRef(PyTuple_GET_ITEM(qubits.ptr(), order[std::size_t(i)])));

@@ -31,6 +31,9 @@ random noise of the shape the signal kind implies, `meta["simulated"] == "noise"
 a sweep of more than `lab_max_points()` points fails its task, naming the bound.
 The points go part by part (`PART_POINTS`): built, stored, run and dropped, so
 what a task holds follows the part, not the sweep.
+
+Each task draws fresh noise, as an instrument does: repeated measurements differ.
+`ORBEL_LAB_SEED` (`lab_seed`) fixes the seed; the record keeps the seed it ran with.
 """
 
 from __future__ import annotations
@@ -42,6 +45,7 @@ import itertools
 import json
 import math
 import os
+import secrets
 import socket
 import sqlite3
 import threading
@@ -740,7 +744,7 @@ class _Reads:
 
 
 def _simulate(job: Job, full: tuple, rng) -> np.ndarray:
-    """Seeded noise of the data shape `full` (`_data_shape`), as the signal kind makes it."""
+    """Noise of the data shape `full` (`_Reads.shape`) drawn from `rng`, as the signal kind makes it."""
     sig = job.signal
     if sig == "population":
         return rng.uniform(0.0, 1.0, size=full)
@@ -762,6 +766,33 @@ def lab_max_points() -> int:
     except ValueError:
         raise OrbelError(f"ORBEL_LAB_MAX_POINTS must be a whole number, not {text!r}") from None
     return max(0, value)
+
+
+def lab_seed() -> int:
+    """The seed a task draws its noise from: `ORBEL_LAB_SEED` (read at each task), else a fresh
+    one from the operating system, so that a measurement repeated on an unchanged chip gives
+    data of its own, as an instrument does.  The record keeps it (`meta["lab"]["seed"]`, or
+    `meta["noise"]["seed"]`): with the setting at that value the same recipe on the same
+    configuration gives the same data again."""
+    text = os.environ.get("ORBEL_LAB_SEED", "").strip()
+    if not text:
+        return secrets.randbits(64)
+    try:
+        value = int(text)
+    except ValueError:
+        raise OrbelError(f"ORBEL_LAB_SEED must be a whole number, not {text!r}") from None
+    if value < 0:
+        raise OrbelError(f"ORBEL_LAB_SEED must be a whole number of 0 or more, not {text!r}")
+    return value
+
+
+def _task_stream(seed: int, job: Job) -> int:
+    """The task's random stream, from `seed`, the configuration the task runs with and the recipe
+    (a seed set for a run of several recipes still gives each its own noise).  Every point draws
+    from this and its own index, so how the sweep is cut into parts or dealt to workers changes
+    nothing."""
+    text = repr((seed, job.snapshot, job.name, job.signal, job.shots, tuple(job.shape)))
+    return int.from_bytes(hashlib.sha256(text.encode()).digest()[:8], "little")
 
 
 # The compile set-up of this server, for circuits that do not name their own: the architecture
@@ -852,6 +883,107 @@ def _parts(job: Job, ctx, progress):
         yield part
 
 
+class _SweepRun:
+    """The parts of one task's sweep on their way to a record.
+
+    Each part's circuits are packed for the record (what cannot be stored, or data that would be
+    too large, fail the task there) and, on the lab, handed to the workers; while they run it the
+    next part is built.  The part under way is settled (its values kept, its first failing point
+    failing the task) before the next is handed over, so what the task holds follows the part.
+    Whether the points may run on the lab at all (the signal kind, the compiler and its
+    architectures loadable here) is known before the first part; one circuit that names no
+    architecture on a server without a set-up of its own (`ORBEL_DEFAULT_ARCH=none`) is seen only
+    once built, and sends the whole task to noise from there."""
+
+    def __init__(self, job: Job, tid: int, progress):
+        self.job = job
+        self.tid = tid
+        self.progress = progress
+        self.seed = lab_seed()  # before anything is built: a malformed setting fails the task at once
+        self.stream = _task_stream(self.seed, job)
+        self.road = _lab_road(job)  # the lab's road module; None: noise data for every part
+        self.setup = default_setup() if self.road is not None else ()
+        self.lab = None  # the task's road on the lab, from its first part
+        self.pending = None  # the part under way on the lab while the next one is built
+        self.packer = zlib.compressobj(1)
+        self.packed = []
+        self.reads = _Reads(job)
+
+    def run(self) -> tuple:
+        """(meta text, data text, compressed circuits) of the task."""
+        job = self.job
+        ctx = CompileContext(codec.loads(job.config_text), tid=self.tid)
+        try:
+            for part in _parts(job, ctx, self.progress):
+                self.keep(part)
+                if self.road is not None:
+                    self.measure(part)
+            self.settle()
+        except Exception:
+            self.settle()  # a point before the one that failed here fails the task first
+            raise
+        except BaseException:  # an interrupt goes through as it is, starting no further jobs
+            self.abandon()
+            raise
+        return self.finish()
+
+    def keep(self, part) -> None:
+        """Pack the part's circuits for the record and note the read-outs they add to the data."""
+        self.packed.append(self.packer.compress(codec.pack(part)))
+        self.reads.add(part)
+
+    def measure(self, part) -> None:
+        """Settle the part under way and hand this one to the lab (started on the first part)."""
+        compiled = [_with_setup(c, self.setup) for c in part]  # the circuits as the lab compiles them
+        if any(c is None for c in compiled):
+            self.abandon()
+            self.road = self.lab = None
+            return
+        self.settle()
+        if self.lab is None:
+            self.lab = self.start_lab()
+        self.pending = self.lab.start_part(compiled)
+
+    def start_lab(self):
+        job = self.job
+        bound = lab_max_points()
+        if job.total > bound:
+            raise OrbelError(
+                f"the sweep has {job.total} points; the simulated lab runs at most {bound} "
+                "(ORBEL_LAB_MAX_POINTS)"
+            )
+        return self.road.TaskRoad(codec.loads(job.config_text), job.signal, job.shots, seed=self.stream)
+
+    def settle(self) -> None:
+        """Keep the values of the part under way; its first failing point fails the task."""
+        part, self.pending = self.pending, None
+        if part is not None:
+            self.lab.finish_part(part)
+
+    def abandon(self) -> None:
+        """Start no further jobs of the part under way: the task ends without its values."""
+        part, self.pending = self.pending, None
+        if part is not None:
+            self.lab.abandon_part(part)
+
+    def finish(self) -> tuple:
+        job = self.job
+        meta = dict(job.meta_items)
+        meta["tid"] = self.tid
+        circuits_blob = b"".join(self.packed) + self.packer.flush()
+        self.packed = []
+        if self.lab is not None:
+            data = {job.signal: self.lab.data(job.shape)}
+            meta["simulated"] = "lab"
+            meta["lab"] = self.lab.describe()
+            meta["lab"]["seed"] = self.seed
+        else:
+            rng = np.random.default_rng(self.stream)
+            data = {job.signal: _simulate(job, self.reads.shape(), rng)}
+            meta["noise"] = {"seed": self.seed}
+        return codec.dumps(meta), codec.dumps(data), circuits_blob
+
+
 def run(job: Job, tid: int, progress) -> tuple:
     """Build the circuits of every sweep point and simulate the data.
 
@@ -859,69 +991,9 @@ def run(job: Job, tid: int, progress) -> tuple:
     builder raises.  `progress` is any object with an integer attribute `done`.
 
     The points go part by part (`PART_POINTS` of them): each part's circuits are built, packed
-    for the record (what cannot be stored, or data that would be too large, fail the task there),
-    run on the lab and dropped, so what the task holds follows the part, not the sweep; while
-    the workers run a part, the next one is built.  The first point that fails, in point order,
-    fails the task.  Nothing is stored unless every point went through: the caller stores what
-    this answers.
+    for the record, run on the lab and dropped, so what the task holds follows the part, not the
+    sweep; while the workers run a part, the next one is built (`_SweepRun`).  The first point
+    that fails, in point order, fails the task.  Nothing is stored unless every point went
+    through: the caller stores what this answers.
     """
-    ctx = CompileContext(codec.loads(job.config_text), tid=tid)
-    meta = dict(job.meta_items)
-    meta["tid"] = tid
-    road = _lab_road(job)
-    setup = default_setup() if road is not None else ()
-    lab = None
-    pending = None  # the part under way on the lab while the next one is built
-    packer = zlib.compressobj(1)
-    packed = []
-    reads = _Reads(job)
-
-    def settle():
-        # the values of the part under way; its first failing point fails the task
-        nonlocal pending
-        if pending is not None:
-            part, pending = pending, None
-            lab.finish_part(part)
-
-    try:
-        for part in _parts(job, ctx, progress):
-            packed.append(packer.compress(codec.pack(part)))
-            full = reads.add(part)
-            if road is None:
-                continue
-            compiled = [_with_setup(c, setup) for c in part]  # the circuits as the lab compiles them
-            if any(c is None for c in compiled):
-                # circuits naming no architecture on a server without a set-up of its own: noise
-                if pending is not None:
-                    lab.abandon_part(pending)
-                road = lab = pending = None
-                continue
-            settle()
-            if lab is None:
-                bound = lab_max_points()
-                if job.total > bound:
-                    raise OrbelError(
-                        f"the sweep has {job.total} points; the simulated lab runs at most {bound} "
-                        "(ORBEL_LAB_MAX_POINTS)"
-                    )
-                lab = road.TaskRoad(codec.loads(job.config_text), job.signal, job.shots, seed=job.snapshot)
-            pending = lab.start_part(compiled)
-            del compiled
-        settle()
-    except Exception:
-        settle()  # a point before the one that failed here fails the task first
-        raise
-    except BaseException:
-        if pending is not None:
-            lab.abandon_part(pending)
-        raise
-    circuits_blob = b"".join(packed) + packer.flush()
-    del packed
-    if lab is not None:
-        data = {job.signal: lab.data(job.shape)}
-        meta["simulated"] = "lab"
-        meta["lab"] = lab.describe()
-    else:
-        rng = np.random.default_rng(tid)
-        data = {job.signal: _simulate(job, full, rng)}
-    return codec.dumps(meta), codec.dumps(data), circuits_blob
+    return _SweepRun(job, tid, progress).run()

@@ -69,12 +69,14 @@ def flips():
 @pytest.mark.parametrize("workers", [1, 3])
 def test_a_sweep_run_in_parts_answers_what_one_run_over_every_point_would(monkeypatch, flips, workers):
     rcp, circuits = flips
+    monkeypatch.setenv("ORBEL_LAB_SEED", "20261213")  # the same noise for both runs
     monkeypatch.setenv("ORBEL_LAB_WORKERS", "1")
     _, whole = _run(rcp)
     monkeypatch.setenv("ORBEL_LAB_WORKERS", str(workers))
     monkeypatch.setattr(server, "PART_POINTS", 64)  # parts of 64, 64 and 22 points (the last one here)
     _, parts = _run(rcp)
     assert whole["meta"]["lab"]["workers"] == 1 and parts["meta"]["lab"]["workers"] == workers
+    assert whole["meta"]["lab"]["seed"] == parts["meta"]["lab"]["seed"] == 20261213
     assert parts["meta"]["simulated"] == "lab"
     np.testing.assert_array_equal(parts["data"]["population"], whole["data"]["population"])
     assert parts["circuits"] == whole["circuits"] == circuits
@@ -162,6 +164,28 @@ def test_noise_data_keep_their_noise_over_the_lab_bound(monkeypatch, signal, cir
     _, record = _run(rcp)
     assert record["meta"]["simulated"] == "noise" and "noise_reason" not in record["meta"]
     assert record["data"][signal].shape[0] == 3
+
+
+@pytest.mark.parametrize("workers", ["1", "3"])
+def test_a_later_part_naming_no_architecture_sends_the_task_to_noise(monkeypatch, workers):
+    # on a server without a set-up of its own (the tests' default) the first part has run on the
+    # lab and the second is under way (on the workers, for 3) when point 140 names no
+    # architecture: the part under way is abandoned (its failing point 100 fails nothing) and
+    # the whole record is noise
+    monkeypatch.setenv("ORBEL_LAB_WORKERS", workers)
+    monkeypatch.setattr(server, "PART_POINTS", 64)
+
+    def circuit(k, ctx=None):
+        head = [] if k == 140 else HEAD
+        return head + [(("Delay", 1e-8), "Q0"), (("Measure", 0), "Q9" if k == 100 else "Q0")]
+
+    rcp = Recipe("mixed", signal="iq_avg", shots=2)
+    rcp.circuit = circuit
+    rcp["k"] = list(range(150))
+    task, record = _run(rcp)
+    assert task.done == 150 and record["meta"]["simulated"] == "noise" and "lab" not in record["meta"]
+    assert record["data"]["iq_avg"].shape == (150, 1)
+    assert record["circuits"] == [circuit(k) for k in range(150)]
 
 
 def test_a_record_of_many_parts_keeps_every_circuit_in_sweep_order(monkeypatch):

@@ -19,7 +19,9 @@ The server is simulated in this process (see `orbel.server`): circuits that
 name their architecture and gate library run on the simulated lab (`orbel.lab`:
 `record["meta"]["simulated"] == "lab"`), other circuits get noise
 (`record["meta"]["simulated"] == "noise"`).  Settings: ORBEL_DATA_DIR, the
-folder of the database, read at every call (default ~/.orbel).
+folder of the database, read at every call (default ~/.orbel); ORBEL_LAB_SEED,
+a whole number that fixes the data's noise (default: fresh for every task; a
+record keeps its seed as `meta["lab"]["seed"]`, or `meta["noise"]["seed"]`).
 """
 
 from __future__ import annotations

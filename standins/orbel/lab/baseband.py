@@ -225,8 +225,10 @@ def grid_of(piece: TonePiece, first, step):
     """What fixes the rows of a tone piece (see `tones`) on the uniform grid first + (k + 0.5) step
     relative to the piece's start: its tone groups, the origins of its slow factors and the first
     time to `_DRIVE_QUANTUM`, and the step to 40 binary digits."""
-    slow = _slow_origins(piece.plan, piece.origins, piece.start, _DRIVE_QUANTUM)
-    return piece.plan.groups, slow, round(first / _DRIVE_QUANTUM), held_step(step)
+    _, plan, origins, start = piece
+    slow = tuple([round((origins[i] - start) / _DRIVE_QUANTUM)
+                  for group in plan.groups for i in group.slow_origins])
+    return plan.groups, slow, round(first / _DRIVE_QUANTUM), held_step(step)
 
 
 def grid_rows(piece: TonePiece, first, step, start, count):
@@ -280,9 +282,9 @@ def _tones(parts, wc, wcut, a) -> TonePiece | None:
         plan = _PLANS.put(key, _plan(key[0], wc, wcut))
     if plan is None:
         return None
-    t0 = np.array(origins)
-    values = plan.base * np.array(scales)[plan.term] * np.exp(1j * (plan.offsets * a - t0 @ plan.freqs))
-    return TonePiece(values @ plan.member, plan, origins, a)
+    freqs, offsets, base, term, member, _, _ = plan
+    values = base * np.array(scales)[term] * np.exp(1j * (offsets * a - np.array(origins) @ freqs))
+    return TonePiece(values @ member, plan, origins, a)
 
 
 def _cut_pieces(pairs, a=-math.inf, b=math.inf):

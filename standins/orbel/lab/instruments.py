@@ -138,18 +138,12 @@ def _held(x: float) -> float:
     return math.ldexp(round(m * 2**24), e - 24)
 
 
-class HeldDrive(NamedTuple):
-    """Tone amplitudes as a remembered drive is keyed by: `phase` times `size` times `shape`."""
-    phase: complex   # g, |g| = 1
-    size: float      # the largest magnitude, to 24 binary digits
-    shape: tuple     # (re, im) of each amplitude with g taken out, in units of 2^-24 size
-
-
-def _phase_out(tones) -> HeldDrive | None:
-    """The tone amplitudes held: the phase g that turns with them, g(c v) = (c / |c|) g(v) (their
-    sum weighted by their magnitudes, which ties between equal tones cannot move; the largest tone
-    when that sum vanishes), the largest magnitude and the amplitudes with g taken out in units of
-    it, to 24 binary digits.  None when all are zero."""
+def _phase_out(tones):
+    """(phase, size, shape): the tone amplitudes as a remembered drive is keyed by, phase times
+    size times shape.  The phase g (|g| = 1) turns with them, g(c v) = (c / |c|) g(v) (their sum
+    weighted by their magnitudes, which ties between equal tones cannot move; the largest tone when
+    that sum vanishes); the size is their largest magnitude to 24 binary digits, and the shape the
+    amplitudes with g taken out, (re, im) in units of 2^-24 size.  None when all are zero."""
     tones = [complex(x) for x in tones]
     sizes = [abs(x) for x in tones]
     top = max(sizes)
@@ -163,7 +157,7 @@ def _phase_out(tones) -> HeldDrive | None:
     top = _held(top)
     scale = _ENVELOPE_BITS / top
     shape = tuple([(round((x * gc).real * scale), round((x * gc).imag * scale)) for x in tones])
-    return HeldDrive(g, top, shape)
+    return g, top, shape
 
 
 def _flat_map(amplitude, offset, detuning_hz, alpha_hz, rabi_per_amp, steps, dt, t1, t2):
@@ -174,7 +168,7 @@ def _flat_map(amplitude, offset, detuning_hz, alpha_hz, rabi_per_amp, steps, dt,
     if held is None:  # silence: the free evolution, in closed form
         tau = steps * dt
         return evolution.free_map(tau, 2.0 * math.pi * detuning_hz * tau, alpha_hz, t1, t2)
-    g, size = held.phase, held.size
+    g, size, _ = held
     key = ("flat", size, float(offset), float(detuning_hz), float(alpha_hz), float(rabi_per_amp), int(steps),
            float(dt), float(t1), float(t2))
     m = _MAPS.get(key)
@@ -194,9 +188,9 @@ def _stepped_map(piece, first, steps, dt, detuning_hz, alpha_hz, rabi_per_amp, t
     if held is None:
         g, key_piece, unit = 1.0, None, None
     else:
-        g = held.phase
-        unit = np.array([complex(re, im) for re, im in held.shape]) * (held.size / _ENVELOPE_BITS)
-        key_piece = (baseband.grid_of(piece, first, dt), held.shape, held.size)
+        g, size, shape = held
+        unit = np.array([complex(re, im) for re, im in shape]) * (size / _ENVELOPE_BITS)
+        key_piece = (baseband.grid_of(piece, first, dt), shape, size)
 
     def samples(start, n):
         if unit is None:
@@ -384,11 +378,10 @@ class Lab:
 
         return detuning
 
-    def _segment_map(self, q, stretch: Stretch, segment: Segment, f_ref):
-        """The map of one segment of a stretch of qubit `q`'s drive, in the frame `f_ref`."""
-        qubit = self.model.qubits[q]
+    def _segment_map(self, q, qubit, stretch: Stretch, step, segment: Segment, f_ref):
+        """The map of one segment of a stretch of the drive of qubit `q` (the model's `qubit`), its
+        steps `step` (the stretch's held to 40 binary digits), in the frame `f_ref`."""
         physics = (qubit.alpha, qubit.rabi_per_amp)
-        step = baseband.held_step(stretch.step)
         count = segment.stop - segment.first
         begin = stretch.start + segment.first * stretch.step  # where the segment's first step starts
         piece = segment.piece
@@ -411,13 +404,15 @@ class Lab:
             plan = self._drive_plan(q, t_read)
         if not plan.stretches:
             return np.array([1.0, 0.0, 0.0])
+        qubit = self.model.qubits[q]
         rho = np.zeros(9, dtype=complex)
         rho[0] = 1.0
         now = plan.stretches[0].start
         for stretch in plan.stretches:
             rho = self._free(q, rho, now, stretch.start, plan.frame_hz)
+            step = baseband.held_step(stretch.step)
             for segment in stretch.segments:
-                rho = self._segment_map(q, stretch, segment, plan.frame_hz) @ rho
+                rho = self._segment_map(q, qubit, stretch, step, segment, plan.frame_hz) @ rho
             now = stretch.stop
         rho = self._free(q, rho, now, t_read, plan.frame_hz)
         p = np.clip(np.real(rho[[0, 4, 8]]), 0.0, None)

@@ -7,7 +7,9 @@ the caller chooses (Ctrl+C answers them, running out of memory is MemoryError).
 so it lands inside the call however loaded the machine is; "memory": no interrupt, the call runs
 into the cap.  The expression is evaluated with the module as `m` and these names:
 `LIES` (len() 2**31 - 1, iteration without end, any index answered "Q0"), `MAPPING_LIES` (a dict
-holding "Q0" whose len() is 2**31 - 1) and `N` (2**31 - 1).
+holding "Q0" whose len() is 2**31 - 1), `N` (2**31 - 1), `ENDLESS` (an iterator written in C that
+never ends: a loop over it runs no Python code that would look for signals) and `CTX` (a compile
+context over the simulated lab's chip).
 
 Printed: "returned", "KeyboardInterrupt in the call" (answered inside it), "KeyboardInterrupt after
 <error>" (the call ended with <error> before the interrupt was answered: it never looked), or the
@@ -50,10 +52,19 @@ def chip_in_registry():
                             "measure.qubits_use": qubits, "measure.couplers_use": couplers})
 
 
+def compile_context():
+    """A compile context over the simulated lab's chip, as the compiler hands one to circuit builders."""
+    from orbel import demo_chip
+    from orbel.context import CompileContext
+
+    return CompileContext(demo_chip.build())
+
+
 def main(mode, cap, module, expression):
     chip_in_registry()
     module = importlib.import_module(module)
-    names = {"m": module, "LIES": Lies(), "MAPPING_LIES": MappingLies({"Q0": 1}), "N": N}
+    names = {"m": module, "LIES": Lies(), "MAPPING_LIES": MappingLies({"Q0": 1}), "N": N,
+             "ENDLESS": itertools.repeat("Q0"), "CTX": compile_context()}
     code = compile(expression, "<call>", "eval")
     if int(cap):
         resource.setrlimit(resource.RLIMIT_AS, (int(cap), int(cap)))

@@ -17,12 +17,19 @@ CAP = 1024**3
 ONE_QUBIT_RB = "velmorath.task.utils.one_qubit_rb"
 
 # (module, call): `LIES` has len() 2**31 - 1 and an endless iteration, `MAPPING_LIES` is a dict
-# whose len() is 2**31 - 1, `N` is 2**31 - 1.
+# whose len() is 2**31 - 1, `N` is 2**31 - 1, `ENDLESS` an endless itertools.repeat, `CTX` a compile
+# context over the simulated lab's chip.
 CALLS = [
     ("velmorath.task.utils.libs.u3", "m._VZ_clear((('R', 0), 'Q0'), LIES)"),
     ("velmorath.task.utils.group", "m.popfromx([1, 2, 3], N)"),
     ("velmorath.task.utils.group", "m.L9map(N, N)"),
     ("velmorath.task.utils.layouts.square_lattice", "m.square_lattice(N, N)"),
+]
+# Loops over the caller's qubits that take one name after another from an iterator written in C
+# (which runs no Python code of its own): each step is where Ctrl+C is answered.
+ITERATED = [
+    ("velmorath.task.orbel.templates.singleshot_template", "m.circuit_singleshot(['Q0'], '0', ENDLESS, ctx=CTX)"),
+    ("velmorath.task.orbel.templates.rabi_in_group", "m.circuit_rabi(['Q0'], 1, 1, ENDLESS, ctx=CTX)"),
 ]
 # Benchmarking sequences: N cycles ask for their draws' memory at once; counts whose draws fit run
 # the drawing, the sequence's loops and the two-qubit composition (with the GIL released).
@@ -39,7 +46,7 @@ def run(subprocess_env, mode, module, call):
     return done.stdout.strip().splitlines()[-1]
 
 
-@pytest.mark.parametrize("module, call", CALLS + RB_INTERRUPTED)
+@pytest.mark.parametrize("module, call", CALLS + ITERATED + RB_INTERRUPTED)
 def test_ctrl_c_is_answered_inside_the_loop(subprocess_env, module, call):
     # "KeyboardInterrupt after MemoryError" would be a loop that never looked: the interrupt was
     # answered only once memory ran out.

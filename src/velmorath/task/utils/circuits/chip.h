@@ -9,6 +9,7 @@
 
 #include "support/module.h"
 #include "support/pyops.h"
+#include "support/signals.h"
 
 #include <initializer_list>
 #include <memory>
@@ -64,6 +65,7 @@ public:
         py::object it = steal(PyObject_GetIter(iterable.ptr()));
         while (PyObject* x = PyIter_Next(it.ptr())) {
             py::object item = steal(x);
+            signal_tick();  // the caller's iterable, which may repeat one name without end
             add(item);
         }
         if (PyErr_Occurred()) throw py::error_already_set();

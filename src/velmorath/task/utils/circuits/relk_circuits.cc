@@ -84,11 +84,13 @@ py::object init_bias(const Args& a, const Own& own, const Words& w) {
     py::object edge = query(ctx, w.edge, w);
 
     for (auto c : couplers_use) {
+        signal_tick();  // the caller's iterables
         py::object bias = override_or(kw, c, [&] { return own.bias.idle_bias(a, ctx, c, w); });
         emit(circ, tup({w.setBias.ptr(), w.coupler_Z.ptr(), bias.ptr(), edge.ptr()}), pair_of(ctx, c, w));
     }
     py::object carrier;  // the qubit that carries the closing wait
     for (auto q : qubits_use) {
+        signal_tick();
         py::object bias = override_or(kw, q, [&] { return own.bias.idle_bias(a, ctx, q, w); });
         emit(circ, tup({w.setBias.ptr(), w.Z.ptr(), bias.ptr(), edge.ptr()}), q);
         carrier = borrow(q);

@@ -96,6 +96,11 @@ def test_method_binding_and_classes_on_python_bases():
         ("key", KeyError, "'missing'"),
         ("std", RuntimeError, "plain C++ error"),
         ("python", ValueError, "invalid literal for int() with base 10: 'not a number'"),
+        # running out of memory while pybind11 makes an object: Python's MemoryError, never the
+        # binding layer's "Could not allocate ..." or "Unable to convert ..."
+        ("alloc", MemoryError, ""),
+        ("alloc_unset", MemoryError, ""),
+        ("alloc_cast", MemoryError, ""),
     ],
 )
 def test_errors_keep_their_python_type(kind, error, message):

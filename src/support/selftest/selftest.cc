@@ -39,6 +39,16 @@ int exec_selftest(PyObject* module) {
             if (kind == "value") throw py::value_error("bad value");
             if (kind == "key") throw py::key_error("missing");
             if (kind == "std") throw std::runtime_error("plain C++ error");
+            // pybind11's answer when CPython could not allocate an object (MemoryError pending)
+            if (kind == "alloc") {
+                PyErr_NoMemory();
+                py::pybind11_fail("Could not allocate int object!");
+            }
+            if (kind == "alloc_unset") py::pybind11_fail("Could not allocate tuple object!");
+            if (kind == "alloc_cast") {
+                PyErr_NoMemory();
+                throw py::cast_error("Unable to convert call argument to Python object");
+            }
             if (kind == "python") {
                 builtin("int")("not a number");
             }

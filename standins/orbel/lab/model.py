@@ -183,7 +183,7 @@ class ChipModel:
 
     def pi_amplitude(self, name: str, area: float) -> float:
         """The amplitude at which two drive pulses whose envelope has `area` (s) at amplitude 1
-        flip qubit `name` (a pair of half turns, as the library's R gate plays them)."""
+        flip qubit `name` (a pair of π/2 pulses, as the library's R gate plays them)."""
         return float((np.pi / 2.0) / (self.qubits[name].rabi_per_amp * area))
 
     def drag_beta(self, name: str) -> float:

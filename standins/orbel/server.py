@@ -56,6 +56,7 @@ import numpy as np
 
 from . import codec
 from . import demo_chip
+from . import settings
 from . import tree as _tree
 from .context import CompileContext
 
@@ -758,14 +759,8 @@ def _simulate(job: Job, full: tuple, rng) -> np.ndarray:
 def lab_max_points() -> int:
     """The largest sweep the simulated lab runs (ORBEL_LAB_MAX_POINTS, read at each task, default
     `LAB_MAX_POINTS`): a larger one fails its task."""
-    text = os.environ.get("ORBEL_LAB_MAX_POINTS", "").strip()
-    if not text:
-        return LAB_MAX_POINTS
-    try:
-        value = int(text)
-    except ValueError:
-        raise OrbelError(f"ORBEL_LAB_MAX_POINTS must be a whole number, not {text!r}") from None
-    return max(0, value)
+    value = settings.whole_number("ORBEL_LAB_MAX_POINTS", OrbelError)
+    return LAB_MAX_POINTS if value is None else max(0, value)
 
 
 def lab_seed() -> int:
@@ -774,15 +769,11 @@ def lab_seed() -> int:
     data of its own, as an instrument does.  The record keeps it (`meta["lab"]["seed"]`, or
     `meta["noise"]["seed"]`): with the setting at that value the same recipe on the same
     configuration gives the same data again."""
-    text = os.environ.get("ORBEL_LAB_SEED", "").strip()
-    if not text:
+    value = settings.whole_number("ORBEL_LAB_SEED", OrbelError)
+    if value is None:
         return secrets.randbits(64)
-    try:
-        value = int(text)
-    except ValueError:
-        raise OrbelError(f"ORBEL_LAB_SEED must be a whole number, not {text!r}") from None
     if value < 0:
-        raise OrbelError(f"ORBEL_LAB_SEED must be a whole number of 0 or more, not {text!r}")
+        raise OrbelError(f"ORBEL_LAB_SEED must be a whole number of 0 or more, not {str(value)!r}")
     return value
 
 

@@ -34,6 +34,7 @@ import numpy as np
 
 from waveforms import Waveform
 
+from .. import settings
 from . import baseband, evolution
 from .baseband import envelope
 from .cache import Remembered
@@ -63,13 +64,9 @@ class SampleBoundError(InstrumentError):
 
 def lab_max_samples() -> int:
     """The most samples one command list may need (`ORBEL_LAB_MAX_SAMPLES`, default `MAX_SAMPLES`)."""
-    text = os.environ.get("ORBEL_LAB_MAX_SAMPLES", "").strip()
-    if not text:
+    value = settings.whole_number("ORBEL_LAB_MAX_SAMPLES")
+    if value is None:
         return MAX_SAMPLES
-    try:
-        value = int(text)
-    except ValueError:
-        raise ValueError(f"ORBEL_LAB_MAX_SAMPLES must be a whole number, not {text!r}") from None
     if value < 1:
         raise ValueError(f"ORBEL_LAB_MAX_SAMPLES must be at least 1, not {value}")
     return value

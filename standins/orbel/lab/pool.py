@@ -40,6 +40,8 @@ import sys
 import threading
 import warnings
 
+from .. import settings
+
 __all__ = ["ONE_THREAD", "PARALLEL_MIN_POINTS", "Points", "WorkerCountError", "WorkerDied", "finish_points",
            "lab_workers", "shutdown", "start_points", "worker_facts"]
 
@@ -67,13 +69,9 @@ class WorkerDied(RuntimeError):
 def lab_workers() -> int:
     """How many processes run the points of one task (`ORBEL_LAB_WORKERS`, default the cores of
     the machine, at most 8)."""
-    text = os.environ.get("ORBEL_LAB_WORKERS", "").strip()
-    if not text:
+    value = settings.whole_number("ORBEL_LAB_WORKERS", WorkerCountError)
+    if value is None:
         return max(1, min(MAX_WORKERS, os.cpu_count() or 1))
-    try:
-        value = int(text)
-    except ValueError:
-        raise WorkerCountError(f"ORBEL_LAB_WORKERS must be a whole number, not {text!r}") from None
     return max(1, value)
 
 

@@ -604,7 +604,6 @@ void build(py::module_& m) {
     m.attr("yaml_path") = m.attr("resources").attr("files")("velmorath.task.mcp") / py::str("tools.yaml");
     m.attr("mcp") = m.attr("YAMLMCP")(py::arg("yaml_path") = m.attr("yaml_path"));
 
-
     def_generator(m, {"suppress_stdout", {}, R"(上下文管理器：临时抑制stdout输出)"}, suppress_stdout_body);
     m.attr("suppress_stdout") = m.attr("contextmanager")(m.attr("suppress_stdout"));
 

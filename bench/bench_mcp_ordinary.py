@@ -48,8 +48,9 @@ def calls(f01):
                                      1071, 1, 1, 4_000),
         "rabi 6q 101amp 1us": ("rabi", {"qubits": SIX, "drive_amp": sweep(101, 0.0, 1.0), "width": 1e-6},
                                101, 6, 1, 24_000),
-        "drag 6q 41beta N20": ("drag", {"qubits": SIX, "lamb": sweep(41, -1.0, 1.0), "N_repeat": 20},
-                               82, 6, 20, 28_800),
+        # an odd count: an even one brings the qubit back to ground and the scan is flat
+        "drag 6q 41beta N21": ("drag", {"qubits": SIX, "lamb": sweep(41, -1.0, 1.0), "N_repeat": 21},
+                               82, 6, 21, 30_240),
         "s21vsflux 6q 101x201": ("s21vsflux", {"qubits_scan": SIX, "freq": sweep(201, -5e6, 5e6),
                                                "read_bias": sweep(101, -0.5, 0.5)}, 20301, 6, 1, 0),
     }

@@ -44,6 +44,21 @@ def lab(tmp_path, monkeypatch):
     return work
 
 
+def sanitized() -> bool:
+    """Whether this process runs under AddressSanitizer (scripts/sanitize.sh preloads its runtime,
+    and children inherit it): ASan reserves terabytes of address space for its shadow memory, so
+    no process of it can live under an address-space cap."""
+    return "asan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.fixture
+def address_space_cap():
+    """For tests that need a child to run out of memory under an address-space cap: skipped where
+    no cap can be set (under AddressSanitizer)."""
+    if sanitized():
+        pytest.skip("no address-space cap under AddressSanitizer")
+
+
 @pytest.fixture
 def subprocess_env():
     """Environment for a child Python that must import the same build as this test run."""

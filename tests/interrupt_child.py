@@ -17,6 +17,7 @@ exception's type and message.
 """
 import importlib
 import itertools
+import os
 import resource
 import signal
 import sys
@@ -66,7 +67,9 @@ def main(mode, cap, module, expression):
     names = {"m": module, "LIES": Lies(), "MAPPING_LIES": MappingLies({"Q0": 1}), "N": N,
              "ENDLESS": itertools.repeat("Q0"), "CTX": compile_context()}
     code = compile(expression, "<call>", "eval")
-    if int(cap):
+    # (No cap under AddressSanitizer, whose shadow memory needs terabytes of address space: there
+    # the interrupt alone ends the call, and the tests that need the cap are skipped.)
+    if int(cap) and "asan" not in os.environ.get("LD_PRELOAD", ""):
         resource.setrlimit(resource.RLIMIT_AS, (int(cap), int(cap)))
     if mode == "interrupt":
         signal.signal(signal.SIGPROF, signal.default_int_handler)

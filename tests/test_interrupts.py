@@ -54,5 +54,5 @@ def test_ctrl_c_is_answered_inside_the_loop(subprocess_env, module, call):
 
 
 @pytest.mark.parametrize("module, call", CALLS + RB_OUT_OF_MEMORY)
-def test_running_out_of_memory_is_memory_error(subprocess_env, module, call):
+def test_running_out_of_memory_is_memory_error(subprocess_env, address_space_cap, module, call):
     assert run(subprocess_env, "memory", module, call).startswith("MemoryError")

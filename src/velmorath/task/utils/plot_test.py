@@ -136,6 +136,6 @@ def test_ctrl_c_stops_a_lying_length_at_once(subprocess_env, call):
 # (With the layout every position is an object of the layout's own: the list grows by a pointer a
 # step, which takes long to fill the cap and shows nothing more.)
 @pytest.mark.parametrize("call", [c for c in LYING if "LAYOUT" not in c])
-def test_a_lying_length_runs_out_of_memory_as_memory_error(subprocess_env, call):
+def test_a_lying_length_runs_out_of_memory_as_memory_error(subprocess_env, address_space_cap, call):
     # not "RuntimeError: Could not allocate int object!"
     assert lying_call(subprocess_env, "memory", call).startswith("MemoryError")

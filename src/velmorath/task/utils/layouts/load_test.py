@@ -488,8 +488,9 @@ def strings_xml(body, doctype=""):
 
 
 CAPPED = r"""
-import json, resource, sys
-resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+import json, os, resource, sys
+if "asan" not in os.environ.get("LD_PRELOAD", ""):  # AddressSanitizer's shadow needs terabytes
+    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
 from velmorath.task.utils.layouts import load
 path, sheet = sys.argv[1], json.loads(sys.argv[2])
 try:

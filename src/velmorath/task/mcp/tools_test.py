@@ -340,7 +340,9 @@ def test_experiment_calls_never_overlap(tools, layer):
     assert sys.stdout is kept
 
 
-def test_info_answers_while_an_experiment_runs(tools, layer):
+def held_in_the_lab(layer):
+    """Makes the layer's next experiment wait inside the lab: (started, release) events, set when
+    it is under way and to let it finish."""
     started, release = threading.Event(), threading.Event()
 
     def hook(name):
@@ -348,6 +350,11 @@ def test_info_answers_while_an_experiment_runs(tools, layer):
         release.wait(10)
 
     layer.hook = hook
+    return started, release
+
+
+def test_info_answers_while_an_experiment_runs(tools, layer):
+    started, release = held_in_the_lab(layer)
     worker = threading.Thread(target=tools.s21)
     worker.start()
     try:
@@ -360,13 +367,7 @@ def test_info_answers_while_an_experiment_runs(tools, layer):
 
 def test_an_experiment_waiting_when_the_service_stops_is_not_run(tools, layer):
     # Ctrl+C lets the experiment under way finish; one that waits for it does not begin after it.
-    started, release = threading.Event(), threading.Event()
-
-    def hook(name):
-        started.set()
-        release.wait(10)
-
-    layer.hook = hook
+    started, release = held_in_the_lab(layer)
     answers = {}
 
     def ask(name, arguments):

@@ -27,7 +27,6 @@ from __future__ import annotations
 import bisect
 import cmath
 import math
-import os
 from typing import NamedTuple
 
 import numpy as np

@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
-TOOLS = ["bash", "dirname", "sha256sum", "cut", "cat", "find", "sort", "xargs", "ls", "rm", "id"]
+TOOLS = ["bash", "dirname", "sha256sum", "cut", "cat", "find", "sort", "xargs", "ls", "rm", "id", "sed", "head"]
 
 # Records each call; an install leaves a package behind, as a real one would.
 FAKE_PIP = r'''

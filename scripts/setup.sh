@@ -68,17 +68,21 @@ make_venv() {
 
 # The environment is kept while its Python runs, serves the pins and is the version it was made
 # with (pyvenv.cfg): one made from `python3` follows that name when the system's Python changes,
-# and then sees none of the pins installed for the old one.
+# and then sees none of the pins installed for the old one.  Until the pins are in, it must also
+# have pip: a creation that failed for want of ensurepip leaves an environment without it.
 remake=
 if [ -e .venv ] || [ -L .venv ]; then
   have=$(version_of .venv/bin/python)
-  made=$(sed -n 's/^version\(_info\)\{0,1\} *= *\(3\.[0-9][0-9]*\)\..*/\2/p' .venv/pyvenv.cfg 2>/dev/null | head -n 1)
+  made=$(sed -n 's/^version\(_info\)\{0,1\} *= *\(3\.[0-9][0-9]*\)\..*/\2/p' .venv/pyvenv.cfg 2>/dev/null || true)
+  made=${made%%$'\n'*}
   if [ -z "$have" ]; then
     remake="its Python does not run"
   elif ! serves_pins "$have"; then
     remake="its Python $have cannot install the pinned dependencies (3.11 to 3.13 can)"
   elif [ -n "$made" ] && [ "$made" != "$have" ]; then
     remake="it was made with Python $made and now runs $have"
+  elif [ ! -e .venv/.requirements.sha ] && ! .venv/bin/python -c 'import pip' 2>/dev/null; then
+    remake="it has no pip"
   fi
 fi
 if [ -n "$remake" ] || ! [ -e .venv ]; then

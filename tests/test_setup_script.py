@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
-TOOLS = ["bash", "dirname", "sha256sum", "cut", "cat", "find", "sort", "xargs", "ls", "rm", "id", "sed", "head"]
+TOOLS = ["bash", "dirname", "sha256sum", "cut", "cat", "find", "sort", "xargs", "ls", "rm", "id", "sed"]
 
 # Records each call; an install leaves a package behind, as a real one would.
 FAKE_PIP = r'''
@@ -265,7 +265,13 @@ def lose_python(tree, tmp_path, pythons):
     return "its Python does not run"
 
 
-@pytest.mark.parametrize("spoil", [break_python, move_python, lose_python])
+def lose_pip(tree, tmp_path, pythons):
+    shutil.rmtree(site_packages(tree) / "pip")
+    (tree / ".venv" / ".requirements.sha").unlink()
+    return "it has no pip"
+
+
+@pytest.mark.parametrize("spoil", [break_python, move_python, lose_python, lose_pip])
 def test_an_environment_whose_python_cannot_serve_the_pins_is_made_again_with_one_line(
         checkout, tmp_path, pythons, spoil):
     tree, tools = checkout
@@ -282,3 +288,11 @@ def test_an_environment_whose_python_cannot_serve_the_pins_is_made_again_with_on
                     "set-up: building the extension (the first build takes a few minutes)"]
     assert run_setup(tree, tools, calls, said, path=[tmp_path / "a"]) == []  # the new one is kept
     assert said == []
+
+
+def test_an_environment_without_a_record_of_its_version_is_kept(checkout, tmp_path):
+    tree, tools = checkout
+    (tree / ".venv" / "pyvenv.cfg").write_text("include-system-site-packages = false\n")
+    said = []
+    assert run_setup(tree, tools, tmp_path / "calls.log", said) == [STANDINS, EXTENSION]
+    assert not any("creating" in line for line in said)

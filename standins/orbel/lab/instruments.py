@@ -195,11 +195,18 @@ def _flat_map(amplitude, offset, detuning_hz, alpha_hz, rabi_per_amp, steps, dt,
     return evolution.turned(m, g)
 
 
+# A piece is stepped in the frame of its strongest tone when that tone turns more than this (rad)
+# in a step; below it the copies of the tone that holding makes (their size about the turn over
+# 2 pi) shift nothing measurably, and the qubit's own frame serves as well (a pulse a few MHz off
+# resonance agrees with the smooth drive a little better there).
+_FRAME_TURN = 0.05
+
+
 def _stepped_map(piece, first, steps, dt, detuning_hz, alpha_hz, rabi_per_amp, t1, t2):
     """`evolution.stepped_map` of a piece of drive (`baseband.tones`; None for silence) on the
     grid first + (k + 0.5) dt relative to the piece's start, k < steps, taken in the frame of the
-    piece's strongest tone (a pulse on the 1-2 transition, 250 MHz from the qubit's frame, holds
-    still there).  At one detuning (a number) it is remembered by the piece's shape, grid and tone
+    piece's strongest tone when that tone lies far from the qubit's (a pulse on the 1-2
+    transition, 250 MHz off, holds still there).  At one detuning (a number) it is remembered by the piece's shape, grid and tone
     amplitudes with their phase taken out: a pulse played later, after a virtual Z, or again in a
     train is integrated once."""
     held = None if piece is None else _phase_out(piece.amplitudes)
@@ -211,6 +218,8 @@ def _stepped_map(piece, first, steps, dt, detuning_hz, alpha_hz, rabi_per_amp, t
         key_piece = (baseband.grid_of(piece, first, dt), shape, size)
         strongest = max(range(len(shape)), key=lambda k: shape[k][0] ** 2 + shape[k][1] ** 2)
         frame = float(piece.plan.group_offsets[strongest])
+        if abs(frame) * dt < _FRAME_TURN:
+            frame = 0.0
 
     def samples(start, n):
         if unit is None:

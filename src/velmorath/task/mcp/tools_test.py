@@ -816,19 +816,21 @@ def test_pulse_pair_forms_of_other_number_types_measure_like_0_and_1_on_the_lab(
     from velmorath.task.mcp import tools as real
 
     # every call draws the same noise, so forms that measure alike answer alike; the reversed
-    # pair's points draw other shots than plain's (within the tolerance for this seed, not for
-    # every one: the server draws fresh noise for each task otherwise)
+    # pair's points draw other shots than plain's, so they agree only within the shots' binomial
+    # spread (five standard deviations of a difference of two 1024-shot estimates), which is far
+    # below how far apart the two block forms measure at offsets of the DRAG coefficient's size
     monkeypatch.setenv("ORBEL_LAB_SEED", "1")
 
     def populations(forms):
-        rid = real.drag(["Q0"], [-0.2, 0.0, 0.2], N_repeat=3, pulsePair=forms)
+        rid = real.drag(["Q0"], [-3e-10, 0.0, 3e-10], N_repeat=3, pulsePair=forms)
         return np.asarray(get_data_by_rid(rid)["data"]["population"], dtype=float).reshape(2, 3, -1)
 
     plain = populations([0, 1])
-    assert np.abs(plain[0] - plain[1]).max() > 0.1  # the two block forms measure apart
+    assert np.abs(plain[0] - plain[1]).min() > 0.2  # the two block forms measure apart
     for forms in ([np.int64(0), np.float64(1.0)], [0.0, np.float32(1.0)]):
         np.testing.assert_allclose(populations(forms), plain, atol=0.02)
-    np.testing.assert_allclose(populations([np.uint8(1), np.int16(0)]), plain[::-1], atol=0.02)
+    spread = 5 * np.sqrt(2 * 0.25 / 1024)
+    np.testing.assert_allclose(populations([np.uint8(1), np.int16(0)]), plain[::-1], atol=spread)
 
 
 # ---------------------------------------------------------------- limits and long answers

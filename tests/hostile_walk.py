@@ -5,7 +5,8 @@ A call may raise any ordinary Python exception; what it must never do is crash t
 raise SystemError, raise a RuntimeError of the binding layer, or hang: leave an interrupt (Ctrl+C)
 unanswered while it runs on, which the walk judges by CPU time, whatever the machine's load.
 Every position of every callable also gets objects whose len() lies (2**31 - 1, sys.maxsize) and
-whose iteration never ends.  The walk runs in child
+whose iteration never ends, endless iterators written in C (itertools.repeat, itertools.count),
+and the largest counts (2**31 - 1, sys.maxsize).  The walk runs in child
 processes (a crash takes only the child down), several at once, each over a slice of the modules,
 in a throw-away working directory, HOME and measurement-server data folder, with standard input
 closed and the network limited to loopback.
@@ -17,6 +18,7 @@ from __future__ import annotations
 
 import collections.abc
 import inspect
+import itertools
 import json
 import os
 import pkgutil
@@ -219,9 +221,8 @@ class DictIterRaises(dict):
 
 
 # Lying lengths: what C++ sizes a loop, a reservation or a buffer by.  Their iteration never ends
-# either, one Python step at a time: each step answers Ctrl+C itself, as it does under Python's
-# own list() (which never looks for signals: an endless iterator written in C is no fault of ours
-# there, so the walk offers none), and a loop that hangs is one that counts to the lying length.
+# either, one Python step at a time: each step answers Ctrl+C itself, and a loop that hangs is one
+# that counts to the lying length.
 LIE = 2**31 - 1
 
 
@@ -426,6 +427,11 @@ _h("dict_odd_get", lambda: DictOddGet({"Q0": {"a": 1}}), "H.DictOddGet({'Q0': {'
 _h("dict_len_lies", lambda: DictLenLies({"Q0": 1}), "H.DictLenLies({'Q0': 1})")
 _h("dict_iter_raises", lambda: DictIterRaises({"Q0": 1}), "H.DictIterRaises({'Q0': 1})")
 _h("count", lambda: LIE, "2**31-1")  # a count or size that Python would loop over, answering Ctrl+C
+_h("count_max", lambda: sys.maxsize, "sys.maxsize")  # the largest count an index takes
+# Endless iterators written in C: no step of theirs runs Python code, so nothing answers Ctrl+C
+# but the loop that takes them, as Python's own `for` does between its steps.
+_h("endless_repeat", lambda: itertools.repeat("Q0"), "itertools.repeat('Q0')")
+_h("endless_count", itertools.count, "itertools.count()")
 _h("sized_lies", SizedLies, "H.SizedLies()")
 _h("sized_huge", SizedHuge, "H.SizedHuge()")
 _h("mapping_lies", MappingLies, "H.MappingLies()")
@@ -496,14 +502,16 @@ VALUES = {**HOSTILE.table, **PLAIN.table}
 # Values that only make a callable ask for memory it cannot have.  Under the sanitizers no address
 # space limit can stop that (their shadow memory is terabytes of it), so they are left out there.
 _SIZE_LIARS = {"list_len_lies", "tuple_len_lies", "dict_len_lies", "sized_lies", "sized_huge", "mapping_lies",
-               "count"}
+               "count", "count_max", "endless_repeat", "endless_count"}
 
 HOSTILE_KEYS = [k for k in HOSTILE.table
                 if not ("asan" in os.environ.get("LD_PRELOAD", "") and k in _SIZE_LIARS)]
 PLAIN_KEYS = [k for k in PLAIN.table if k != "p_ctx"]
 # Offered in every position of every callable, besides the random sample: whatever takes a sized
-# argument meets a lying length, whatever takes a count a large one.
-LIARS = [k for k in ("sized_lies", "sized_huge", "mapping_lies", "dict_len_lies", "count") if k in HOSTILE_KEYS]
+# argument meets a lying length, whatever takes an iterable one that never ends, whatever takes a
+# count the largest ones.
+LIARS = [k for k in ("sized_lies", "sized_huge", "mapping_lies", "dict_len_lies", "count", "count_max",
+                     "endless_repeat", "endless_count") if k in HOSTILE_KEYS]
 
 
 ODD_ANSWERS = (None, [], ("Q0",), 5, "")
@@ -769,14 +777,29 @@ def _signature(fn):
         return None
 
 
+# Callables that hand a caller's iterable to a library which takes it whole in C, as plain Python
+# would hand it: `list(x)` and its kin never look for signals, in plain Python either, so an endless
+# iterator written in C is no fault of the callable's own loops.  "<module>:<qualname>" -> why.
+LIBRARY_LOOPS = {
+    "velmorath.cli:get_mcp_config": "argparse's parse_args(args) takes list(args)",
+}
+C_ENDLESS = ("endless_repeat", "endless_count")
+
+
+def left_out_of(cid):
+    return C_ENDLESS if cid in LIBRARY_LOOPS else ()
+
+
 def call_cap(cid):
     module = cid.split(":")[0]
     return EXPENSIVE.get(cid, EXPENSIVE.get(f"{module}:*", MAX_CALLS))
 
 
-def plan(fn, rng, bound, cap=None):
-    """The calls for one callable: lists of (positional value keys, keyword value keys)."""
+def plan(fn, rng, bound, cap=None, left_out=()):
+    """The calls for one callable: lists of (positional value keys, keyword value keys); the values
+    named in `left_out` are not offered."""
     cap = cap or MAX_CALLS
+    liars = [k for k in LIARS if k not in left_out]
     sig = _signature(fn)
     if sig is None:
         positional, required, names, varargs = ["a", "b", "c"], 0, [], True
@@ -794,7 +817,7 @@ def plan(fn, rng, bound, cap=None):
         varargs = any(p.kind is p.VAR_POSITIONAL for p in params)
     n = len(positional)
     calls = [((), {})]
-    hostile = HOSTILE_KEYS
+    hostile = [k for k in HOSTILE_KEYS if k not in left_out]
     # Every hostile value in every required position at once.
     fill = max(required, 1 if n or varargs else 0)
     for h in hostile:
@@ -818,16 +841,20 @@ def plan(fn, rng, bound, cap=None):
     if len(calls) > cap:
         head, rest = calls[:1], calls[1:]
         calls = head + rng.sample(rest, cap - 1)
-    # A lying length in each position (a keyword-only parameter by name), ordinary values before it.
+    # A lying length in each position (a keyword-only parameter by name), ordinary values before it:
+    # a parameter with a value of its own (a gate's `ctx`) gets that, so the liar gets past it.
+    def ordinary(j):
+        return BY_NAME.get(positional[j], rng.choice(PLAIN_KEYS)) if j < n else rng.choice(PLAIN_KEYS)
+
     for i in range(max(n, 1 if varargs else 0)):
-        for h in LIARS:
-            args = [rng.choice(PLAIN_KEYS) for _ in range(max(required, i + 1))]
+        for h in liars:
+            args = [ordinary(j) for j in range(max(required, i + 1))]
             args[i] = h
             calls.append((tuple(args), {}))
     for name in names:
         if name not in positional:
-            for h in LIARS:
-                calls.append((tuple(rng.choice(PLAIN_KEYS) for _ in range(required)), {name: h}))
+            for h in liars:
+                calls.append((tuple(ordinary(j) for j in range(required)), {name: h}))
     named = [(positional.index(n) if n in positional else None, n) for n in names if n in BY_NAME]
     if named:
         filled = []
@@ -964,7 +991,7 @@ class Child:
         fmt = lambda a, k: ", ".join([VALUES[x][1] for x in a] + [f"{n}={VALUES[v][1]}" for n, v in k.items()])
         mod = module.__name__
         if kind in ("function", "class", "static"):
-            for args, kwargs in plan(obj, rng, None, call_cap(cid)):
+            for args, kwargs in plan(obj, rng, None, call_cap(cid), left_out_of(cid)):
                 self.run_call(obj, f"{mod}.{qual}({fmt(args, kwargs)})", args, kwargs)
         elif kind == "property":
             try:
@@ -988,10 +1015,10 @@ class Child:
                 if callable(bound):
                     # One instance serves all the calls of a method: a call that leaves it odd
                     # makes the next calls only more hostile.
-                    for args, kwargs in plan(bound, rng, True, call_cap(cid)):
+                    for args, kwargs in plan(bound, rng, True, call_cap(cid), left_out_of(cid)):
                         self.run_call(bound, f"{inst_repro}.{meth_name}({fmt(args, kwargs)})", args, kwargs)
             # Unbound, with a hostile self.
-            calls = plan(obj, rng, False, call_cap(cid))
+            calls = plan(obj, rng, False, call_cap(cid), left_out_of(cid))
             calls = [c for c in calls if c[0]][: UNBOUND_SELVES * 4]
             for args, kwargs in calls:
                 self.run_call(obj, f"{mod}.{qual}({fmt(args, kwargs)})", args, kwargs)
@@ -999,7 +1026,7 @@ class Child:
             # method takes from `self.<other>()` is as untrusted as an argument.
             meth_name = qual.rpartition(".")[2]
             ctor = INSTANCE_ARGS.get(f"{mod}:{owner.__qualname__}", "()")
-            plain_calls = [c for c in plan(obj, rng, True, call_cap(cid)) if all(k in PLAIN.table for k in c[0])][:3]
+            plain_calls = [c for c in plan(obj, rng, True, call_cap(cid), left_out_of(cid)) if all(k in PLAIN.table for k in c[0])][:3]
             for answer in ODD_ANSWERS:
                 try:
                     odd_inst = odd(owner, answer, *eval(ctor, {"H": H}))
@@ -1421,7 +1448,7 @@ def replay(line):
     import velmorath
 
     try:
-        result = eval(line, {"H": H, "np": np, "velmorath": velmorath})
+        result = eval(line, {"H": H, "np": np, "velmorath": velmorath, "itertools": itertools, "sys": sys})
         print("returned", repr(result)[:500])
     except BaseException:
         traceback.print_exc()

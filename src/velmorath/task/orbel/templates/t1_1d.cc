@@ -27,7 +27,7 @@ py::object circuit_t1_pulse(const Args& a) {
         circ.attr("append")(py::make_tuple(r0, q));
         circ.attr("append")(py::make_tuple(settle, q));
     }
-    circ.attr("append")(py::make_tuple("Barrier", py::tuple(qubits)));
+    circ.attr("append")(py::make_tuple("Barrier", pyops::as_tuple(qubits)));
 
     py::object query = ctx.attr("query");
     for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits)) {
@@ -58,7 +58,7 @@ py::object circuit_t1_pulse(const Args& a) {
         circ.attr("append")(py::make_tuple(py::make_tuple("Pulse", "Z", pulse), q));
         circ.attr("append")(py::make_tuple(py::make_tuple("Delay", delay), q));
     }
-    circ.attr("append")(py::make_tuple("Barrier", py::tuple(qubits)));
+    circ.attr("append")(py::make_tuple("Barrier", pyops::as_tuple(qubits)));
 
     common::extend_readout(a, circ, ctx, qubits_read);
     return circ;
@@ -92,7 +92,7 @@ void exec(py::module_& m) {
         py::object rcp = a.global("Recipe")("T1", py::arg("signal") = "population", py::arg("shots") = 1024);
         rcp.attr("circuit") = a.global("circuit_t1_pulse");
         py::object qubits = a.global("qubits");
-        rcp["qubits"] = py::tuple(qubits);
+        rcp["qubits"] = pyops::as_tuple(qubits);
         rcp["qubits_read"] = py::object(rcp["qubits"]);
         rcp["delay"] = a.global("delay");
         return common::submit_recipe(a, rcp, qubits, [] {

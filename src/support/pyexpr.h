@@ -132,10 +132,12 @@ inline py::list list_of(py::handle iterable) {
     return out;
 }
 
-// tuple(iterable), checked the same way (a tuple is answered as it is).
+// tuple(iterable), checked the same way (a tuple is answered as it is, a list copied at once).
 inline py::tuple tuple_of(py::handle iterable) {
-    if (PyTuple_CheckExact(iterable.ptr())) return py::reinterpret_borrow<py::tuple>(iterable);
-    return py::reinterpret_steal<py::tuple>(steal(PyList_AsTuple(list_of(iterable).ptr())).release());
+    PyObject* o = iterable.ptr();
+    if (PyTuple_CheckExact(o)) return py::reinterpret_borrow<py::tuple>(iterable);
+    py::object items = PyList_CheckExact(o) ? py::reinterpret_borrow<py::object>(iterable) : py::object(list_of(iterable));
+    return py::reinterpret_steal<py::tuple>(steal(PyList_AsTuple(items.ptr())).release());
 }
 
 // set(iterable), checked the same way (the built-in containers are bounded and taken at once).

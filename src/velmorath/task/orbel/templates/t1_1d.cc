@@ -32,9 +32,7 @@ py::object circuit_t1_pulse(const Args& a) {
     py::object query = ctx.attr("query");
     for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits)) {
         signal_tick();  // the caller's iterable
-        int member = PySequence_Contains(biased.ptr(), q.ptr());
-        if (member < 0) throw py::error_already_set();
-        if (!member) continue;
+        if (!pyops::contains(biased, q)) continue;
         py::object b0 = query(element_key(q, ".biaslst.idle_bias"));
         py::object amp;
         if (!result_t1.is_none()) {

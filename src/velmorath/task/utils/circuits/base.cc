@@ -120,6 +120,7 @@ void exec(py::module_& m) {
         py::list rows;
         py::object gate = cfg.attr("get")("gate.CZ");
         for (auto item : a[1]) {
+            signal_tick();  // the caller's iterable
             py::object qa, qb, coupler;
             if (PyUnicode_Check(item.ptr())) {
                 std::tie(qa, qb) = unpack2(cfg.attr("get")(key(item, ".qubits")));

@@ -47,7 +47,7 @@ REACHED = [
     ("velmorath.task.orbel.templates.opt_delta", "m.circuit_opt_delta(0.1, N, 0, ['Q0'], ctx=CTX)", None),
     ("velmorath.task.orbel.templates.opt_delta", "m.circuit_opt_delta(0.1, 1, 0, ['Q0'], qubits_ex=LIES, ctx=CTX)", None),
     ("velmorath.task.utils.data_tools", "m.state2pop(DATA, idxLst=[0], statenum=1024)",
-     "{'meta': {'axis': {'p': {'def': [0]}}}, 'data': {'state': np.full((1, 400_000, 1), 3.0)}}"),
+     "{'meta': {'axis': {'p': {'def': [0]}}}, 'data': {'state': np.full((1, 4_000_000, 1), 3.0)}}"),
     ("velmorath.task.utils.sample_waveform", "m.exp_func(*DATA)", "(np.linspace(0, 1, 10**6) ** 2, np.ones(1000))"),
 ]
 # Benchmarking sequences: N cycles ask for their draws' memory at once; counts whose draws fit run

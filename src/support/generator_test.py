@@ -658,9 +658,13 @@ def test_coroutine_surface():
         assert inspect.isawaitable(c)
         assert re.fullmatch(r"<coroutine object awaiting at 0x[0-9a-f]+>", repr(c))
         assert (c.__name__, c.__qualname__) == ("awaiting", "awaiting")
-        assert inspect.iscoroutinefunction(cpp.awaiting)
         assert asyncio.iscoroutinefunction(cpp.awaiting)
-        assert inspect.iscoroutinefunction(cpp.Gates.later)
+        assert asyncio.iscoroutinefunction(cpp.Gates.later)
+        # Before 3.12 inspect knows coroutine functions only by their code objects; asyncio's marker
+        # is what such a Python offers.
+        if hasattr(inspect, "markcoroutinefunction"):
+            assert inspect.iscoroutinefunction(cpp.awaiting)
+            assert inspect.iscoroutinefunction(cpp.Gates.later)
         assert str(inspect.signature(cpp.cancellable)) == "(log, swallow=False)"
         w = c.__await__()
         assert iter(w) is w

@@ -440,9 +440,13 @@ def test_a_drive_turned_in_phase_is_integrated_as_the_same_drive(turn):
     first = remembered(0.4, 0.0)
     got = remembered(0.4, turn)
     i, qq = piece(0.4, turn)[1]
-    E = envelope([(i, 1.0), (qq, 1j)], q.f01 - lo, at + (np.arange(n) + 0.5) * dt)
-    want = evolution.stepped_map(lambda s, c: E[s:s + c], n, 2e5, q.alpha, q.rabi_per_amp, dt, q.t1, q.t2)
-    np.testing.assert_allclose(got, want, atol=1e-6)
+    def samples(start, count):  # the drive on the grid, where it plays and around it
+        return envelope([(i, 1.0), (qq, 1j)], q.f01 - lo, at + (np.arange(start, start + count) + 0.5) * dt)
+
+    want = evolution.stepped_map(samples, n, 2e5, q.alpha, q.rabi_per_amp, dt, q.t1, q.t2)
+    # (around the pulse the lab holds the piece continued, where the envelope is silent: the first
+    # and last steps' drive differ by parts in 1e5 of the peak)
+    np.testing.assert_allclose(got, want, atol=1e-5)
     assert len(instruments._MAPS) == 1
     # from the ground state the map keeps the trace and makes a state
     rho = (first[:, 0]).reshape(3, 3)
@@ -467,10 +471,13 @@ def test_a_pulse_train_integrated_piece_by_piece_matches_the_whole_stretch(gap):
     lab = Lab(MODEL, TREE)
     lab.registers.update({"Q0.waveform.RF.I": i, "Q0.waveform.RF.Q": qq})
     got = lab._evolve("Q0", b + 1e-7)
-    # the whole stretch on one grid, each step the exact exponential of drive and relaxation together
+    # the whole stretch on one grid, each step the exact exponential of drive and relaxation together,
+    # the drive held as the lab holds it
     n = int(np.ceil((b - a) / instruments.DRIVE_STEP))
     dt = (b - a) / n
-    E = envelope([(i, 1.0), (qq, 1j)], q.f01 - lo, a + (np.arange(n) + 0.5) * dt)
+    margin = evolution.MARGIN
+    E = evolution.held_drive(envelope([(i, 1.0), (qq, 1j)], q.f01 - lo,
+                                      a + (np.arange(-margin, n + margin) + 0.5) * dt))
     rho = np.zeros(9, dtype=complex)
     rho[0] = 1.0
     for e in E:
@@ -507,26 +514,49 @@ def test_the_instruments_refuse_a_command_list_that_needs_more_samples_than_thei
         Lab(MODEL, TREE, max_samples=need - 1).execute(cmds)
 
 
-def test_the_count_hands_its_drive_plans_to_the_run_and_raises_what_it_meets(monkeypatch):
-    cmds = commands(amp=0.3, shots=100)
-    lab = Lab(MODEL, TREE)
-    need, plans = lab.plan(cmds)
-    assert need == lab.sampled_length(cmds) and lab.registers == {}
+def test_one_walk_says_what_a_list_costs_what_it_reads_and_what_it_refuses():
+    cmds = commands(amp=0.3, shots=4000)
+    lab = Lab(MODEL, TREE, seed=5)
+    walk = lab.plan(cmds)
+    assert walk.samples == lab.sampled_length(cmds) and lab.registers == {}
     t_read = T_DRIVE + TREE["gate"]["R"]["Q0"]["params"]["width"]
-    assert set(plans) == {(q, t_read) for q in MODEL.lines["M0"]}  # every qubit the line reads
-    assert plans[("Q0", t_read)].stretches and not plans[("Q1", t_read)].stretches
-    made = []
-    planned = Lab._drive_plan
-    monkeypatch.setattr(Lab, "_drive_plan", lambda self, q, t: made.append((q, t)) or planned(self, q, t))
-    lab.execute(cmds)
-    assert sorted(made) == sorted(plans)  # the run follows the count's plans: each is made once
-    # and evolves as a plan made afresh from the registers the read saw
-    np.testing.assert_array_equal(lab._memo[("Q0", t_read)], lab._evolve("Q0", t_read))
-    # what the count meets is raised, as the run would raise it, not counted as nothing
-    with pytest.raises(InstrumentError, match="never armed"):
-        Lab(MODEL, TREE).sampled_length([READ("AD1.CH2.IQ")])
-    with pytest.raises(InstrumentError, match="plays for ever"):
-        Lab(MODEL, TREE).sampled_length([WRITE("Q0.waveform.RF.I", cos(1e8))] + cmds[1:])
+    assert set(walk.drives) == {(q, t_read) for q in MODEL.lines["M0"]}  # every qubit the line reads
+    assert [read.address for read in walk.reads] == ["AD1.CH1.IQ"]
+    populations = lab.populations(cmds)
+    assert set(populations) == set(walk.drives) and lab.registers == {}
+    p = populations[("Q0", t_read)]
+    assert p.sum() == pytest.approx(1.0) and 0.1 < p[1] < 0.9
+    np.testing.assert_allclose(populations[("Q1", t_read)], [1.0, 0.0, 0.0])
+    # the shots are drawn from those populations: the excited fraction the readout sees is theirs
+    # (within the shots' spread and what the readout's noise mixes up, about 1 %)
+    raw = lab.execute(cmds)
+    assert abs(excited(raw) - p[1]) < 0.04
+    # the registers are those the list left
+    assert lab.registers["AD1.CH1.Shot"] == 4000
+    # a read that comes before a write sees the registers of its own time: the drive written after
+    # the read does not reach it
+    late = cmds[2:] + cmds[:2]
+    np.testing.assert_allclose(Lab(MODEL, TREE).populations(late)[("Q0", t_read)], [1.0, 0.0, 0.0])
+
+
+@pytest.mark.parametrize("cmds, match", [
+    ([READ("AD1.CH2.IQ")], "never armed"),
+    ([WRITE("Q0.waveform.RF.I", cos(1e8))] + commands(amp=0.3)[1:], "plays for ever"),
+    (commands(amp=0.3)[:-1] + [READ("AD1.CH1.Trace")] + commands(amp=0.3)[-1:], "cannot read 'AD1.CH1.Trace'"),
+    (commands(amp=0.3)[:2] + ["not a command"] + commands(amp=0.3)[2:], "not an instrument command"),
+    ([WRITE("", 1)] + commands(amp=0.3), "non-empty text"),
+    ([WRITE("M0.waveform.RF.I", "zero()")] + commands(amp=0.3)[:2] + commands(amp=0.3)[4:], "holds a str"),
+])
+def test_a_list_the_instruments_cannot_run_is_refused_before_anything_runs(cmds, match):
+    # counted, evolved or executed, the same list is refused the same way, the registers left as
+    # they were and no noise drawn
+    lab = Lab(MODEL, TREE, seed=3)
+    lab.registers["kept"] = 1
+    state = lab.rng.bit_generator.state
+    for ask in (lab.sampled_length, lab.populations, lab.execute):
+        with pytest.raises(InstrumentError, match=match):
+            ask(cmds)
+        assert lab.registers == {"kept": 1} and lab.rng.bit_generator.state == state
 
 
 @pytest.mark.parametrize("workers, points", [("1", 2), ("2", 64)])
@@ -592,7 +622,7 @@ def test_the_models_drag_coefficient_is_where_its_own_physics_nulls_the_drag_sca
     class Noiseless(Lab):
         def execute(self, cmds):
             raw = super().execute(cmds)
-            excited_population.append(next(p[1] for (q, _), p in self._memo.items() if q == "Q0"))
+            excited_population.append(next(p[1] for (q, _), p in self.populations(cmds).items() if q == "Q0"))
             return raw
 
     monkeypatch.setattr(road, "Lab", Noiseless)

@@ -2,7 +2,9 @@
 taken in closed form whatever their length, what one point costs stays bounded, and what the lab
 remembers between points stays within its budget in bytes."""
 import gc
+import sys
 import tracemalloc
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -12,6 +14,9 @@ from orbel.lab import ChipModel, Lab, evolution, instruments, road
 from orbel.lab.cache import Remembered, tables
 from radeva.commands import READ, SYNC, TRIG, WRITE
 from waveforms import cos, cosPulse, sin, square
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import lindblad_reference as master_equation  # noqa: E402
 
 TREE = demo_chip.build()
 MODEL = ChipModel(TREE)
@@ -43,9 +48,7 @@ def drive_commands(i, q, t_read, qubit="Q0", shots=16):
 def populations(cmds, qubit="Q0", max_samples=None):
     """The populations the shots are drawn from (no readout noise), and the samples counted."""
     lab = Lab(MODEL, TREE, seed=1, max_samples=max_samples)
-    need = lab.sampled_length(cmds)
-    lab.execute(cmds)
-    return next(p for (q, _), p in lab._memo.items() if q == qubit), need
+    return next(p for (q, _), p in lab.populations(cmds).items() if q == qubit), lab.sampled_length(cmds)
 
 
 def flat_top(amp, length, detune=0.0, edge=2e-8):
@@ -128,13 +131,12 @@ def cos_pulses(starts, fill=None):
     return up(train, Q0.f01, TREE["Q0"]["setting"]["LO"]), starts[-1] + W_COS
 
 
-def lindblad_reference(starts, held):
+def lindblad_reference(starts):
     """Populations after the cosine pulses at `starts` (read at the end of the last), from the
     master equation integrated by scipy's `solve_ivp`, written here apart from the lab: in the frame
     of the qubit H = 2 pi alpha n(n-1)/2 + (k/2) E(t) (a + a+), the decay of level 1 into 0 at 1/T1
-    (level 2 into 1 at twice that) and pure dephasing that leaves coherence 0-1 to decay at 1/T2*.
-    With `held` the drive is held over each step of the lab's drive grid at its value in the
-    middle of the step, as the lab samples it."""
+    (level 2 into 1 at twice that) and pure dephasing that leaves coherence 0-1 to decay at 1/T2*;
+    the drive is the smooth pulse, nothing holds it over a step."""
     from scipy.integrate import solve_ivp
 
     a = np.diag(np.sqrt([1.0, 2.0]), 1)
@@ -164,16 +166,10 @@ def lindblad_reference(starts, held):
     rho = np.zeros(9, dtype=complex)
     rho[0] = 1.0
     now = starts[0]
-    steps = int(round(W_COS / instruments.DRIVE_STEP))
     for at in starts:
         if now < at:
             rho = run(rho, now, at, lambda t: idle)
-        if held:
-            for k in range(steps):
-                e = shape((k + 0.5) * W_COS / steps)
-                rho = run(rho, at + k * W_COS / steps, at + (k + 1) * W_COS / steps, lambda t: idle + e * drive)
-        else:
-            rho = run(rho, at, at + W_COS, lambda t: idle + shape(t - at) * drive)
+        rho = run(rho, at, at + W_COS, lambda t: idle + shape(t - at) * drive)
         now = at + W_COS
     return np.real(rho[[0, 4, 8]])
 
@@ -190,12 +186,99 @@ def cos_populations(starts, fill=None):
                          + [[T_FIRST + k * 4e-8 for k in range(4)]])
 def test_pulses_with_gaps_match_an_independent_solution_of_the_master_equation(starts):
     got = cos_populations(starts)
-    # against the drive as the lab's 0.5 ns grid holds it, within what relaxation between the
-    # groups of steps leaves (the gaps alone, in closed form, leave nothing)
-    np.testing.assert_allclose(got, lindblad_reference(starts, held=True), rtol=0, atol=5e-6)
-    # against the smooth drive within what its grid costs: the grid holds each step's value, which
-    # weakens the drive's part at alpha, that leaks into level 2, by 2.6 %
-    np.testing.assert_allclose(got, lindblad_reference(starts, held=False), rtol=0, atol=1e-4)
+    # against the smooth drive, within what relaxation between the groups of steps leaves (the
+    # gaps alone, in closed form, leave nothing): the held drive keeps the part at alpha that
+    # leaks into level 2 (holding each step's value alone weakened it by 2.6 %)
+    np.testing.assert_allclose(got, lindblad_reference(starts), rtol=0, atol=1e-5)
+
+
+# -- the drive far from the frame: the 1-2 transition -------------------------------------------
+
+W_R = 4e-8  # 40 ns pulses
+FLIP = 2 * MODEL.pi_amplitude("Q0", W_R / 2)  # one 40 ns cosine pulse that flips 0-1
+PHYSICS = (0.0, Q0.alpha, Q0.rabi_per_amp, Q0.t1, Q0.t2)
+
+
+def shaped(kind, amp, width, start, freq):
+    """(E(t) as the reference takes it, the envelope waveform, its frequency) of a cosine or
+    square pulse."""
+    def smooth(t):
+        x = t - start
+        inside = (x >= 0) & (x < width)
+        value = 0.5 * (1 - np.cos(2 * np.pi * x / width)) if kind == "cos" else np.ones_like(x)
+        return np.where(inside, amp * value, 0.0) * np.exp(2j * np.pi * (freq - Q0.f01) * t)
+
+    wave = (cosPulse(width) if kind == "cos" else square(width)) >> start + width / 2
+    return smooth, amp * wave, freq
+
+
+def lab_and_reference(pulses, t_read):
+    """(lab, reference) populations of Q0 at `t_read` after `pulses` ([`shaped`])."""
+    lo = TREE["Q0"]["setting"]["LO"]
+    i = q = None
+    for _, wave, freq in pulses:
+        pi, pq = up(wave, freq, lo)
+        i, q = (pi, pq) if i is None else (i + pi, q + pq)
+    got, _ = populations(drive_commands(i, q, t_read))
+    spans = [(start, start + width) for start, width in _spans(pulses)]
+    want = master_equation.populations(lambda t: sum(p[0](t) for p in pulses), spans, t_read, PHYSICS)
+    return got, want
+
+
+def _spans(pulses):
+    """(start, width) of each pulse, in order: the reference integrates each apart, so that a
+    pulse that starts or stops at once does so at the bound of a span."""
+    out = []
+    for _, wave, _ in pulses:
+        bounds = [b for b in wave._pieces()[0] if np.isfinite(b)]
+        out.append((bounds[0], bounds[-1] - bounds[0]))
+    return sorted(out)
+
+
+@pytest.mark.parametrize("fraction", [0.25, 0.5, 1.0, 1.5])
+def test_a_rabi_scan_of_the_1_2_transition_matches_an_independent_solution(fraction):
+    # a flip of 0-1, then a 40 ns cosine pulse at f01 + alpha: a tone 250 MHz from the qubit's frame,
+    # which turns 0.785 rad in a drive step (held at each step's middle in the qubit's frame it
+    # was weakened by 2.6 %, and the scan off by up to 6e-2)
+    pulses = [shaped("cos", FLIP, W_R, T_DRIVE, Q0.f01),
+              shaped("cos", fraction * FLIP / np.sqrt(2), W_R, T_DRIVE + W_R, Q0.f01 + Q0.alpha)]
+    got, want = lab_and_reference(pulses, T_DRIVE + 2 * W_R)
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-5)
+
+
+def test_a_far_tone_of_64_and_of_65_steps_matches_an_independent_solution():
+    # a flat 1-2 pulse is stepped up to FLAT_SAMPLES steps and taken in closed form beyond: the two
+    # agree with the reference alike, so nothing jumps between them (it was 0.4766 against 0.5087,
+    # where the reference gives 0.4966 and 0.5087)
+    amp = np.pi / (2 * np.sqrt(2) * Q0.rabi_per_amp * 32e-9)
+    p2 = {}
+    for steps in (instruments.FLAT_SAMPLES, instruments.FLAT_SAMPLES + 1):
+        width = steps * instruments.DRIVE_STEP
+        pulses = [shaped("cos", FLIP, W_R, T_DRIVE, Q0.f01),
+                  shaped("square", amp, width, T_DRIVE + W_R, Q0.f01 + Q0.alpha)]
+        got, want = lab_and_reference(pulses, T_DRIVE + W_R + width)
+        np.testing.assert_allclose(got, want, rtol=0, atol=1e-5)
+        p2[steps] = (got[2], want[2])
+    (a, ref_a), (b, ref_b) = p2.values()
+    assert b - a == pytest.approx(ref_b - ref_a, abs=2e-5)
+
+
+def test_the_templates_state_2_preparation_matches_an_independent_solution():
+    # R R R12 R12 with the demo chip's stored parameters, through the product's road: the drive is
+    # taken back from the waveforms the instruments are given (it was P2 0.9228 against 0.9343)
+    from orbel.lab import baseband
+
+    circuit = HEAD + [(("R", 0), "Q0"), (("R", 0), "Q0"), (("R12", 0), "Q0"), (("R12", 0), "Q0"),
+                      (("Measure", 0), "Q0")]
+    cmds = road.Road(TREE, "population", 16, seed=1).instrument_commands(circuit)
+    (t_read, got), = [(t, p) for (q, t), p in Lab(MODEL, TREE).populations(cmds).items() if q == "Q0"]
+    written = {c.address: c.value for c in cmds if isinstance(c, WRITE)}
+    pairs = [(written["Q0.waveform.RF.I"], 1.0), (written["Q0.waveform.RF.Q"], 1j)]
+    carrier = Q0.f01 - TREE["Q0"]["setting"]["LO"]
+    spans = [(a, min(b, t_read)) for a, b in baseband.spans([w for w, _ in pairs]) if a < t_read]
+    want = master_equation.populations(lambda t: baseband.envelope(pairs, carrier, t), spans, t_read, PHYSICS)
+    assert want[2] > 0.9
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-5)
 
 
 @pytest.mark.parametrize("gap", [1e-9, 2e-9, 3e-9, 6e-9, 3e-8, 4e-8, 1.235e-7])
@@ -210,10 +293,11 @@ def test_a_silent_gap_evolves_as_the_same_gap_played_as_a_vanishing_drive(gap):
 
 
 def reference_map(E, detuning_hz, dt):
-    """The map of the drive samples `E` (one per step of `dt`), each step the exact exponential
-    of its whole generator, drive and relaxation together: no splitting, no grouping."""
+    """The map of the drive samples `E` (one per step of `dt`, and `evolution.MARGIN` more on either
+    side), held as the lab holds them, each step the exact exponential of its whole generator, drive
+    and relaxation together: no splitting, no grouping."""
     out = np.eye(9, dtype=complex)
-    for e in E:
+    for e in evolution.held_drive(E):
         H = evolution._drive_hamiltonian(np.array([e]), np.array([detuning_hz]), Q0.alpha, Q0.rabi_per_amp)[0]
         out = evolution.expm(evolution.lindblad(H, Q0.t1, Q0.t2) * dt) @ out
     return out
@@ -239,32 +323,42 @@ def test_stepped_drive_with_relaxation_matches_the_exact_generator_step_by_step(
     dt = 5e-10
     for width in (4e-8, 1.2e-6):
         n = int(round(width / dt))
-        t = (np.arange(n) + 0.5) * dt
-        E = amp * (1 - np.cos(2 * np.pi * t / width)) / 2 * np.exp(1j * (0.4 + 2e6 * t))
-        got = evolution.stepped_map(lambda s, c: E[s:s + c], n, detuning, Q0.alpha, Q0.rabi_per_amp, dt,
-                                    Q0.t1, Q0.t2)
-        want = reference_map(E, detuning, dt)
+
+        def samples(start, count):  # silent around the pulse
+            t = (np.arange(start, start + count) + 0.5) * dt
+            E = amp * (1 - np.cos(2 * np.pi * t / width)) / 2 * np.exp(1j * (0.4 + 2e6 * t))
+            return np.where((t > 0) & (t < width), E, 0.0)
+
+        got = evolution.stepped_map(samples, n, detuning, Q0.alpha, Q0.rabi_per_amp, dt, Q0.t1, Q0.t2)
+        want = reference_map(samples(-evolution.MARGIN, n + 2 * evolution.MARGIN), detuning, dt)
         start = np.zeros(9)
         start[0] = 1.0
         np.testing.assert_allclose(got @ start, want @ start, atol=2e-5)
 
 
 @pytest.mark.parametrize("offset_hz, detuning, amp", [(0.0, 0.0, 0.4), (3.1e6, 0.0, 0.25), (-2e7, 4e5, 0.5),
-                                                      (0.0, 0.0, 0.0)])
+                                                      (0.0, 0.0, 0.0), (-2.5e8, 0.0, 0.3), (-2.5e8, 2e6, 0.05)])
 def test_a_flat_stretch_in_closed_form_evolves_as_the_stepped_integration(offset_hz, detuning, amp):
-    # a flat 2 us drive at one offset from the frame: one exponential against 4000 steps
+    # a flat 2 us drive at one offset from the frame: one exponential against 4000 steps; the tone
+    # 250 MHz off drives the 1-2 transition, turning 0.785 rad in a step
     dt, n = 5e-10, 4000
     offset = 2 * np.pi * offset_hz
     a = amp * np.exp(0.9j)
-    E = a * np.exp(1j * offset * (np.arange(n) + 0.5) * dt)
+
+    def samples(start, count):
+        return a * np.exp(1j * offset * (np.arange(start, start + count) + 0.5) * dt)
+
     closed = instruments._flat_map(a, offset, detuning, Q0.alpha, Q0.rabi_per_amp, n, dt, Q0.t1, Q0.t2)
-    stepped = evolution.stepped_map(lambda s, c: E[s:s + c], n, detuning, Q0.alpha, Q0.rabi_per_amp, dt,
-                                    Q0.t1, Q0.t2)
+    in_frame = evolution.stepped_map(samples, n, detuning, Q0.alpha, Q0.rabi_per_amp, dt, Q0.t1, Q0.t2, offset)
+    in_qubit_frame = evolution.stepped_map(samples, n, detuning, Q0.alpha, Q0.rabi_per_amp, dt, Q0.t1, Q0.t2)
     for k in (0, 4):  # from the ground state and from the excited state
         start = np.zeros(9)
         start[k] = 1.0
-        # within what sampling a tone on the 0.5 ns grid costs the stepped integration
-        np.testing.assert_allclose(closed @ start, stepped @ start, atol=5e-3 if offset_hz else 3e-4)
+        # stepped in the tone's frame, within what relaxation between groups of steps leaves
+        np.testing.assert_allclose(closed @ start, in_frame @ start, rtol=0, atol=3e-5)
+        # stepped in the qubit's frame, within what the copies of a held tone 2 GHz away shift
+        # over 2 us of strong drive
+        np.testing.assert_allclose(closed @ start, in_qubit_frame @ start, rtol=0, atol=5e-3 if offset_hz else 3e-5)
 
 
 # -- what a long drive does -------------------------------------------------------------------

@@ -17,7 +17,10 @@ closed form (`free_map`; `relaxation` is its part at H = 0).
 - A shaped stretch is stepped on the drive grid (exact unitary of each step); relaxation acts
   between groups of `GROUP` steps, half before and half after each group's unitary (symmetric
   splitting, second order in the group's length), and the grid is taken a block of `BLOCK` steps
-  at a time, so memory does not grow with the stretch (`stepped_map`).
+  at a time, so memory does not grow with the stretch (`stepped_map`).  The steps are taken in
+  the frame of the drive's strongest tone (a pulse on the 1-2 transition holds still there), and
+  each step holds the drive as `held_drive` weighs its samples, so that what a transition far
+  from that frame sees is not weakened by the hold.
 
 Exponentials are formed three ways, each where it costs least:
 - `expm`, of the 9x9 generator of a flat stretch: a Taylor series in numpy, because
@@ -297,17 +300,47 @@ def _block_map(U, dt, t1, t2):
     return out
 
 
-def stepped_map(envelope_block, count, detuning_hz, alpha_hz, rabi_per_amp, dt, t1, t2) -> np.ndarray:
+# The held drive's correction: a step holds its drive constant, which passes a component of
+# angular frequency w weakened by sinc(w dt / 2) (the spectrum of the hold); these seven weights
+# on the samples around a step undo that, 1 / sinc(w dt / 2) to the sixth order in w dt (to
+# 1.5e-5 at the 250 MHz of the 1-2 transition, where the hold alone passes 0.9745; 4e-4 at 380
+# MHz), and leave what does not turn within a step as it was.
+_HOLD = np.array([-75.0, 954.0, -7621.0, 121004.0, -7621.0, 954.0, -75.0]) / 107520.0
+MARGIN = 3  # samples on either side of a block that the correction reads
+
+
+def held_drive(samples) -> np.ndarray:
+    """The drive each step holds, from the drive's samples in the middle of the steps with
+    `MARGIN` more on either side: the samples weighed by `_HOLD`, so that the held drive has the
+    smooth drive's part at every frequency a transition of the qubit sees (0-1 near the frame,
+    1-2 at alpha), not only the part near the frame."""
+    return np.convolve(np.asarray(samples, dtype=complex), _HOLD, mode="valid")
+
+
+def stepped_map(envelope_block, count, detuning_hz, alpha_hz, rabi_per_amp, dt, t1, t2, frame=0.0) -> np.ndarray:
     """The map of `count` drive steps of `dt`: `envelope_block(start, n)` answers the drive
-    samples of steps start .. start + n - 1 and `detuning_hz` a number or `detuning(start, n)`
-    the detuning there; the grid is taken `BLOCK` steps at a time."""
+    samples of steps start .. start + n - 1, held as `held_drive` says (so it is asked for
+    `MARGIN` steps on either side of each block: beyond the ends of the drive, the drive's own
+    formula continued, which stands for the smooth waveform around it better than zeros or the
+    neighbours' samples cut off), and `detuning_hz` a number or `detuning(start, n)` the detuning
+    there; the grid is taken `BLOCK` steps at a time.
+
+    The steps are taken in a frame turning at `frame` (rad/s, from the first step's start)
+    against the qubit's, and the map turned back at the end, as `flat_map` does: a drive at
+    that offset holds still in it, so a step holds it exactly however far it lies from the
+    qubit's frame.  (In the qubit's frame a tone 250 MHz off turns 0.785 rad in a step; held
+    there, the copies of it that holding makes, 2 GHz away, shift the levels a little.)"""
     out = None
     for start in range(0, count, BLOCK):
         n = min(BLOCK, count - start)
         delta = detuning_hz(start, n) if callable(detuning_hz) else detuning_hz
-        m = _block_map(_steps(envelope_block(start, n), delta, alpha_hz, rabi_per_amp, dt), dt, t1, t2)
+        E = envelope_block(start - MARGIN, n + 2 * MARGIN)
+        if frame:
+            E = E * np.exp(-1j * frame * dt * (np.arange(start - MARGIN, start + n + MARGIN) + 0.5))
+            delta = delta - frame / TWO_PI
+        m = _block_map(_steps(held_drive(E), delta, alpha_hz, rabi_per_amp, dt), dt, t1, t2)
         out = m if out is None else m @ out
-    return out
+    return phases(frame * count * dt)[:, None] * out if frame else out
 
 
 def flat_map(amplitude, offset, detuning_hz, alpha_hz, rabi_per_amp, tau, t1, t2) -> np.ndarray:

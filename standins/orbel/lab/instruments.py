@@ -16,16 +16,18 @@ The qubits evolve as `orbel.lab.evolution` says: drive and relaxation at once, a
 drive and the gaps between stretches in closed form, shaped drive step by step.  What a command
 list costs grows with what it samples: every step of shaped drive, every step of a readout window,
 every shot value (a flat stretch costs `FLAT_SAMPLES`, whatever its length).  Before anything is
-simulated the list is planned (`Lab.plan`): its samples are counted, and how the drive of every
-qubit read is integrated is laid out (a `DrivePlan` of `Stretch`es of `Segment`s), which the run
-then follows.  A list that needs more than `ORBEL_LAB_MAX_SAMPLES` (read when the lab is made) is
-refused with `SampleBoundError`, so no request can run for hours.
+simulated the list is walked once (`Lab.plan`): what it cannot run is refused there, its reads are
+noted with the registers they see, its samples are counted, and how the drive of every qubit read
+is integrated is laid out (a `DrivePlan` of `Stretch`es of `Segment`s).  Executing follows that
+walk and nothing else.  A list that needs more than `ORBEL_LAB_MAX_SAMPLES` (read when the lab is
+made) is refused with `SampleBoundError`, so no request can run for hours.
 """
 
 from __future__ import annotations
 
 import bisect
 import cmath
+import contextlib
 import math
 from typing import NamedTuple
 
@@ -39,8 +41,8 @@ from .baseband import envelope
 from .cache import Remembered
 from .model import IQ_NOISE, ChipModel
 
-__all__ = ["DrivePlan", "InstrumentError", "Lab", "MAX_SAMPLES", "SampleBoundError", "Segment", "Stretch",
-           "lab_max_samples"]
+__all__ = ["DrivePlan", "InstrumentError", "Lab", "MAX_SAMPLES", "Read", "SampleBoundError", "Segment",
+           "Stretch", "Walk", "lab_max_samples"]
 
 DRIVE_STEP = 5e-10      # s, grid of the drive envelopes
 READ_STEP = 4e-9        # s, grid of the readout tone over the capture window
@@ -105,13 +107,31 @@ class Stretch(NamedTuple):
 
 class DrivePlan(NamedTuple):
     """How the drive of one qubit is integrated up to a read: its stretches, the frequency of the
-    frame they are taken in, and what that costs toward the bound (`samples`)."""
+    frame they are taken in, what that costs toward the bound (`samples`), and the registers it
+    was laid out from (its evolution reads the flux there)."""
     stretches: list
     frame_hz: float
     samples: int
+    registers: dict
 
 
-_UNDRIVEN = DrivePlan([], 0.0, 0)
+class Read(NamedTuple):
+    """A read of a command list: its address, what it reads ("IQ", "TraceIQ" or "Counts"), the
+    acquisition channel, and the registers as they stood when it was read."""
+    address: str
+    kind: str
+    channel: str
+    registers: dict
+
+
+class Walk(NamedTuple):
+    """What a command list asks of the instruments (`Lab.plan`): the samples it computes, its
+    reads in order, how the drive of every qubit read is integrated ({(qubit, read time):
+    DrivePlan}), and the registers after the list."""
+    samples: int
+    reads: list
+    drives: dict
+    registers: dict
 
 
 # Drives are compared by their tone amplitudes relative to the largest, to this many binary
@@ -175,18 +195,31 @@ def _flat_map(amplitude, offset, detuning_hz, alpha_hz, rabi_per_amp, steps, dt,
     return evolution.turned(m, g)
 
 
+# A piece is stepped in the frame of its strongest tone when that tone turns more than this (rad)
+# in a step; below it the copies of the tone that holding makes (their size about the turn over
+# 2 pi) shift nothing measurably, and the qubit's own frame serves as well (a pulse a few MHz off
+# resonance agrees with the smooth drive a little better there).
+_FRAME_TURN = 0.05
+
+
 def _stepped_map(piece, first, steps, dt, detuning_hz, alpha_hz, rabi_per_amp, t1, t2):
     """`evolution.stepped_map` of a piece of drive (`baseband.tones`; None for silence) on the
-    grid first + (k + 0.5) dt relative to the piece's start, k < steps.  At one detuning (a
-    number) it is remembered by the piece's shape, grid and tone amplitudes with their phase
-    taken out: a pulse played later, after a virtual Z, or again in a train is integrated once."""
+    grid first + (k + 0.5) dt relative to the piece's start, k < steps, taken in the frame of the
+    piece's strongest tone when that tone lies far from the qubit's (a pulse on the 1-2
+    transition, 250 MHz off, holds still there).  At one detuning (a number) it is remembered by the piece's shape, grid and tone
+    amplitudes with their phase taken out: a pulse played later, after a virtual Z, or again in a
+    train is integrated once."""
     held = None if piece is None else _phase_out(piece.amplitudes)
     if held is None:
-        g, key_piece, unit = 1.0, None, None
+        g, key_piece, unit, frame = 1.0, None, None, 0.0
     else:
         g, size, shape = held
         unit = np.array([complex(re, im) for re, im in shape]) * (size / _ENVELOPE_BITS)
         key_piece = (baseband.grid_of(piece, first, dt), shape, size)
+        strongest = max(range(len(shape)), key=lambda k: shape[k][0] ** 2 + shape[k][1] ** 2)
+        frame = float(piece.plan.group_offsets[strongest])
+        if abs(frame) * dt < _FRAME_TURN:
+            frame = 0.0
 
     def samples(start, n):
         if unit is None:
@@ -195,12 +228,12 @@ def _stepped_map(piece, first, steps, dt, detuning_hz, alpha_hz, rabi_per_amp, t
 
     if callable(detuning_hz):
         return evolution.turned(
-            evolution.stepped_map(samples, steps, detuning_hz, alpha_hz, rabi_per_amp, dt, t1, t2), g)
+            evolution.stepped_map(samples, steps, detuning_hz, alpha_hz, rabi_per_amp, dt, t1, t2, frame), g)
     key = ("stepped", key_piece, int(steps), float(dt), float(detuning_hz), float(alpha_hz),
            float(rabi_per_amp), float(t1), float(t2))
     m = _MAPS.get(key)
     if m is None:
-        m = evolution.stepped_map(samples, steps, detuning_hz, alpha_hz, rabi_per_amp, dt, t1, t2)
+        m = evolution.stepped_map(samples, steps, detuning_hz, alpha_hz, rabi_per_amp, dt, t1, t2, frame)
         m.flags.writeable = False
         m = _MAPS.put(key, m)
     return evolution.turned(m, g)
@@ -237,10 +270,19 @@ class Lab:
         self.tree = tree
         self.rng = np.random.default_rng(seed)
         self.registers: dict = {}
-        self._memo: dict = {}  # (qubit, read time) -> its populations, while a command list runs
         self.max_samples = lab_max_samples() if max_samples is None else max_samples
 
     # -- registers -------------------------------------------------------------
+
+    @contextlib.contextmanager
+    def _seeing(self, registers):
+        """The instruments as they stood with `registers` (a read of a list, a walk through it),
+        put back afterwards."""
+        kept, self.registers = self.registers, registers
+        try:
+            yield registers
+        finally:
+            self.registers = kept
 
     def _wave(self, address):
         w = self.registers.get(address)
@@ -284,14 +326,6 @@ class Lab:
 
     # -- qubits ------------------------------------------------------------------
 
-    def _populations(self, q, t_read, plans):
-        """Populations of levels 0, 1, 2 of qubit `q` at time `t_read`, its drive integrated as
-        `plans` (the count's `DrivePlan`s by qubit and read time) say."""
-        key = (q, t_read)
-        if key not in self._memo:
-            self._memo[key] = self._evolve(q, t_read, plans.get(key))
-        return self._memo[key]
-
     def _drive_plan(self, q, t_read) -> DrivePlan:
         """How the drive of qubit `q` is integrated up to `t_read`, and what that costs.
 
@@ -308,7 +342,7 @@ class Lab:
             raise InstrumentError(str(error)) from None
         spans = [(a, min(b, t_read)) for a, b in played if a < t_read]
         if not spans:
-            return _UNDRIVEN
+            return DrivePlan([], 0.0, 0, self.registers)
         qubit = self.model.qubits[q]
         # the frame turns at the qubit's frequency at the first pulse; pulses at other biases
         # see the difference as detuning, and the gaps between them turn the phase
@@ -350,7 +384,7 @@ class Lab:
                 cost += FLAT_SAMPLES if flat is not None else stop - first
                 segments.append(Segment(first, stop, piece, flat, self._bias(q, mid), flux))
             stretches.append(Stretch(a, b, n, dt, segments))
-        return DrivePlan(stretches, f_ref, cost)
+        return DrivePlan(stretches, f_ref, cost, self.registers)
 
     def _free(self, q, rho, a, b, f_ref):
         """`rho` (flattened) after the free evolution of qubit `q` from `a` to `b`: relaxation, the
@@ -395,7 +429,7 @@ class Lab:
 
     def _evolve(self, q, t_read, plan: DrivePlan | None = None):
         """Populations of qubit `q` at `t_read`, from the ground state, its drive integrated as
-        `plan` says (made here when None)."""
+        `plan` says (laid out here from the registers when None)."""
         if plan is None:
             plan = self._drive_plan(q, t_read)
         if not plan.stretches:
@@ -404,13 +438,14 @@ class Lab:
         rho = np.zeros(9, dtype=complex)
         rho[0] = 1.0
         now = plan.stretches[0].start
-        for stretch in plan.stretches:
-            rho = self._free(q, rho, now, stretch.start, plan.frame_hz)
-            step = baseband.held_step(stretch.step)
-            for segment in stretch.segments:
-                rho = self._segment_map(q, qubit, stretch, step, segment, plan.frame_hz) @ rho
-            now = stretch.stop
-        rho = self._free(q, rho, now, t_read, plan.frame_hz)
+        with self._seeing(plan.registers):
+            for stretch in plan.stretches:
+                rho = self._free(q, rho, now, stretch.start, plan.frame_hz)
+                step = baseband.held_step(stretch.step)
+                for segment in stretch.segments:
+                    rho = self._segment_map(q, qubit, stretch, step, segment, plan.frame_hz) @ rho
+                now = stretch.stop
+            rho = self._free(q, rho, now, t_read, plan.frame_hz)
         p = np.clip(np.real(rho[[0, 4, 8]]), 0.0, None)
         return p / p.sum()
 
@@ -452,9 +487,9 @@ class Lab:
         entries = [(entry, float(entry.get("t0", start) or start) + origin) for entry in coefficient["wList"]]
         return line, shots, duration, _steps(duration, READ_STEP), entries
 
-    def _shots(self, adc, plans):
+    def _shots(self, adc, populations):
         """(mapped IQ values shots x entries, levels shots x entries) of one acquisition channel,
-        the drive of its qubits integrated as `plans` say."""
+        its qubits' levels drawn from `populations` ({(qubit, read time): populations})."""
         line, shots, duration, n, entries = self._windows(adc)
         lo = self.model.line_lo.get(line, self._lo(line))
         ri, rq = self._wave(f"{line}.waveform.RF.I"), self._wave(f"{line}.waveform.RF.Q")
@@ -473,8 +508,7 @@ class Lab:
                 amp = self.model.qubits[self._entry_qubit(line, freq)].readout_amp
             state = np.zeros((shots, len(names)), dtype=np.int64)
             for j, name in enumerate(names):
-                p = self._populations(name, t0, plans)
-                state[:, j] = _draw(self.rng, p, shots)
+                state[:, j] = _draw(self.rng, populations[(name, t0)], shots)
             bias = {name: self._bias(name, t0) for name in names}
             s = self.model.s21(line, freq, state, bias, amp)
             own = self._entry_qubit(line, freq)
@@ -491,112 +525,112 @@ class Lab:
     def _armed_channels(self):
         return sorted(a.rpartition(".")[0] for a in self.registers if a.endswith(".Coefficient"))
 
-    def _read_cost(self, adc, plans):
+    def _read_cost(self, adc, drives):
         """The samples a read of acquisition channel `adc` computes: its readout steps and shot
-        values, and the drive of every qubit it reads up to each entry's start, planned into
-        `plans` ({(qubit, read time): DrivePlan}) once per qubit and read time."""
+        values, and the drive of every qubit it reads up to each entry's start, laid out into
+        `drives` ({(qubit, read time): DrivePlan}) once per qubit and read time.  What the read
+        would refuse (a channel never armed, a register that holds no waveform) is raised."""
         line, shots, _, n, entries = self._windows(adc)
+        self._wave(f"{line}.waveform.RF.I"), self._wave(f"{line}.waveform.RF.Q")
         names = self.model.lines[line]
         count = 0
         for _, t0 in entries:
             count += n + shots * (len(names) + 1)
             for name in names:
-                if (name, t0) not in plans:
-                    plans[(name, t0)] = self._drive_plan(name, t0)
-                    count += plans[(name, t0)].samples
+                if (name, t0) not in drives:
+                    drives[(name, t0)] = self._drive_plan(name, t0)
+                    count += drives[(name, t0)].samples
         return count
 
-    def plan(self, cmds) -> tuple:
-        """(samples, plans): the samples that executing `cmds` computes (drive steps, readout steps
-        and shot values) and how it integrates the drive of each qubit it reads, {(qubit, read
-        time): DrivePlan}, for `execute` to follow.  The list is followed up to the first command
-        the instruments refuse (executing it says why); an error met on the way (a channel read
-        but never armed, a register that holds no waveform) is raised as executing would raise it.
-        The registers are left as they were."""
+    def plan(self, cmds) -> Walk:
+        """One walk through `cmds`, which executing them follows: the samples it computes (drive
+        steps, readout steps and shot values), its reads, how it integrates the drive of each
+        qubit it reads, and the registers it leaves (a `Walk`).  A command the instruments cannot
+        run is refused here with `InstrumentError`, as is a read of a channel never armed or of a
+        register that holds no waveform; the lab's registers are left as they were."""
         from radeva.commands import READ, SYNC, TRIG, WRITE
 
-        kept, self.registers = self.registers, dict(self.registers)
+        reads: list = []
+        drives: dict = {}
         total = 0
-        plans: dict = {}
-        counted = False
-        try:
+        with self._seeing(dict(self.registers)) as registers:
             for c in cmds:
                 if isinstance(c, WRITE):
                     if not isinstance(c.address, str) or not c.address:
-                        break
-                    self.registers[c.address] = c.value
+                        raise InstrumentError(f"instrument address must be non-empty text, not {c.address!r}")
+                    registers[c.address] = c.value
                 elif isinstance(c, READ):
+                    if not isinstance(c.address, str):
+                        raise InstrumentError(f"instrument address must be non-empty text, not {c.address!r}")
                     base, _, kind = c.address.rpartition(".")
-                    if kind in ("IQ", "TraceIQ"):
-                        total += self._read_cost(base, plans)
-                        if kind == "TraceIQ":
-                            total += 2 * self._armed(base)[2] * _trace_length(self.registers[f"{base}.Coefficient"])
-                    elif kind == "Counts":
-                        counted = True
-                    else:
-                        break
+                    if kind not in ("IQ", "TraceIQ", "Counts"):
+                        raise InstrumentError(f"the simulated instruments cannot read {c.address!r}")
+                    seen = dict(registers)  # what this read sees, whatever is written after it
+                    if kind != "Counts":
+                        with self._seeing(seen):
+                            total += self._read_cost(base, drives)
+                            if kind == "TraceIQ":
+                                total += 2 * self._armed(base)[2] * _trace_length(seen[f"{base}.Coefficient"])
+                    reads.append(Read(c.address, kind, base, seen))
                 elif not isinstance(c, (TRIG, SYNC)):
-                    break
-            if counted:
+                    raise InstrumentError(f"not an instrument command: {c!r}")
+            if any(read.kind == "Counts" for read in reads):
                 for adc in self._armed_channels():
-                    total += self._read_cost(adc, plans)
-        finally:
-            self.registers = kept
-        return total, plans
+                    total += self._read_cost(adc, drives)
+        return Walk(total, reads, drives, registers)
 
     def sampled_length(self, cmds) -> int:
         """The samples that executing `cmds` computes: drive steps, readout steps and shot values
         (see `plan`)."""
-        return self.plan(cmds)[0]
+        return self.plan(cmds).samples
+
+    def _evolved(self, walk: Walk) -> dict:
+        """{(qubit, read time): populations} of the drives of `walk`, once it is within the bound."""
+        if walk.samples > self.max_samples:
+            raise SampleBoundError(
+                f"these instrument commands need {walk.samples} samples (drive steps, readout steps and "
+                f"shot values); the simulated lab computes at most {self.max_samples} per point "
+                "(ORBEL_LAB_MAX_SAMPLES)"
+            )
+        return {key: self._evolve(key[0], key[1], plan) for key, plan in walk.drives.items()}
+
+    def populations(self, cmds) -> dict:
+        """{(qubit, read time): populations of levels 0, 1, 2}: what executing `cmds` draws the
+        levels of each shot from, for every qubit its reads see (the drive's effect without the
+        readout's noise).  Refused as executing refuses."""
+        return self._evolved(self.plan(cmds))
 
     def execute(self, cmds) -> dict:
         """Run `cmds` in order; answer {"READ": {address: data}}.  A list that needs more samples
-        than `max_samples` is refused before anything is simulated."""
-        from radeva.commands import READ, SYNC, TRIG, WRITE
-
-        cmds = cmds if isinstance(cmds, (list, tuple)) else list(cmds)
-        need, plans = self.plan(cmds)
-        if need > self.max_samples:
-            raise SampleBoundError(
-                f"these instrument commands need {need} samples (drive steps, readout steps and shot "
-                f"values); the simulated lab computes at most {self.max_samples} per point "
-                "(ORBEL_LAB_MAX_SAMPLES)"
-            )
+        than `max_samples` is refused before anything is simulated, as is one the instruments
+        cannot run (see `plan`); either leaves the registers as they were."""
+        walk = self.plan(cmds)
+        populations = self._evolved(walk)
         out = {}
         counts_channels = []
-        self._memo = {}
-        for c in cmds:
-            if isinstance(c, WRITE):
-                if not isinstance(c.address, str) or not c.address:
-                    raise InstrumentError(f"instrument address must be non-empty text, not {c.address!r}")
-                self.registers[c.address] = c.value
-            elif isinstance(c, READ):
-                base, _, kind = c.address.rpartition(".")
-                if kind == "IQ":
-                    iq, _ = self._shots(base, plans)
-                    out[c.address] = (iq.real.copy(), iq.imag.copy())
-                elif kind == "TraceIQ":
-                    iq, _ = self._shots(base, plans)
-                    length = _trace_length(self.registers[f"{base}.Coefficient"])
+        for read in walk.reads:
+            if read.kind == "Counts":
+                counts_channels.append(read.address)
+                out[read.address] = None
+                continue
+            with self._seeing(read.registers):
+                iq, _ = self._shots(read.channel, populations)
+                if read.kind == "IQ":
+                    out[read.address] = (iq.real.copy(), iq.imag.copy())
+                else:
+                    length = _trace_length(read.registers[f"{read.channel}.Coefficient"])
                     noise = self.rng.normal(0.0, IQ_NOISE, size=(2,) + (iq.shape[0], length))
                     first = iq[:, :1] if iq.shape[1] else np.zeros((iq.shape[0], 1))
-                    out[c.address] = (first.real + noise[0], first.imag + noise[1])
-                elif kind == "Counts":
-                    counts_channels.append(c.address)
-                    out[c.address] = None
-                else:
-                    raise InstrumentError(f"the simulated instruments cannot read {c.address!r}")
-            elif isinstance(c, (TRIG, SYNC)):
-                continue
-            else:
-                raise InstrumentError(f"not an instrument command: {c!r}")
+                    out[read.address] = (first.real + noise[0], first.imag + noise[1])
         if counts_channels:
-            out.update(self._counts(counts_channels, plans))
+            with self._seeing(walk.registers):
+                out.update(self._counts(counts_channels, populations))
+        self.registers = walk.registers
         return {"READ": out}
 
-    def _counts(self, addresses, plans):
+    def _counts(self, addresses, populations):
         armed = self._armed_channels()
-        columns = [self._shots(adc, plans)[0] for adc in armed]
+        columns = [self._shots(adc, populations)[0] for adc in armed]
         joint = np.concatenate(columns, axis=1) if columns else np.zeros((0, 0))
         outcomes = self._classify(armed, joint)
         keys, counts = np.unique(outcomes, axis=0, return_counts=True)

@@ -228,28 +228,39 @@ class Road:
         self._checkpoint = None
         return self._head
 
-    def run(self, circuit):
-        """The result of one circuit: the array of the task's signal."""
-        import time
-
+    @staticmethod
+    def _instrument_commands(program):
+        """(commands, data map) of a compiled program: the architecture's command assembly, and
+        before it the flux sources' steps through the program's bias settings in time order."""
         from radeva.commands import WRITE
         from radeva.instruments import assemble
 
-        t0 = time.perf_counter()
-        check_circuit(circuit, self.tree)
-        program = self._compile(circuit)
-        ta = time.perf_counter()
         cmds, data_map = assemble(program)
-        # the flux sources step through the program's bias settings in time order
         steps: dict = {}
         for target, value, when in program.biases:
             if isinstance(target, tuple) and len(target) == 2 and target[0] == "Z":
                 bias = value[0] if isinstance(value, tuple) else value
                 steps.setdefault(target[1], []).append((float(when), float(bias)))
         writes = [WRITE(f"{q}.Z.BiasSteps", sorted(s, key=lambda step: step[0])) for q, s in steps.items()]
+        return writes + list(cmds), data_map
+
+    def instrument_commands(self, circuit) -> list:
+        """The instrument commands `run` hands the simulated instruments for `circuit`."""
+        check_circuit(circuit, self.tree)
+        return self._instrument_commands(self._compile(circuit))[0]
+
+    def run(self, circuit):
+        """The result of one circuit: the array of the task's signal."""
+        import time
+
+        t0 = time.perf_counter()
+        check_circuit(circuit, self.tree)
+        program = self._compile(circuit)
+        ta = time.perf_counter()
+        cmds, data_map = self._instrument_commands(program)
         t1 = time.perf_counter()
         lab = Lab(self.model, self.tree, seed=(self.seed, self.point), max_samples=self.max_samples)
-        raw = lab.execute(writes + list(cmds))
+        raw = lab.execute(cmds)
         t2 = time.perf_counter()
         # the result assembly prints a report of the raw data; the lab keeps it off the
         # server's output.  Swapping sys.stdout is process-wide: one task at a time swaps it,

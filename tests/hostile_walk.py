@@ -5,7 +5,8 @@ A call may raise any ordinary Python exception; what it must never do is crash t
 raise SystemError, raise a RuntimeError of the binding layer, or hang: leave an interrupt (Ctrl+C)
 unanswered while it runs on, which the walk judges by CPU time, whatever the machine's load.
 Every position of every callable also gets objects whose len() lies (2**31 - 1, sys.maxsize) and
-whose iteration never ends.  The walk runs in child
+whose iteration never ends, endless iterators written in C (itertools.repeat, itertools.count),
+and the largest counts (2**31 - 1, sys.maxsize).  The walk runs in child
 processes (a crash takes only the child down), several at once, each over a slice of the modules,
 in a throw-away working directory, HOME and measurement-server data folder, with standard input
 closed and the network limited to loopback.
@@ -17,6 +18,7 @@ from __future__ import annotations
 
 import collections.abc
 import inspect
+import itertools
 import json
 import os
 import pkgutil
@@ -219,9 +221,8 @@ class DictIterRaises(dict):
 
 
 # Lying lengths: what C++ sizes a loop, a reservation or a buffer by.  Their iteration never ends
-# either, one Python step at a time: each step answers Ctrl+C itself, as it does under Python's
-# own list() (which never looks for signals: an endless iterator written in C is no fault of ours
-# there, so the walk offers none), and a loop that hangs is one that counts to the lying length.
+# either, one Python step at a time: each step answers Ctrl+C itself, and a loop that hangs is one
+# that counts to the lying length.
 LIE = 2**31 - 1
 
 
@@ -426,6 +427,11 @@ _h("dict_odd_get", lambda: DictOddGet({"Q0": {"a": 1}}), "H.DictOddGet({'Q0': {'
 _h("dict_len_lies", lambda: DictLenLies({"Q0": 1}), "H.DictLenLies({'Q0': 1})")
 _h("dict_iter_raises", lambda: DictIterRaises({"Q0": 1}), "H.DictIterRaises({'Q0': 1})")
 _h("count", lambda: LIE, "2**31-1")  # a count or size that Python would loop over, answering Ctrl+C
+_h("count_max", lambda: sys.maxsize, "sys.maxsize")  # the largest count an index takes
+# Endless iterators written in C: no step of theirs runs Python code, so nothing answers Ctrl+C
+# but the loop that takes them, as Python's own `for` does between its steps.
+_h("endless_repeat", lambda: itertools.repeat("Q0"), "itertools.repeat('Q0')")
+_h("endless_count", itertools.count, "itertools.count()")
 _h("sized_lies", SizedLies, "H.SizedLies()")
 _h("sized_huge", SizedHuge, "H.SizedHuge()")
 _h("mapping_lies", MappingLies, "H.MappingLies()")
@@ -480,30 +486,55 @@ _p("p_none", lambda: None, "None")
 _p("p_arr", _np("np.linspace(0, 1, 5)"), "np.linspace(0, 1, 5)")
 
 def compile_context():
-    """A compile context over the simulated lab's chip, as the compiler hands one to circuit builders
-    and gates."""
+    """A compile context over the simulated lab's chip, as the measurement side hands one to circuit
+    builders."""
     from orbel.context import CompileContext
 
     return CompileContext(demo_chip())
 
 
+def gate_context():
+    """The context a gate of the gate library runs in: the compiler's, over the simulated lab's chip
+    (qubit times, phases, biases and the gate's parameters), as it stands once the chip's elements
+    have been played on: each has a time of its own (a missing one would be answered by Python code,
+    which answers Ctrl+C for the loop that asks)."""
+    from radeva.compiler import Compiler, Program
+    from radeva.tree_config import TreeConfig
+
+    import velmorath.task.utils.libs.u3 as u3
+
+    tree = demo_chip()
+    ctx = Compiler(u3.lib, TreeConfig(tree), Program()).ctx
+    ctx.time.update(dict.fromkeys((k for k in tree if k[:1] == "Q"), 0.0))
+    return ctx
+
+
 _p("p_ctx", compile_context, "H.compile_context()")
+_p("p_gate_ctx", gate_context, "H.gate_context()")
 # Parameters that get their ordinary value by name whenever the call leaves them out, so that the
-# hostile values reach the code behind them (a gate or a circuit builder does little without one).
+# hostile values reach the code behind them (a gate or a circuit builder does little without one);
+# the gates of the gate library get the compiler's context instead.
 BY_NAME = {"ctx": "p_ctx"}
+BY_NAME_IN = {"velmorath.task.utils.libs.u3": {"ctx": "p_gate_ctx"}}
+
+
+def by_name_of(cid):
+    return {**BY_NAME, **BY_NAME_IN.get(cid.split(":")[0], {})}
 
 VALUES = {**HOSTILE.table, **PLAIN.table}
 # Values that only make a callable ask for memory it cannot have.  Under the sanitizers no address
 # space limit can stop that (their shadow memory is terabytes of it), so they are left out there.
 _SIZE_LIARS = {"list_len_lies", "tuple_len_lies", "dict_len_lies", "sized_lies", "sized_huge", "mapping_lies",
-               "count"}
+               "count", "count_max", "endless_repeat", "endless_count"}
 
 HOSTILE_KEYS = [k for k in HOSTILE.table
                 if not ("asan" in os.environ.get("LD_PRELOAD", "") and k in _SIZE_LIARS)]
-PLAIN_KEYS = [k for k in PLAIN.table if k != "p_ctx"]
+PLAIN_KEYS = [k for k in PLAIN.table if k not in ("p_ctx", "p_gate_ctx")]
 # Offered in every position of every callable, besides the random sample: whatever takes a sized
-# argument meets a lying length, whatever takes a count a large one.
-LIARS = [k for k in ("sized_lies", "sized_huge", "mapping_lies", "dict_len_lies", "count") if k in HOSTILE_KEYS]
+# argument meets a lying length, whatever takes an iterable one that never ends, whatever takes a
+# count the largest ones.
+LIARS = [k for k in ("sized_lies", "sized_huge", "mapping_lies", "dict_len_lies", "count", "count_max",
+                     "endless_repeat", "endless_count") if k in HOSTILE_KEYS]
 
 
 ODD_ANSWERS = (None, [], ("Q0",), 5, "")
@@ -769,14 +800,30 @@ def _signature(fn):
         return None
 
 
+# Callables that hand a caller's iterable to a library which takes it whole in C, as plain Python
+# would hand it: `list(x)` and its kin never look for signals, in plain Python either, so an endless
+# iterator written in C is no fault of the callable's own loops.  "<module>:<qualname>" -> why.
+LIBRARY_LOOPS = {
+    "velmorath.cli:get_mcp_config": "argparse's parse_args(args) takes list(args)",
+}
+C_ENDLESS = ("endless_repeat", "endless_count")
+
+
+def left_out_of(cid):
+    return C_ENDLESS if cid in LIBRARY_LOOPS else ()
+
+
 def call_cap(cid):
     module = cid.split(":")[0]
     return EXPENSIVE.get(cid, EXPENSIVE.get(f"{module}:*", MAX_CALLS))
 
 
-def plan(fn, rng, bound, cap=None):
-    """The calls for one callable: lists of (positional value keys, keyword value keys)."""
+def plan(fn, rng, bound, cap=None, left_out=(), by_name=None):
+    """The calls for one callable: lists of (positional value keys, keyword value keys); the values
+    named in `left_out` are not offered, `by_name` (default BY_NAME) fills parameters by name."""
     cap = cap or MAX_CALLS
+    by_name = BY_NAME if by_name is None else by_name
+    liars = [k for k in LIARS if k not in left_out]
     sig = _signature(fn)
     if sig is None:
         positional, required, names, varargs = ["a", "b", "c"], 0, [], True
@@ -794,7 +841,7 @@ def plan(fn, rng, bound, cap=None):
         varargs = any(p.kind is p.VAR_POSITIONAL for p in params)
     n = len(positional)
     calls = [((), {})]
-    hostile = HOSTILE_KEYS
+    hostile = [k for k in HOSTILE_KEYS if k not in left_out]
     # Every hostile value in every required position at once.
     fill = max(required, 1 if n or varargs else 0)
     for h in hostile:
@@ -818,24 +865,28 @@ def plan(fn, rng, bound, cap=None):
     if len(calls) > cap:
         head, rest = calls[:1], calls[1:]
         calls = head + rng.sample(rest, cap - 1)
-    # A lying length in each position (a keyword-only parameter by name), ordinary values before it.
+    # A lying length in each position (a keyword-only parameter by name), ordinary values before it:
+    # a parameter with a value of its own (a gate's `ctx`) gets that, so the liar gets past it.
+    def ordinary(j):
+        return by_name.get(positional[j], rng.choice(PLAIN_KEYS)) if j < n else rng.choice(PLAIN_KEYS)
+
     for i in range(max(n, 1 if varargs else 0)):
-        for h in LIARS:
-            args = [rng.choice(PLAIN_KEYS) for _ in range(max(required, i + 1))]
+        for h in liars:
+            args = [ordinary(j) for j in range(max(required, i + 1))]
             args[i] = h
             calls.append((tuple(args), {}))
     for name in names:
         if name not in positional:
-            for h in LIARS:
-                calls.append((tuple(rng.choice(PLAIN_KEYS) for _ in range(required)), {name: h}))
-    named = [(positional.index(n) if n in positional else None, n) for n in names if n in BY_NAME]
+            for h in liars:
+                calls.append((tuple(ordinary(j) for j in range(required)), {name: h}))
+    named = [(positional.index(n) if n in positional else None, n) for n in names if n in by_name]
     if named:
         filled = []
         for args, kwargs in calls:
             kwargs = dict(kwargs)
             for idx, n in named:
                 if n not in kwargs and (idx is None or idx >= len(args)):
-                    kwargs[n] = BY_NAME[n]
+                    kwargs[n] = by_name[n]
             filled.append((args, kwargs))
         # The same calls without it too: a missing context is a case of its own.
         calls = calls[: len(calls) // 2] + filled[len(calls) // 2 :]
@@ -878,6 +929,7 @@ class Child:
         self.fd = os.open(out_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
         self.resume = resume  # callable ids already done (a crash or hang stopped the last child there)
         self.slow = 0
+        self.endless_slow = set()  # places where an endless iterator written in C ran long
 
     def emit(self, **record):
         os.write(self.fd, (json.dumps(record) + "\n").encode())
@@ -893,7 +945,15 @@ class Child:
         return cls(*args), f"{module.__name__}.{cls.__qualname__}{expr if expr != '()' else '()'}"
 
     def run_call(self, target, repro, args, kwargs):
-        if self.slow >= SLOW_LIMIT:
+        # An endless iterator written in C is offered in each position whatever the calls before
+        # it did (the slow limit would leave it out of most callables that loop): once per place,
+        # since a loop that answers one answers the other.
+        places = frozenset([i for i, k in enumerate(args) if k in C_ENDLESS] +
+                           [n for n, k in kwargs.items() if k in C_ENDLESS])
+        if places:
+            if places in self.endless_slow:
+                return
+        elif self.slow >= SLOW_LIMIT:
             return
 
         self.emit(call=repro)
@@ -932,7 +992,10 @@ class Child:
             findings.append(("hang", f"answered an interrupt only after {late:.1f} s of CPU time (a loop that does "
                                      "not check for signals)"))
         if isinstance(outcome, _SoftTimeout):
-            self.slow += 1
+            if places:
+                self.endless_slow.add(places)
+            else:
+                self.slow += 1
             self.emit(slow=repro)
             # what the call was raising when the interrupt was answered
             outcome = outcome.__context__
@@ -960,11 +1023,12 @@ class Child:
         self.emit(begin=cid)
         started = time.monotonic()
         self.slow = 0
+        self.endless_slow = set()
         rng = random.Random(zlib.crc32(f"{SEED}:{cid}".encode()))
         fmt = lambda a, k: ", ".join([VALUES[x][1] for x in a] + [f"{n}={VALUES[v][1]}" for n, v in k.items()])
         mod = module.__name__
         if kind in ("function", "class", "static"):
-            for args, kwargs in plan(obj, rng, None, call_cap(cid)):
+            for args, kwargs in plan(obj, rng, None, call_cap(cid), left_out_of(cid), by_name_of(cid)):
                 self.run_call(obj, f"{mod}.{qual}({fmt(args, kwargs)})", args, kwargs)
         elif kind == "property":
             try:
@@ -988,10 +1052,10 @@ class Child:
                 if callable(bound):
                     # One instance serves all the calls of a method: a call that leaves it odd
                     # makes the next calls only more hostile.
-                    for args, kwargs in plan(bound, rng, True, call_cap(cid)):
+                    for args, kwargs in plan(bound, rng, True, call_cap(cid), left_out_of(cid), by_name_of(cid)):
                         self.run_call(bound, f"{inst_repro}.{meth_name}({fmt(args, kwargs)})", args, kwargs)
             # Unbound, with a hostile self.
-            calls = plan(obj, rng, False, call_cap(cid))
+            calls = plan(obj, rng, False, call_cap(cid), left_out_of(cid), by_name_of(cid))
             calls = [c for c in calls if c[0]][: UNBOUND_SELVES * 4]
             for args, kwargs in calls:
                 self.run_call(obj, f"{mod}.{qual}({fmt(args, kwargs)})", args, kwargs)
@@ -999,7 +1063,7 @@ class Child:
             # method takes from `self.<other>()` is as untrusted as an argument.
             meth_name = qual.rpartition(".")[2]
             ctor = INSTANCE_ARGS.get(f"{mod}:{owner.__qualname__}", "()")
-            plain_calls = [c for c in plan(obj, rng, True, call_cap(cid)) if all(k in PLAIN.table for k in c[0])][:3]
+            plain_calls = [c for c in plan(obj, rng, True, call_cap(cid), left_out_of(cid), by_name_of(cid)) if all(k in PLAIN.table for k in c[0])][:3]
             for answer in ODD_ANSWERS:
                 try:
                     odd_inst = odd(owner, answer, *eval(ctor, {"H": H}))
@@ -1421,7 +1485,7 @@ def replay(line):
     import velmorath
 
     try:
-        result = eval(line, {"H": H, "np": np, "velmorath": velmorath})
+        result = eval(line, {"H": H, "np": np, "velmorath": velmorath, "itertools": itertools, "sys": sys})
         print("returned", repr(result)[:500])
     except BaseException:
         traceback.print_exc()

@@ -1,19 +1,23 @@
 """Runs one call in a process of its own and prints how it ended: for the tests of loops whose length
 the caller chooses (Ctrl+C answers them, running out of memory is MemoryError).
 
-    python tests/interrupt_child.py <mode> <address-space cap in bytes, 0 for none> <module> <expression>
+    python tests/interrupt_child.py <mode> <address-space cap in bytes, 0 for none> <module> <expression> [<data>]
 
 `mode` "interrupt": a Ctrl+C (SIGINT's own handler) comes after 50 ms of the process's CPU time,
 so it lands inside the call however loaded the machine is; "memory": no interrupt, the call runs
 into the cap.  The expression is evaluated with the module as `m` and these names:
 `LIES` (len() 2**31 - 1, iteration without end, any index answered "Q0"), `MAPPING_LIES` (a dict
 holding "Q0" whose len() is 2**31 - 1), `N` (2**31 - 1), `ENDLESS` (an iterator written in C that
-never ends: a loop over it runs no Python code that would look for signals) and `CTX` (a compile
-context over the simulated lab's chip).
+never ends: a loop over it runs no Python code that would look for signals), `CTX` (a compile
+context over the simulated lab's chip), `itertools` and `np`; `DATA` is what the optional <data>
+expression made before the interrupt was armed (the large arrays a kernel is given).
 
-Printed: "returned", "KeyboardInterrupt in the call" (answered inside it), "KeyboardInterrupt after
-<error>" (the call ended with <error> before the interrupt was answered: it never looked), or the
-exception's type and message.
+Printed: "returned", "KeyboardInterrupt in the call" (answered inside it), "KeyboardInterrupt late
+(<s> s of CPU)" (answered only after LATE seconds of CPU time had passed since it came: a loop that
+looks only after its work, or a kernel that runs on once the call has been interrupted),
+"KeyboardInterrupt after <error>" (the call ended with <error> before the interrupt was answered:
+it never looked), or the exception's type and message.  CPU time is the process's own, so a loaded
+machine changes neither when the interrupt comes nor the verdict.
 """
 import importlib
 import itertools
@@ -21,8 +25,15 @@ import os
 import resource
 import signal
 import sys
+import time
+from pathlib import Path
 
 N = 2**31 - 1
+# CPU seconds after the interrupt came within which it must be answered: thousands of times the
+# gap between two checks of any loop, and a small part of the work each call below is given.
+LATE = 1.0
+SOON = 0.05
+WORKFLOWS = Path(__file__).resolve().parent.parent / "standins" / "workflows"
 
 
 class Lies:
@@ -61,19 +72,30 @@ def compile_context():
     return CompileContext(demo_chip.build())
 
 
-def main(mode, cap, module, expression):
+def main(mode, cap, module, expression, data="None"):
+    import numpy as np
+
+    sys.path.insert(0, str(WORKFLOWS))  # the workflow tree's `utils.*`, as the templates find it
     chip_in_registry()
     module = importlib.import_module(module)
     names = {"m": module, "LIES": Lies(), "MAPPING_LIES": MappingLies({"Q0": 1}), "N": N,
-             "ENDLESS": itertools.repeat("Q0"), "CTX": compile_context()}
+             "ENDLESS": itertools.repeat("Q0"), "CTX": compile_context(), "itertools": itertools, "np": np}
+    names["DATA"] = eval(data, names)
     code = compile(expression, "<call>", "eval")
     # (No cap under AddressSanitizer, whose shadow memory needs terabytes of address space: there
     # the interrupt alone ends the call, and the tests that need the cap are skipped.)
     if int(cap) and "asan" not in os.environ.get("LD_PRELOAD", ""):
         resource.setrlimit(resource.RLIMIT_AS, (int(cap), int(cap)))
+    answered = []
+
+    def interrupt(signum, frame):
+        answered.append(time.process_time())
+        raise KeyboardInterrupt
+
     if mode == "interrupt":
-        signal.signal(signal.SIGPROF, signal.default_int_handler)
-        signal.setitimer(signal.ITIMER_PROF, 0.05)
+        signal.signal(signal.SIGPROF, interrupt)
+        due = time.process_time() + SOON
+        signal.setitimer(signal.ITIMER_PROF, SOON)
     try:
         try:
             eval(code, names)
@@ -81,7 +103,13 @@ def main(mode, cap, module, expression):
             signal.setitimer(signal.ITIMER_PROF, 0)
         print("returned")
     except KeyboardInterrupt as e:
-        print("KeyboardInterrupt " + (f"after {type(e.__context__).__name__}" if e.__context__ else "in the call"))
+        late = answered[0] - due if answered else 0.0
+        if e.__context__:
+            print(f"KeyboardInterrupt after {type(e.__context__).__name__}")
+        elif late > LATE:
+            print(f"KeyboardInterrupt late ({late:.1f} s of CPU)")
+        else:
+            print("KeyboardInterrupt in the call")
     except BaseException as e:  # noqa: BLE001 - the test reads what it was
         print(f"{type(e).__name__}: {str(e)[:200]}")
 

@@ -200,7 +200,7 @@ int exec_root(PyObject* module) {
         build_machinery(root, pkgdir);
         // The helper classes served their purpose; the package keeps no names of its own.
         for (const char* n : {"_ResourceReader", "_Loader", "_Finder", "_PathEntryFinder"})
-            if (py::hasattr(root, n)) py::delattr(root, n);
+            if (has_attr(root, n)) py::delattr(root, n);
 
         py::list path;
         path.append(py::str(pkgdir));

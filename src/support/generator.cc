@@ -3,6 +3,7 @@
 // `yield from` / `await`.  Messages and corner cases follow CPython's own generator objects, since
 // callers (the circuit compiler, asyncio, `yield from` in Python code) rely on them.
 #include "support/generator.h"
+#include "support/probe.h"
 
 #include <pybind11/detail/exception_translation.h>
 
@@ -890,7 +891,7 @@ py::object await_iter(py::handle awaitable) {
 
 py::object mark_coroutine_function(py::object fn) {
     py::module_ inspect = py::module_::import("inspect");
-    if (py::hasattr(inspect, "markcoroutinefunction")) return inspect.attr("markcoroutinefunction")(fn);
+    if (py::object mark = optional_attr(inspect, "markcoroutinefunction")) return mark(fn);
     // Before Python 3.12 only asyncio had a marker.
     fn.attr("_is_coroutine") = py::module_::import("asyncio.coroutines").attr("_is_coroutine");
     return fn;

@@ -14,12 +14,15 @@ py::object builtin(const char* name) {
 
 py::object import_from(const char* module, const char* name) {
     py::module_ m = py::module_::import(module);
-    if (py::hasattr(m, name)) return m.attr(name);
+    // Only an AttributeError means "not there": an interrupt inside a lazy attribute (a module's
+    // __getattr__) is the caller's.
+    if (py::object found = optional_attr(m, name)) return found;
     // As the statement does: a submodule not loaded yet is imported by its full name.
     std::string full = std::string(module) + "." + name;
     try {
         py::module_ sub = py::module_::import(full.c_str());
-        return py::hasattr(m, name) ? py::object(m.attr(name)) : py::object(sub);
+        py::object found = optional_attr(m, name);
+        return found ? found : py::object(sub);
     } catch (py::error_already_set& e) {
         // Only the submodule itself being absent means "no such name"; a module that it imports
         // being absent is that module's error.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "support/function.h"
+#include "support/probe.h"
 
 #include <functional>
 #include <string>

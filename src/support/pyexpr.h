@@ -7,6 +7,7 @@
 #pragma once
 
 #include "support/function.h"
+#include "support/signals.h"
 
 #include <array>
 #include <cstddef>
@@ -47,8 +48,31 @@ inline bool truthy(py::handle o) {
     return r == 1;
 }
 
-// `item in container`
+// `item in container`.  A container without a test of its own (an iterator, say) is searched
+// step by step as the runtime searches it, with a signal check every few thousand steps: an
+// iterator without end that never yields the item is ended by Ctrl+C.
 inline bool contains(py::handle container, py::handle item) {
+    PySequenceMethods* sq = Py_TYPE(container.ptr())->tp_as_sequence;
+    if (!sq || !sq->sq_contains) {
+        PyObject* it = PyObject_GetIter(container.ptr());
+        if (!it) {
+            if (PyErr_ExceptionMatches(PyExc_TypeError))  // the runtime's own words for `in`
+                PyErr_Format(PyExc_TypeError, "argument of type '%.200s' is not iterable", Py_TYPE(container.ptr())->tp_name);
+            throw py::error_already_set();
+        }
+        py::object iter = py::reinterpret_steal<py::object>(it);
+        for (std::size_t k = 0;; ++k) {
+            check_signals(k);
+            PyObject* x = PyIter_Next(it);
+            if (!x) break;
+            int same = PyObject_RichCompareBool(x, item.ptr(), Py_EQ);
+            Py_DECREF(x);
+            if (same < 0) throw py::error_already_set();
+            if (same) return true;
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
     int r = PySequence_Contains(container.ptr(), item.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
@@ -81,9 +105,52 @@ inline py::tuple tup(std::initializer_list<PyObject*> items) {
     return py::reinterpret_steal<py::tuple>(t);
 }
 
+// `for x in iterable: f(x)`, with a signal check every few thousand steps: Ctrl+C ends an
+// iterator without end (one written in C runs no Python code that would look).
+template <class F>
+void for_each(py::handle iterable, F&& f) {
+    py::object it = steal(PyObject_GetIter(iterable.ptr()));
+    for (std::size_t k = 0;; ++k) {
+        check_signals(k);
+        PyObject* x = PyIter_Next(it.ptr());
+        if (!x) break;
+        f(steal(x));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+// list(iterable): always a new list.  A list or tuple is copied at once; any other iterable is
+// walked as `for_each` does.
+inline py::list list_of(py::handle iterable) {
+    PyObject* o = iterable.ptr();
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o))
+        return py::reinterpret_steal<py::list>(steal(PySequence_List(o)).release());
+    py::list out = py::reinterpret_steal<py::list>(steal(PyList_New(0)).release());
+    for_each(iterable, [&](py::object x) {
+        if (PyList_Append(out.ptr(), x.ptr()) < 0) throw py::error_already_set();
+    });
+    return out;
+}
+
+// tuple(iterable), checked the same way (a tuple is answered as it is, a list copied at once).
+inline py::tuple tuple_of(py::handle iterable) {
+    PyObject* o = iterable.ptr();
+    if (PyTuple_CheckExact(o)) return py::reinterpret_borrow<py::tuple>(iterable);
+    py::object items = PyList_CheckExact(o) ? py::reinterpret_borrow<py::object>(iterable) : py::object(list_of(iterable));
+    return py::reinterpret_steal<py::tuple>(steal(PyList_AsTuple(items.ptr())).release());
+}
+
+// set(iterable), checked the same way (the built-in containers are bounded and taken at once).
+inline py::set set_of(py::handle iterable) {
+    PyObject* o = iterable.ptr();
+    bool bounded = PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyAnySet_CheckExact(o) || PyDict_CheckExact(o);
+    py::object items = bounded ? py::reinterpret_borrow<py::object>(iterable) : py::object(list_of(iterable));
+    return py::reinterpret_steal<py::set>(steal(PySet_New(items.ptr())).release());
+}
+
 // (head, *rest): `rest` any iterable.
 inline py::tuple prepend(py::handle head, py::handle rest) {
-    py::object items = steal(PySequence_List(rest.ptr()));
+    py::object items = list_of(rest);
     if (PyList_Insert(items.ptr(), 0, head.ptr()) < 0) throw py::error_already_set();
     return py::reinterpret_steal<py::tuple>(steal(PyList_AsTuple(items.ptr())).release());
 }

@@ -17,6 +17,7 @@ using pyexpr::call_kw;
 using pyexpr::contains;
 using pyexpr::div;
 using pyexpr::eq;
+using pyexpr::for_each;
 using pyexpr::lt;
 using pyexpr::mul;
 using pyexpr::neg;
@@ -52,14 +53,9 @@ inline py::object call_method(py::handle o, py::handle name, std::initializer_li
     return steal(PyObject_VectorcallMethod(name.ptr(), stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-inline py::tuple as_tuple(py::handle seq) {
-    return py::reinterpret_steal<py::tuple>(steal(PySequence_Tuple(seq.ptr())).release());
-}
-
-// list(iterable): one pass over whatever the caller handed in.
-inline py::list as_list(py::handle iterable) {
-    return py::reinterpret_steal<py::list>(steal(PySequence_List(iterable.ptr())).release());
-}
+// tuple(x) and list(x): one pass over whatever the caller handed in, Ctrl+C answered on the way.
+inline py::tuple as_tuple(py::handle seq) { return pyexpr::tuple_of(seq); }
+inline py::list as_list(py::handle iterable) { return pyexpr::list_of(iterable); }
 
 inline void append(py::handle list, py::handle item) {
     if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();

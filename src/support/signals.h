@@ -8,7 +8,13 @@
 //     }
 //
 // A loop that runs with the GIL released (a numeric kernel over a caller's buffer) uses
-// `check_signals_unlocked`, which takes the GIL back only for the check.
+// `check_signals_unlocked`, which takes the GIL back only for the check, and only on the main
+// thread: Python runs signal handlers there alone, so a kernel on another thread never waits for
+// the GIL to look.
+//
+// A caller's iterable that C++ takes whole (list(x), tuple(x)) goes through `pyexpr::list_of` /
+// `pyexpr::tuple_of`, which check as they go: an endless iterator written in C runs no Python code
+// that would look for signals.
 //
 // Python objects built in such loops come from `vm::int_object` and the pyexpr helpers: a failed
 // allocation is the pending MemoryError, never pybind11's "Could not allocate ..." RuntimeError.
@@ -18,6 +24,10 @@
 
 #include <concepts>
 #include <cstddef>
+
+#ifdef __linux__
+#include <unistd.h>
+#endif
 
 namespace vm {
 namespace py = pybind11;
@@ -34,20 +44,29 @@ inline void check_signals(I step) {
         throw py::error_already_set();
 }
 
-// The same check from a loop that runs with the GIL released: the GIL is taken for the check
-// only, and a handler's exception leaves the loop (the GIL is back when the caller sees it).
-template <std::integral I>
-inline void check_signals_unlocked(I step) {
-    if ((static_cast<std::size_t>(step) & (kSignalStride - 1)) != kSignalStride - 1) return;
+// Whether this thread is the one that runs Python's signal handlers (the process's main thread);
+// on any other thread PyErr_CheckSignals answers 0 without looking.  Asked without the GIL.
+inline bool runs_signal_handlers() {
+#ifdef __linux__
+    return ::gettid() == ::getpid();
+#else
+    return true;
+#endif
+}
+
+// The check itself, for code that counts its steps its own way (a kernel calling back every few
+// thousand steps): on the main thread the GIL is taken for it, and a handler's exception leaves
+// the kernel as the pending Python exception (the GIL is back when the caller sees it).
+inline void check_signals_now_unlocked() {
+    if (!runs_signal_handlers()) return;
     py::gil_scoped_acquire locked;
     if (PyErr_CheckSignals() < 0) throw py::error_already_set();
 }
 
-// The check itself, for code that counts its steps its own way (a kernel calling back every few
-// thousand steps); the GIL is taken for it.
-inline void check_signals_now_unlocked() {
-    py::gil_scoped_acquire locked;
-    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+// The same check every kSignalStride-th step of a loop that runs with the GIL released.
+template <std::integral I>
+inline void check_signals_unlocked(I step) {
+    if ((static_cast<std::size_t>(step) & (kSignalStride - 1)) == kSignalStride - 1) check_signals_now_unlocked();
 }
 
 // One step of a loop over a caller's iterable: the steps of all such loops are counted together

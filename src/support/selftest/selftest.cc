@@ -59,6 +59,13 @@ int exec_selftest(PyObject* module) {
             return py::str(a[0].cast<std::vector<std::string>>().at(0));
         });
         def(m, {"read_global", {p("name")}}, [](const Args& a) { return a.global(a[0].cast<std::string>().c_str()); });
+        // The attribute probes, beside Python's own hasattr / getattr / from-import.
+        def(m, {"has_attr", {p("obj"), p("name")}}, [](const Args& a) { return py::bool_(has_attr(a[0], a[1])); });
+        def(m, {"attr_or", {p("obj"), p("name"), p("default")}},
+            [](const Args& a) { return attr_or(a[0], a[1], a[2]); });
+        def(m, {"import_from", {p("module"), p("name")}}, [](const Args& a) {
+            return import_from(a[0].cast<std::string>().c_str(), a[1].cast<std::string>().c_str());
+        });
         def(m, {"warn_here", {p("message")}}, [](const Args& a) {
             warn(PyExc_UserWarning, a[0].cast<std::string>(), 1);
             return py::none();

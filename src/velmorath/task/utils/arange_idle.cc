@@ -275,7 +275,7 @@ py::object own_random_state(py::handle randint, py::handle uniform, py::handle r
     py::object cls = random.attr("RandomState");
     py::dict methods = cls.attr("__dict__");
     auto own = [&](py::handle bound, const char* name) {
-        return methods.contains(name) && py::getattr(bound, "__func__", py::none()).is(methods[name]);
+        return methods.contains(name) && attr_or(bound, "__func__", py::none()).is(methods[name]);
     };
     if (!own(randint, "randint") || !own(uniform, "uniform")) return {};
     py::object owner = randint.attr("__self__");

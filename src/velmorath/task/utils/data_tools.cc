@@ -6,6 +6,7 @@
 // sweep point is one least-squares solve with all points as right-hand sides.
 #include "support/module.h"
 #include "support/pyops.h"
+#include "support/signals.h"
 
 #include <cmath>
 #include <complex>
@@ -76,10 +77,14 @@ py::object state2pop(const Args& a) {
         for (long l = 0; l < matchable; ++l) code_of[static_cast<std::size_t>(l)] = std::ldexp(1.0, static_cast<int>(l));
         std::vector<double> count(static_cast<std::size_t>(K));
         py::gil_scoped_release release;
+        std::size_t step = 0;  // shots of all points: Ctrl+C is looked for every few thousand
         for (Py_ssize_t p = 0; p < P; ++p) {
+            // A point costs its K outcomes besides its shots: with many outcomes each point looks.
+            if (K >= Py_ssize_t(kSignalStride)) check_signals_now_unlocked();
             std::fill(count.begin(), count.end(), 0.0);
             double total = 0;
             for (Py_ssize_t s = 0; s < shots; ++s) {
+                check_signals_unlocked(step++);
                 Py_ssize_t outcome = 0;
                 bool known = true;
                 for (Py_ssize_t r = 0; r < n && known; ++r) {

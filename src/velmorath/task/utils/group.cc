@@ -4,6 +4,7 @@
 // The qubits each coupler joins come from the registry.  Loading the module reads which qubits and
 // couplers are in use and precomputes the coupler groupings of a fixed set of qubit groups.
 #include "support/module.h"
+#include "support/pyexpr.h"
 #include "support/signals.h"
 
 #include <cstdio>
@@ -24,11 +25,7 @@ py::str text(const char* format, long a, long b = 0) {
 
 py::str name(char letter, long n) { return letter == 'Q' ? text("Q%ld", n) : text("C%ld", n); }
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r;
-}
+using pyexpr::contains;  // `in`, Ctrl+C answered over an iterator without end
 
 py::list popfromx(py::object x, py::handle step) {
     PyObject* it = PyObject_GetIter(x.ptr());

@@ -309,8 +309,7 @@ py::object one_qubit_rb_circuit(const Args& a, State& st) {
 py::object circuit_one_qubit_rb(const Args& a) {
     py::object cycle = a[1], all_qubits = a[3];
     py::object mapping_qubits = import_from("qlisp.circuits.utils", "mapping_qubits");
-    py::list qubits = py::reinterpret_steal<py::list>(steal(PySequence_List(a[0].ptr())).release());
-    py::list seeds = py::reinterpret_steal<py::list>(steal(PySequence_List(a[2].ptr())).release());
+    py::list qubits = pyops::as_list(a[0]), seeds = pyops::as_list(a[2]);
     // Every barrier names every qubit: a qubit without a seed would be left without a sequence.
     if (qubits.size() != seeds.size())
         throw py::value_error("circuit_one_qubit_rb: " + std::to_string(qubits.size()) + " qubits but " +

@@ -7,6 +7,7 @@
 // buffers; the transforms and the Savitzky-Golay smoothing are numpy's and scipy's.
 #include "support/module.h"
 #include "support/pyops.h"
+#include "support/signals.h"
 
 #include <cmath>
 #include <complex>
@@ -53,11 +54,13 @@ py::array_t<double> exp_model(py::handle t_obj, py::handle p_obj) {
         for (Py_ssize_t i = 0; even && i < n; ++i)
             even = std::abs(pt[i] - (pt[0] + static_cast<double>(i) * h)) <= 1e-9 * std::abs(h) && pt[i] >= 0;
         std::fill(po, po + n, 0.0);
+        std::size_t step = 0;  // blocks of all terms: Ctrl+C is looked for every few thousand
         for (Py_ssize_t k = 0; k < terms; ++k) {
             const double amp = pp[2 * k], tau = pp[2 * k + 1];
             if (even) {
                 const double ratio = std::exp(-h / tau);
                 for (Py_ssize_t b = 0; b < n; b += kBlock) {
+                    check_signals_unlocked(step++);
                     double e = std::exp(-pt[b] / tau);
                     const Py_ssize_t end = std::min(n, b + kBlock);
                     for (Py_ssize_t i = b; i < end; ++i) {
@@ -66,10 +69,14 @@ py::array_t<double> exp_model(py::handle t_obj, py::handle p_obj) {
                     }
                 }
             } else {
-                for (Py_ssize_t i = 0; i < n; ++i)
-                    // Before the step the model is 0: not exp(-t / tau) times 0, which is NaN
-                    // once the exponential overflows for times far before the step.
-                    if (pt[i] >= 0) po[i] += amp * std::exp(-pt[i] / tau);
+                for (Py_ssize_t b = 0; b < n; b += kBlock) {
+                    check_signals_unlocked(step++);
+                    const Py_ssize_t end = std::min(n, b + kBlock);
+                    for (Py_ssize_t i = b; i < end; ++i)
+                        // Before the step the model is 0: not exp(-t / tau) times 0, which is NaN
+                        // once the exponential overflows for times far before the step.
+                        if (pt[i] >= 0) po[i] += amp * std::exp(-pt[i] / tau);
+                }
             }
         }
     }

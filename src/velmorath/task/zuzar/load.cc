@@ -28,20 +28,8 @@ using pyops::truthy;
 using text::cat;
 using text::format;
 
-// getattr(obj, name) that answers an empty object when the read raises AttributeError; any other
-// error of the read propagates.
-py::object attr_or_null(py::handle obj, const char* name) {
-    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-}
-
 // a / b, with Python's own error for operands that do not join.
 py::object join(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-
-bool has_attr(py::handle obj, const char* name) { return bool(attr_or_null(obj, name)); }
 
 using vm::raise;
 
@@ -222,7 +210,7 @@ constexpr ListAttr kEntries{"entries", " 'entries' function should not have any 
                             " 'entries' should be a callable or a list"};
 
 void verify_list(const Args& a, const ListAttr& which, py::handle module, py::handle base_path) {
-    py::object value = attr_or_null(module, which.name);
+    py::object value = optional_attr(module, which.name);
     if (!value) return;
     py::list items;
     if (PyCallable_Check(value.ptr())) {
@@ -237,7 +225,7 @@ void verify_list(const Args& a, const ListAttr& which, py::handle module, py::ha
 }
 
 void verify_calibrate_method(const Args& a, py::handle module) {
-    py::object calibrate = attr_or_null(module, "calibrate");
+    py::object calibrate = optional_attr(module, "calibrate");
     if (!calibrate) contract_error(module, " does not have 'calibrate' function");
     if (!can_call_without_args(a.global("inspect"), calibrate))
         contract_error(module, " 'calibrate' function should not have any parameters");
@@ -245,7 +233,7 @@ void verify_calibrate_method(const Args& a, py::handle module) {
 }
 
 void verify_check_method(const Args& a, py::handle module) {
-    py::object check = attr_or_null(module, "check");
+    py::object check = optional_attr(module, "check");
     if (!check) {
         py::str message = cat("Workflow ", format(module.attr("__file__")),
                               " does not have 'check' function, it will be set to 'calibrate' function");
@@ -550,7 +538,7 @@ py::list load_workflow_list(const Args& a, py::handle workflow, py::handle lst, 
 
 py::list get_list(const Args& a, const ListAttr& which, py::handle workflow, py::handle code_path, bool verify,
                   const SkipItem& skip = nullptr) {
-    py::object value = attr_or_null(workflow, which.name);
+    py::object value = optional_attr(workflow, which.name);
     auto message = [&](const char* tail) {
         return cat("Workflow ", format(workflow.attr("__workflow_id__")), " \"", which.name, "\"", tail);
     };
@@ -654,7 +642,7 @@ py::list find_unreferenced_workflows(const Args& a, py::handle path) {
     py::set dependencies;
     for (py::handle rel_str : workflows) {
         py::object module = load_workflow_from_file(a, rel_str, root, package, true);
-        py::object depends_func = attr_or_null(module, "depends");
+        py::object depends_func = optional_attr(module, "depends");
         if (!depends_func || !truthy(depends_func) || !PyCallable_Check(depends_func.ptr())) continue;
         if (!can_call_without_args(inspect, depends_func)) {
             warnings.attr("warn")(cat("Skipping depends() in ", format(rel_str), " as it requires arguments"));

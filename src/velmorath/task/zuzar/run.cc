@@ -112,21 +112,9 @@ struct Run {
     }
 };
 
-// hasattr(wf, "entries"): only an AttributeError of the read means "no".
-bool has_entries(py::handle wf) {
-    PyObject* v = PyObject_GetAttrString(wf.ptr(), "entries");
-    if (v) {
-        Py_DECREF(v);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return false;
-}
-
 // One attempt: the workflow itself, or each of its entries in turn.
 PyCoro<> attempt(Run r, py::object wf) {
-    if (!has_entries(wf)) {
+    if (!has_attr(wf, "entries")) {
         co_await await(r.step(wf));
         co_return;
     }

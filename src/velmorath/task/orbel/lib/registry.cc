@@ -228,7 +228,7 @@ void check_array_state(const Args& a, py::handle self, py::handle state) {
         backed = py::int_(count * itemsize).equal(py::int_(have));
     } else {
         // The size of the store being read, when the unpickler was made for one.
-        py::object store_size = py::getattr(self, "_store_size", py::none());
+        py::object store_size = attr_or(self, "_store_size", py::none());
         py::object bound = py::int_(kZeroSizeElements);
         if (PyLong_Check(store_size.ptr()) && store_size > bound) bound = store_size;
         backed = !(count > bound);
@@ -724,7 +724,7 @@ void exec(py::module_& m) {
             py::object module = a.global("importlib").attr("import_module")(api);
             py::object functions[5];
             for (std::size_t i = 0; i < 5; ++i) {
-                if (!py::hasattr(module, kVariables[i])) {
+                if (!has_attr(module, kVariables[i])) {
                     py::str message =
                         py::str("configuration API module {!r} has no attribute {!r}; it must define "
                                 "query_config, update_config, delete_config, export_config and clear_config")

@@ -32,7 +32,7 @@ void exec(py::module_& m) {
         py::object qubits = a.global("qubits_use");
         common::set_restore_lists(a);
         py::object rcp = common::make_recipe(a, "iq_avg", 1024, "circuit_readfreq");
-        rcp["qubits"] = py::tuple(qubits);
+        rcp["qubits"] = pyops::as_tuple(qubits);
         rcp["freq"] = a.global("np").attr("linspace")(a.global("frequency_start"), a.global("frequency_end"),
                                                       a.global("sample_num"));
         rcp["absolute"] = false;

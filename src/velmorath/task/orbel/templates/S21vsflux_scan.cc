@@ -37,7 +37,7 @@ void exec(py::module_& m) {
             throw py::value_error("freq: the readout frequency offsets to scan are required, not None");
         common::set_restore_lists(a);
         py::object rcp = common::make_recipe(a, "iq_avg", 512, "circuit_readfreq");
-        rcp["qubits"] = py::tuple(a.global("qubits"));
+        rcp["qubits"] = pyops::as_tuple(a.global("qubits"));
         rcp["read_bias"] = a.global("read_bias");
         rcp["freq"] = a.global("freq");
         rcp["absolute"] = true;

@@ -23,12 +23,8 @@ py::object circuit_drag(const Args& a) {
         py::object p1 = first_form ? py::object(py::int_(0)) : half_pi;
         py::object p3 = first_form ? half_pi : py::object(py::int_(0));
         py::object g1 = py::make_tuple("R", p1, with), g3 = py::make_tuple("R", p3, with);
-        Py_ssize_t n = common::repeat_count(n_repeat);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            circ.append(py::make_tuple(g1, q));
-            circ.append(py::make_tuple(g1, q));
-            circ.append(py::make_tuple(g3, q));
-        }
+        py::object first = py::make_tuple(g1, q), third = py::make_tuple(g3, q);
+        common::append_repeated(circ, n_repeat, {first, first, third});
     }
 
     common::extend_readout(a, circ, ctx, qubits_read);
@@ -71,7 +67,7 @@ void exec(py::module_& m) {
         common::log_run(a);
         common::set_restore_lists(a);
         py::object rcp = common::make_recipe(a, "population", 1024, "circuit_drag");
-        rcp["qubits"] = py::tuple(a.global("qubits"));
+        rcp["qubits"] = pyops::as_tuple(a.global("qubits"));
         rcp["qubits_read"] = py::object(rcp["qubits"]);
         rcp["N_repeat"] = a.global("N_repeat");
         rcp["pulsePair"] = a.global("pulsePair");

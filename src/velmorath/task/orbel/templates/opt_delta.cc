@@ -3,6 +3,8 @@
 // no directives: the measurement side's own compile set-up applies.  It takes its circuit helpers
 // from the workflow tree (`utils.*`), found on the module search path as it stands.
 #include "velmorath/task/orbel/templates/template_common.h"
+#include "support/pyops.h"
+#include "support/signals.h"
 
 namespace vm::mod::task::orbel::templates::opt_delta {
 
@@ -12,25 +14,19 @@ py::object circuit_opt_delta(const Args& a) {
 
     py::list circ;
     circ.append(py::make_tuple(py::make_tuple("Delay", init_delay), py::object(qubits[py::int_(0)])));
-    circ.append(py::make_tuple("Barrier", py::tuple(qubits)));
+    circ.append(py::make_tuple("Barrier", pyops::as_tuple(qubits)));
 
     py::object targets = py::len(qubits_ex) >= 1 ? qubits_ex : qubits;
     py::object pi = a.global("np").attr("pi");
     for (py::handle q : py::reinterpret_borrow<py::iterable>(targets)) {
+        signal_tick();  // the caller's iterable
         py::object value = amp;
         if (!py::bool_(absolute)) value = amp + ctx.attr("query")(common::gate_key("R", q, amp_which));
         py::object with = py::make_tuple("with", py::make_tuple(py::str("param:") + amp_which, value));
         py::object zero = py::make_tuple(py::make_tuple("R", 0, with), q);
         py::object flip = py::make_tuple(py::make_tuple("R", pi, with), q);
         py::object wait = py::make_tuple(py::make_tuple("Delay", delay), q);
-        Py_ssize_t n = common::repeat_count(n_list);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            circ.append(zero);
-            circ.append(zero);
-            circ.append(flip);
-            circ.append(flip);
-            circ.append(wait);
-        }
+        common::append_repeated(circ, n_list, {zero, zero, flip, flip, wait});
     }
 
     common::extend_readout(a, circ, ctx, qubits_read);
@@ -69,7 +65,7 @@ void exec(py::module_& m) {
         common::set_restore_lists(a);
         py::object rcp = common::make_recipe(a, "population", 1024, "circuit_opt_delta");
         py::object np = a.global("np");
-        rcp["qubits"] = py::tuple(a.global("qubits"));
+        rcp["qubits"] = pyops::as_tuple(a.global("qubits"));
         rcp["qubits_read"] = py::object(rcp["qubits"]);
         rcp["amp_which"] = "delta";
         rcp["delay"] = 2e-08;

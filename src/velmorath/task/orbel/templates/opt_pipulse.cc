@@ -24,12 +24,7 @@ py::object circuit_opt_pi(const Args& a) {
         py::object with = py::make_tuple("with", py::make_tuple(py::str("param:") + amp_which, value));
         py::object pulse = py::make_tuple(py::make_tuple("R", 0, with), q);
         py::object wait = py::make_tuple(py::make_tuple("Delay", delay), q);
-        Py_ssize_t n = common::repeat_count(n_list);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            circ.append(pulse);
-            circ.append(pulse);
-            circ.append(wait);
-        }
+        common::append_repeated(circ, n_list, {pulse, pulse, wait});
     }
 
     common::extend_readout(a, circ, ctx, qubits_read);
@@ -65,7 +60,7 @@ void exec(py::module_& m) {
         common::set_restore_lists(a);
         py::object rcp = common::make_recipe(a, "population", 1024, "circuit_opt_pi");
         py::object np = a.global("np");
-        rcp["qubits"] = py::tuple(a.global("qubits"));
+        rcp["qubits"] = pyops::as_tuple(a.global("qubits"));
         rcp["qubits_read"] = py::object(rcp["qubits"]);
         rcp["delay"] = 0.0;
         rcp["N_list"] = np.attr("array")(py::list(py::make_tuple(1, 5, 15)));

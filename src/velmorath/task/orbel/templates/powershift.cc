@@ -32,7 +32,7 @@ void exec(py::module_& m) {
         common::log_run(a);
         common::set_restore_lists(a);
         py::object rcp = common::make_recipe(a, "iq_avg", 1024, "circuit_readfreq");
-        rcp["qubits"] = py::tuple(a.global("qubits"));
+        rcp["qubits"] = pyops::as_tuple(a.global("qubits"));
         rcp["power"] = a.global("power");
         rcp["freq"] = a.global("freq");
         rcp["absolute"] = true;

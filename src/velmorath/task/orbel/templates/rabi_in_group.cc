@@ -97,7 +97,7 @@ void exec(py::module_& m) {
 
         common::install_restore_lists(a, restore_lists);
         py::object rcp = common::make_recipe(a, "iq_avg", 1024, "circuit_rabi");
-        rcp["qubits"] = py::tuple(qubits);
+        rcp["qubits"] = pyops::as_tuple(qubits);
         rcp["qubits_read"] = py::object(rcp["qubits"]);
         rcp["drive_amp"] = a.global("drive_amp");
         rcp["width"] = a.global("width");

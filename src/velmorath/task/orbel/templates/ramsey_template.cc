@@ -20,9 +20,9 @@ py::object circuit_ramsey(const Args& a) {
         circ.attr("append")(py::make_tuple(py::make_tuple("R", 0), q));
     }
     // The whole group waits: the delay on the first qubit between two barriers over all of them.
-    circ.attr("append")(py::make_tuple("Barrier", py::tuple(qubits)));
+    circ.attr("append")(py::make_tuple("Barrier", pyops::as_tuple(qubits)));
     circ.attr("append")(py::make_tuple(py::make_tuple("Delay", delay), qubits[py::int_(0)]));
-    circ.attr("append")(py::make_tuple("Barrier", py::tuple(qubits)));
+    circ.attr("append")(py::make_tuple("Barrier", pyops::as_tuple(qubits)));
     py::object pi = a.global("np").attr("pi");
     for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits)) {
         signal_tick();  // the caller's iterable
@@ -78,7 +78,7 @@ void exec(py::module_& m) {
         common::set_restore_lists(a);
         py::object rcp = common::make_recipe(a, "population", 1024, "circuit_ramsey");
         py::object qubits = a.global("qubits");
-        rcp["qubits"] = py::tuple(qubits);
+        rcp["qubits"] = pyops::as_tuple(qubits);
         rcp["qubits_read"] = py::object(rcp["qubits"]);
         rcp["delta"] = a.global("delta");
         // The step is one scale-th of the detuning period whatever the sign of the detuning: the

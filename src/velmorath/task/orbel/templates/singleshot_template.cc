@@ -20,7 +20,7 @@ py::object circuit_singleshot(const Args& a) {
         fence.append(q);
     }
     for (int k = 0; k < kAmplifiers; ++k) fence.append(py::str("Q_JPA_T{}").format(k));
-    circ.attr("append")(py::make_tuple("Barrier", py::tuple(fence)));
+    circ.attr("append")(py::make_tuple("Barrier", pyops::as_tuple(fence)));
 
     // One character per prepared qubit: "0" ground (the same two pulses at a negligible amplitude,
     // so every point takes the same time), "1" first excited, "2" second excited.
@@ -75,7 +75,7 @@ void exec(py::module_& m) {
         py::object rcp = common::make_recipe(a, "iq", 3072, "circuit_singleshot");
         rcp.attr("syspath") = a.global("sys").attr("path");
         py::object qubits = a.global("qubits");
-        rcp["qubits"] = py::tuple(qubits);
+        rcp["qubits"] = pyops::as_tuple(qubits);
         rcp["qubits_read"] = py::object(rcp["qubits"]);
         py::object n = py::int_(py::len(rcp["qubits"]));
         py::list bitstrings;

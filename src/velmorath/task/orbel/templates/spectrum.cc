@@ -129,7 +129,7 @@ void exec(py::module_& m) {
         rcp.attr("circuit") = a.global("circuit_spectrum");
         rcp.attr("syspath") = a.global("sys").attr("path");
         py::object qubits = a.global("qubits");
-        rcp["qubits"] = py::tuple(qubits);
+        rcp["qubits"] = pyops::as_tuple(qubits);
         rcp["qubits_read"] = py::object(rcp["qubits"]);
         for (const char* key : {"drive_amp", "duration", "freq", "from_idle", "absolute"}) rcp[key] = a.global(key);
         return common::submit_recipe(a, rcp, qubits, [&] { return a.global("qubits"); });

@@ -35,7 +35,7 @@ void exec(py::module_& m) {
         py::object rcp = a.global("Recipe")("Spectrum", py::arg("signal") = a.global("signal"), py::arg("shots") = 512);
         rcp.attr("circuit") = a.global("circuit_spectrum");
         py::object qubits = a.global("qubits");
-        rcp["qubits"] = py::tuple(qubits);
+        rcp["qubits"] = pyops::as_tuple(qubits);
         rcp["qubits_read"] = py::object(rcp["qubits"]);
         // `bias` before `freq`: the bias is the outer (slower) axis of the sweep.
         for (const char* key : {"drive_amp", "duration", "bias", "freq", "from_idle", "absolute"})

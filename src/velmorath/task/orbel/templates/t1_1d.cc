@@ -27,14 +27,12 @@ py::object circuit_t1_pulse(const Args& a) {
         circ.attr("append")(py::make_tuple(r0, q));
         circ.attr("append")(py::make_tuple(settle, q));
     }
-    circ.attr("append")(py::make_tuple("Barrier", py::tuple(qubits)));
+    circ.attr("append")(py::make_tuple("Barrier", pyops::as_tuple(qubits)));
 
     py::object query = ctx.attr("query");
     for (py::handle q : py::reinterpret_borrow<py::iterable>(qubits)) {
         signal_tick();  // the caller's iterable
-        int member = PySequence_Contains(biased.ptr(), q.ptr());
-        if (member < 0) throw py::error_already_set();
-        if (!member) continue;
+        if (!pyops::contains(biased, q)) continue;
         py::object b0 = query(element_key(q, ".biaslst.idle_bias"));
         py::object amp;
         if (!result_t1.is_none()) {
@@ -58,7 +56,7 @@ py::object circuit_t1_pulse(const Args& a) {
         circ.attr("append")(py::make_tuple(py::make_tuple("Pulse", "Z", pulse), q));
         circ.attr("append")(py::make_tuple(py::make_tuple("Delay", delay), q));
     }
-    circ.attr("append")(py::make_tuple("Barrier", py::tuple(qubits)));
+    circ.attr("append")(py::make_tuple("Barrier", pyops::as_tuple(qubits)));
 
     common::extend_readout(a, circ, ctx, qubits_read);
     return circ;
@@ -92,7 +90,7 @@ void exec(py::module_& m) {
         py::object rcp = a.global("Recipe")("T1", py::arg("signal") = "population", py::arg("shots") = 1024);
         rcp.attr("circuit") = a.global("circuit_t1_pulse");
         py::object qubits = a.global("qubits");
-        rcp["qubits"] = py::tuple(qubits);
+        rcp["qubits"] = pyops::as_tuple(qubits);
         rcp["qubits_read"] = py::object(rcp["qubits"]);
         rcp["delay"] = a.global("delay");
         return common::submit_recipe(a, rcp, qubits, [] {

@@ -140,6 +140,15 @@ Py_ssize_t repeat_count(py::handle n) {
     return count;
 }
 
+void append_repeated(py::handle circ, py::handle n, std::initializer_list<py::handle> block) {
+    const Py_ssize_t count = repeat_count(n);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        check_signals(i);
+        for (py::handle item : block)
+            if (PyList_Append(circ.ptr(), item.ptr()) < 0) throw py::error_already_set();
+    }
+}
+
 py::object gate_key(const char* gate, py::handle q, py::handle key) {
     py::object head = py::str("gate.") + py::str(gate) + py::str(".");
     return head + py::reinterpret_borrow<py::object>(q) + py::str(".params.") + py::reinterpret_borrow<py::object>(key);

@@ -43,6 +43,7 @@
 #pragma once
 
 #include "support/module.h"
+#include "support/pyops.h"
 
 #include <functional>
 #include <initializer_list>
@@ -133,6 +134,10 @@ py::object recorded_signal(py::handle record);
 // How many times a block repeats: `n` as an integer (its __index__; a float is a TypeError),
 // 0 for a count below 1.
 Py_ssize_t repeat_count(py::handle n);
+
+// `for _ in range(n): circ.append(each item of block)`, n as repeat_count reads it: the caller's
+// count, so Ctrl+C is answered on the way.
+void append_repeated(py::handle circ, py::handle n, std::initializer_list<py::handle> block);
 
 // "gate.<Gate>.<q>.params.<key>" built with Python's `+` (a name that is not text is a TypeError).
 py::object gate_key(const char* gate, py::handle q, py::handle key);

@@ -175,7 +175,7 @@ std::vector<py::object> unpack7(py::handle entry) {
 }
 
 std::vector<py::object> capture_fields(py::handle entry) {
-    if (!PyTuple_Check(entry.ptr()) && !PyList_Check(entry.ptr()) && !PyObject_HasAttrString(entry.ptr(), "__iter__")) {
+    if (!PyTuple_Check(entry.ptr()) && !PyList_Check(entry.ptr()) && !has_attr(entry, "__iter__")) {
         PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(entry.ptr())->tp_name);
         throw py::error_already_set();
     }

@@ -33,9 +33,8 @@ py::object shared_coupler(py::handle cfg, py::handle qa, py::handle qb) {
         py::object of_a = cfg.attr("get")(key(qa, ".couplers"));
         py::object of_b = cfg.attr("get")(key(qb, ".couplers"));
         for (auto c : of_a) {
-            int r = PySequence_Contains(of_b.ptr(), c.ptr());
-            if (r < 0) throw py::error_already_set();
-            if (r == 1) return py::reinterpret_borrow<py::object>(c);
+            signal_tick();
+            if (chip::contains(of_b, c)) return py::reinterpret_borrow<py::object>(c);
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -65,17 +64,27 @@ void exec(py::module_& m) {
             circ.append(py::make_tuple("!arch", a.global("get_config_value")("arch", py::arg("default") = "utils.arch:tavix")));
             circ.append(py::make_tuple("!import", "utils.libs.u3", "lib"));
             py::object zero = py::int_(0);
-            for (auto q : all_qubits) circ.append(py::make_tuple(py::make_tuple("Delay", -0.1), q));
-            for (auto q : all_qubits)
+            // The caller's iterables, which may never end: Ctrl+C is answered on the way.
+            for (auto q : all_qubits) {
+                signal_tick();
+                circ.append(py::make_tuple(py::make_tuple("Delay", -0.1), q));
+            }
+            for (auto q : all_qubits) {
+                signal_tick();
                 circ.append(py::make_tuple(py::make_tuple("setBias", "Z", biases.attr("get")(q, zero)), q));
+            }
             py::object reg = a.global("reg");
             for (auto c : all_couplers) {
+                signal_tick();
                 py::object bias = biases.attr("get")(c, zero);
                 py::tuple pair = py::tuple(reg.attr("get")(key(c, ".qubits")));
                 circ.append(py::make_tuple(py::make_tuple("setBias", "coupler.Z", bias), pair));
             }
             py::object forward = steal(PyNumber_Add(py::float_(0.1).ptr(), pre_delay.ptr()));
-            for (auto q : all_qubits) circ.append(py::make_tuple(py::make_tuple("Delay", forward), q));
+            for (auto q : all_qubits) {
+                signal_tick();
+                circ.append(py::make_tuple(py::make_tuple("Delay", forward), q));
+            }
             return py::object(circ);
         });
 
@@ -89,7 +98,7 @@ void exec(py::module_& m) {
         // large cannot go through numpy's sqrt at all.
         auto real = [&](py::object x) -> py::object {
             if (PyLong_Check(x.ptr())) return py::float_(x);
-            py::object kind = py::getattr(py::getattr(x, "dtype", py::none()), "kind", py::none());
+            py::object kind = attr_or(attr_or(x, "dtype", py::none()), "kind", py::none());
             if (chip::contains(py::make_tuple("b", "i", "u"), kind)) return x.attr("astype")(np.attr("float64"));
             return x;
         };
@@ -111,6 +120,7 @@ void exec(py::module_& m) {
         py::list rows;
         py::object gate = cfg.attr("get")("gate.CZ");
         for (auto item : a[1]) {
+            signal_tick();  // the caller's iterable
             py::object qa, qb, coupler;
             if (PyUnicode_Check(item.ptr())) {
                 std::tie(qa, qb) = unpack2(cfg.attr("get")(key(item, ".qubits")));

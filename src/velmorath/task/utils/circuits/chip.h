@@ -83,9 +83,9 @@ private:
 
 // How the runtime names a callable in its argument errors: "module.qualname()".
 inline py::object function_str(py::handle fn) {
-    if (!py::hasattr(fn, "__qualname__")) return py::str(fn);
-    py::object qualname = fn.attr("__qualname__");
-    py::object module = py::getattr(fn, "__module__", py::none());
+    py::object qualname = optional_attr(fn, "__qualname__");
+    if (!qualname) return py::str(fn);
+    py::object module = attr_or(fn, "__module__", py::none());
     if (!module.is_none() && !equals(module, py::str("builtins")))
         return steal(PyUnicode_FromFormat("%S.%S()", module.ptr(), qualname.ptr()));
     return steal(PyUnicode_FromFormat("%S()", qualname.ptr()));

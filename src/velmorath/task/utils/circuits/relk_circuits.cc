@@ -168,7 +168,10 @@ py::object readout_multi(const Args& a, const Words& w) {
     Distinct use;
     use.add_all(qubits);
     py::list circ;
-    for (auto jpa : jpas) emit(circ, w.Amplify, jpa);
+    for (auto jpa : jpas) {
+        signal_tick();  // the caller's iterable
+        emit(circ, w.Amplify, jpa);
+    }
     measures(circ, qubits, index, with_args, w);
     py::object duration = query(ctx, w.duration, w);
     py::object space = query(ctx, w.space, w);
@@ -384,6 +387,7 @@ void exec(py::module_& m) {
         py::str head("gate.Measure."), tail(".params.bias");
         py::list circ;
         for (auto q : a[1]) {
+            signal_tick();  // the caller's iterable
             py::object bias = override_or(kw, q, [&] { return query(ctx, add(add(head, q), tail), w); });
             emit(circ, tup({w.setBias.ptr(), w.Z.ptr(), bias.ptr(), edge.ptr()}), q);
         }

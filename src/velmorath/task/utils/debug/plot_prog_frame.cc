@@ -14,11 +14,7 @@ using pyops::length;
 
 bool given(py::handle x) { return !x.is_none(); }
 
-bool contains(py::handle container, py::handle x) {
-    int r = PySequence_Contains(container.ptr(), x.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using pyexpr::contains;  // `in`, Ctrl+C answered over an iterator without end
 
 py::object plot_prog_frame(const Args& a) {
     py::object cfg = a[0], cmds = a[1], start = a[2], stop = a[3], keys = a[4], sample_rate = a[5], fig = a[6],

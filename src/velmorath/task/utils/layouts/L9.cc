@@ -3,6 +3,7 @@
 // neighbour and shared-coupler questions, groups of qubits that lie far enough apart to be worked
 // on together, and the shortest coupler paths between two qubits.
 #include "velmorath/task/utils/layouts/chip.h"
+#include "support/pyexpr.h"
 
 #include <limits>
 #include <set>
@@ -156,9 +157,10 @@ py::list group_of(const Args& a, py::handle name_obj, py::handle exclude, py::ha
     std::string name = utf8(name_obj);
     const Elements qubits('Q', kQubits);
 
-    py::set excluded(py::reinterpret_borrow<py::object>(exclude));
+    // The caller's iterables, which may never end: taken with Ctrl+C answered on the way.
+    py::set excluded = pyexpr::set_of(exclude);
     std::optional<py::set> included;
-    if (!include.is_none()) included = py::set(py::reinterpret_borrow<py::object>(include));
+    if (!include.is_none()) included = pyexpr::set_of(include);
     std::vector<bool> available(kQubits);
     long n_available = 0;
     for (long n = 0; n < kQubits; ++n) {
@@ -265,9 +267,14 @@ py::object shortest_paths(const Args& a) {
     using Chain = std::vector<int>;
     std::vector<Chain> chains1{{qubits.number(a[0])}}, chains2{{qubits.number(a[1])}};
     py::list result;
+    SignalCheck tick;  // the caller's bound and the chains it lets grow: Ctrl+C ends a long search
     for (long step = 0; step < lim; ++step) {
+        tick();
+        // A side without chains left never meets the other: no later step finds a path.
+        if (chains1.empty() || chains2.empty()) break;
         for (const Chain& c1 : chains1)
             for (const Chain& c2 : chains2) {
+                tick();
                 if (c1.back() != c2.back()) continue;
                 py::list path;
                 for (std::size_t k = 0; k + 1 < c1.size(); ++k) path.append(qubits.name(c1[k]));
@@ -280,6 +287,7 @@ py::object shortest_paths(const Args& a) {
         std::vector<Chain> grown;
         for (const Chain& c : grow) {
             for (py::handle q : neighbours(qubits.name(c.back()))) {
+                tick();
                 int k = qubits.number(q);
                 if (std::find(c.begin(), c.end(), k) != c.end()) continue;
                 grown.push_back(c);

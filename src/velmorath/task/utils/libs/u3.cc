@@ -112,13 +112,9 @@ struct Env {
         py::object mod = steal(PyImport_ImportModuleLevelObject(s(module).ptr(), g.ptr(), nullptr, fromlist.ptr(), 0));
         std::array<py::object, N> out;
         for (std::size_t i = 0; i < N; ++i) {
-            PyObject* v = PyObject_GetAttr(mod.ptr(), s(names[i]).ptr());
-            if (v) {
-                out[i] = steal(v);
-            } else {
-                PyErr_Clear();
-                out[i] = import_from(module, names[i]);  // a submodule, or the statement's ImportError
-            }
+            out[i] = optional_attr(mod, s(names[i]));
+            // a submodule, or the statement's ImportError
+            if (!out[i]) out[i] = import_from(module, names[i]);
         }
         return out;
     }
@@ -204,6 +200,7 @@ struct Ctx {
         py::object times = attr("time");
         py::object best;
         for (py::handle q : qubits) {
+            signal_tick();  // the caller's qubits, which may never end
             py::object t = getitem(times, q);
             if (!best || gt(t, best)) best = std::move(t);
         }
@@ -567,7 +564,10 @@ PyGen<> barrier_body(Env e, GateArgs a) {
     Ctx c{a[0], e.names};
     py::object qubits = a[1];
     py::object T = c.latest(qubits);
-    for (py::handle q : qubits) co_yield c.cmd("!set_time", T, q);
+    for (py::handle q : qubits) {
+        signal_tick();
+        co_yield c.cmd("!set_time", T, q);
+    }
 }
 
 py::object as_waveform(const Env& e, py::object waveform) {
@@ -601,7 +601,10 @@ PyGen<> setBias_body(Env e, GateArgs a) {
     py::tuple setting = tup({bias.ptr(), edge.ptr(), buffer.ptr()});
     co_yield c.cmd("!set_bias", setting, prepend(channel, qubits));
     py::object T = c.latest(qubits);
-    for (py::handle q : qubits) co_yield c.cmd("!set_time", add(T, buffer), q);
+    for (py::handle q : qubits) {
+        signal_tick();
+        co_yield c.cmd("!set_time", add(T, buffer), q);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -773,7 +776,10 @@ PyGen<> cz_family(Env e, GateArgs a, CZKind kind) {
         }
     }
     if (kind != CZKind::Cosh) t = add(t, buffer);
-    for (py::handle q : qubits) co_yield c.cmd("!set_time", add(t, duration), q);
+    for (py::handle q : qubits) {
+        signal_tick();
+        co_yield c.cmd("!set_time", add(t, duration), q);
+    }
     co_yield c.cmd("!add_phase", c.get("phi1", zero), getitem(qubits, integer(0)));
     co_yield c.cmd("!add_phase", c.get("phi2", zero), getitem(qubits, integer(1)));
 }
@@ -785,7 +791,10 @@ PyGen<> CZ_lm_body(Env e, GateArgs a) { return cz_family(e, a, CZKind::LM); }
 
 // The end of every coupler gate: the qubits aligned at `end`, then the two phases.
 PyGen<> coupler_tail(Ctx c, py::object qubits, py::object end) {
-    for (py::handle q : qubits) co_yield c.cmd("!set_time", end, q);
+    for (py::handle q : qubits) {
+        signal_tick();
+        co_yield c.cmd("!set_time", end, q);
+    }
     py::object zero = integer(0);
     co_yield c.cmd("!add_phase", c.get("phi1", zero), getitem(qubits, integer(0)));
     co_yield c.cmd("!add_phase", c.get("phi2", zero), getitem(qubits, integer(1)));

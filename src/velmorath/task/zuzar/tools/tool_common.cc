@@ -1,6 +1,10 @@
 #include "velmorath/task/zuzar/tools/tool_common.h"
 #include "velmorath/task/zuzar/text.h"
 
+#include "support/pyops.h"
+
+#include <memory>
+
 namespace vm::mod::task::zuzar::tools::common {
 namespace {
 
@@ -38,10 +42,8 @@ void setup(py::module_& m) {
 py::str sweep_text(py::handle values) {
     std::string out;
     bool first = true;
-    py::object iter = py::reinterpret_steal<py::object>(PyObject_GetIter(values.ptr()));
-    if (!iter) throw py::error_already_set();
-    while (PyObject* raw = PyIter_Next(iter.ptr())) {
-        py::object x = py::reinterpret_steal<py::object>(raw);
+    // The caller's values, which may never end: Ctrl+C is answered on the way.
+    pyops::for_each(values, [&](py::object x) {
         py::object as_float;
         if (PyFloat_CheckExact(x.ptr())) {
             as_float = x;
@@ -56,14 +58,13 @@ py::str sweep_text(py::handle values) {
             throw py::error_already_set();
         }
         // float repr: the shortest text that reads back as the same float
-        char* text = PyOS_double_to_string(PyFloat_AS_DOUBLE(as_float.ptr()), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+        std::unique_ptr<char, void (*)(void*)> text(
+            PyOS_double_to_string(PyFloat_AS_DOUBLE(as_float.ptr()), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr), PyMem_Free);
         if (!text) throw py::error_already_set();
         if (!first) out += ',';
-        out += text;
-        PyMem_Free(text);
+        out += text.get();  // running out of memory here is MemoryError, the text freed
         first = false;
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    });
     return py::str(out);
 }
 

@@ -104,12 +104,7 @@ bool truthy(py::handle o) {
     return r == 1;
 }
 
-// `item in container`
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using pyexpr::contains;  // `in`, Ctrl+C answered over an iterator without end
 
 // obj.get(key, dflt): a dict is read directly, anything else through its own `get`.
 py::object get(const State& s, py::handle obj, py::handle key, py::handle dflt) {
@@ -293,7 +288,7 @@ py::object channel_info(const State& s, py::handle section, py::handle cfgDict, 
 py::list split_dots(const State& s, py::handle text) {
     py::object answer = callm(text, s.split, {s.dot.ptr()});
     if (PyList_CheckExact(answer.ptr())) return py::reinterpret_steal<py::list>(answer.release());
-    return py::reinterpret_steal<py::list>(steal(PySequence_List(pyexpr::unpacking_iter(answer).ptr())).release());
+    return pyops::as_list(pyexpr::unpacking_iter(answer));
 }
 
 py::object raw_awg_channel(const State& s, py::handle self, py::handle channel) {
@@ -310,10 +305,7 @@ py::object raw_awg_channel(const State& s, py::handle self, py::handle channel) 
 
 // The output map of the object, made on first use.
 py::object dev_channels(const State& s, py::handle self) {
-    PyObject* v = PyObject_GetAttr(self.ptr(), s.dev_channels.ptr());
-    if (v) return steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
+    if (py::object map = optional_attr(self, s.dev_channels)) return map;
     py::dict fresh;
     if (PyObject_SetAttr(self.ptr(), s.dev_channels.ptr(), fresh.ptr()) < 0) throw py::error_already_set();
     return fresh;
@@ -653,9 +645,7 @@ py::object new_gate(const State& s, const Args& a) {
 py::object update_all(const State& s, const Args& a) {
     py::object self = a[0], data = a[1];
     // One pass over the caller's data: a generator would reach the server already exhausted.
-    py::object items = PyList_CheckExact(data.ptr()) || PyTuple_CheckExact(data.ptr())
-                           ? data
-                           : steal(PySequence_List(data.ptr()));
+    py::object items = PyList_CheckExact(data.ptr()) || PyTuple_CheckExact(data.ptr()) ? data : pyops::as_list(data);
     std::vector<std::pair<py::object, py::object>> pairs;
     for (py::handle it : items) pairs.push_back(unpack2(it));
     for (auto& [k, v] : pairs) callm(self, s.cache_result, {k.ptr(), v.ptr(), Py_True}, s.kw_record_history);
@@ -665,7 +655,7 @@ py::object update_all(const State& s, const Args& a) {
 
 // The (key, value) pairs of a mapping's `items()`, each unpacked as `for key, value in ...` would.
 std::vector<std::pair<py::object, py::object>> pairs_of(py::handle mapping) {
-    py::object items = steal(PySequence_List(callm(mapping, py::str("items"), {}).ptr()));
+    py::object items = pyops::as_list(callm(mapping, py::str("items"), {}));
     std::vector<std::pair<py::object, py::object>> pairs;
     for (py::handle it : items) pairs.push_back(unpack2(it));
     return pairs;
@@ -777,7 +767,7 @@ py::object local_reset(const State& s, const Args& a) {
     if (PyDict_Check(snapshot.ptr())) {
         driver = snapshot_driver(a, snapshot);
     } else {
-        if (!py::hasattr(snapshot, "query")) {
+        if (!has_attr(snapshot, "query")) {
             PyErr_Format(PyExc_TypeError, "reset takes a configuration tree (a dict or an object with query), not %.200s",
                          Py_TYPE(snapshot.ptr())->tp_name);
             throw py::error_already_set();
@@ -786,14 +776,7 @@ py::object local_reset(const State& s, const Args& a) {
     }
     if (PyObject_SetAttr(self.ptr(), s.driver.ptr(), driver.ptr()) < 0) throw py::error_already_set();
     // Output pairings were found on the old tree; the new one may wire its outputs differently.
-    PyObject* map = PyObject_GetAttr(self.ptr(), s.dev_channels.ptr());
-    if (map) {
-        py::object m = steal(map);
-        callm(m, py::str("clear"), {});
-    } else {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-    }
+    if (py::object map = optional_attr(self, s.dev_channels)) callm(map, py::str("clear"), {});
     s.gate_cache.attr("cache_clear")();
     return py::none();
 }

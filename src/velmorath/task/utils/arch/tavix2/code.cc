@@ -23,7 +23,7 @@ struct Names {
     py::str time, params, duration, hardware, IQ, DA, name, frequency, lo_freq, triggerDelay, shift, cbit, pulse,
         weight, phi, threshold, w, Delta, phase, t0, start, stop, triggers, wList, waveform, signal, value, arch, cbits,
         simplify, waveforms, measures, shots, trace, randint, startswith, dds_prefix, read_prefix, one, tavix2;
-    py::object inf, zero_int, attrgetter_time, sorted;
+    py::object inf, zero_int, attrgetter_time;
     Names() {
         auto s = [](const char* t) { return interned(t); };
         time = s("time"), params = s("params"), duration = s("duration"), hardware = s("hardware"), IQ = s("IQ");
@@ -39,20 +39,12 @@ struct Names {
         inf = py::float_(INFINITY);
         zero_int = py::int_(0);
         attrgetter_time = py::module_::import("operator").attr("attrgetter")(time);
-        sorted = py::module_::import("builtins").attr("sorted");
     }
 };
 
 const Names& names() {
     static const Names* n = new Names();
     return *n;
-}
-
-template <class F>
-void for_each(py::handle iterable, F&& f) {
-    py::object it = steal(PyObject_GetIter(iterable.ptr()));
-    while (PyObject* x = PyIter_Next(it.ptr())) f(steal(x));
-    if (PyErr_Occurred()) throw py::error_already_set();
 }
 
 std::string rtext(py::handle o) { return vm::arch::repr_text(o); }
@@ -92,7 +84,9 @@ py::object window_end(py::handle capture) {
 
 py::list check_overlap(py::handle captures) {
     const Names& n = names();
-    py::object ordered = call_kw(n.sorted, {captures.ptr(), n.attrgetter_time.ptr()}, tup({interned("key").ptr()}));
+    // sorted(captures, key=...): the caller's iterable taken whole first, Ctrl+C answered on the way.
+    py::object ordered = as_list(captures);
+    call_kw(attr(ordered, interned("sort")), {n.attrgetter_time.ptr()}, tup({interned("key").ptr()}));
     py::list groups;
     py::object group;  // the last group; none before the first capture
     // The latest window end of the last group, folded in only when a later capture is tested

@@ -44,14 +44,10 @@ inline std::int64_t to_ns(py::handle seconds) {
 template <class F>
 void for_items(py::handle mapping, F&& f) {
     static PyObject* items_name = PyUnicode_InternFromString("items");
-    py::object items = pyops::call_method(mapping, items_name, {});
-    py::object it = pyops::steal(PyObject_GetIter(items.ptr()));
-    while (PyObject* kv = PyIter_Next(it.ptr())) {
-        py::object pair = pyops::steal(kv);
+    pyops::for_each(pyops::call_method(mapping, items_name, {}), [&](py::object pair) {
         auto [key, value] = pyops::unpack2(pair);
         f(key, value);
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    });
 }
 
 // Nanoseconds back to seconds: the product with 1e-9 (not a division by 1e9).

@@ -551,6 +551,13 @@ def test_stdio_service_speaks_only_protocol_on_standard_output(fake_lab, tmp_pat
 # What a service says on standard error at the first and the second Ctrl+C during a call of s21.
 STOPPING = "velmorath: stopping once s21 has answered; Ctrl+C again stops at once"
 ABANDONED = "velmorath: stopped at once while s21 was running; its answer is lost"
+# What every service says at start-up, before the folder.
+DATA_FOLDER = "velmorath: records are stored in the data folder "
+
+
+def said_on_stopping(stderr: str) -> list[str]:
+    """The service's own lines on standard error after its start-up line."""
+    return [line for line in stderr.splitlines() if line.startswith("velmorath:") and not line.startswith(DATA_FOLDER)]
 
 
 def wait_for(condition, what: str, process: subprocess.Popen):
@@ -620,7 +627,7 @@ def test_ctrl_c_to_the_process_group_during_a_call(tmp_path, monkeypatch, road, 
     stderr = said()
     assert status == 130
     assert "Traceback" not in stderr and "KeyboardInterrupt" not in stderr, stderr
-    ours = [line for line in stderr.splitlines() if line.startswith("velmorath:")]
+    ours = said_on_stopping(stderr)
     if interrupts == 1:
         assert ours == [STOPPING]
         record = record_of(monkeypatch, data, answer["text"])
@@ -939,7 +946,7 @@ def test_ctrl_c_ends_an_idle_service_quietly_and_its_lab_workers_with_it(tmp_pat
     stderr = said()
     assert status == 130
     assert "Traceback" not in stderr and "KeyboardInterrupt" not in stderr, stderr
-    assert "velmorath:" not in stderr  # nothing was running: nothing to say
+    assert said_on_stopping(stderr) == []  # nothing was running: nothing to say
     wait_for(lambda: not any(running(pid) for pid in workers), "end of the lab's workers", subprocess.Popen(["true"]))
 
 

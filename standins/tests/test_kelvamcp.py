@@ -1028,7 +1028,8 @@ def test_refusals_are_logged_in_one_line_and_faults_with_their_traceback(yaml_fi
         "refuse_plainly": (True, "Error executing tool refuse_plainly: ToolError: n: 3 is not served"),
         "refuse_as_value_error": (True, "Error executing tool refuse_as_value_error: ValueError: n: 3 is not served"),
         "fault": (True, "Error executing tool fault: ValueError: an unmarked error is a fault"),
-        "invalid": (True, answers["invalid"].content[0].text),
+        "invalid": (True, "Invalid arguments for tool fault: n: Input should be a valid integer, unable to parse string "
+                          "as an integer"),
     }
     logged = [(r.levelname, r.getMessage(), r.exc_info is not None) for r in caplog.records if r.name == "kelvamcp"]
     assert logged[:3] == [
@@ -1038,6 +1039,33 @@ def test_refusals_are_logged_in_one_line_and_faults_with_their_traceback(yaml_fi
     ]
     assert logged[3][0] == "WARNING" and logged[3][1].startswith("tool 'fault' refused the call: invalid arguments: n")
     assert not logged[3][2] and len(logged) == 4
+
+
+@pytest.mark.parametrize("name, arguments", [
+    ("fault", {"n\nERROR forged line": 3}),           # an argument the tool does not have
+    ("fault", {"n": "x", "m\r\nERROR forged line": 1}),
+    ("refuse_text", {"text": "x\nERROR forged line"}),   # a refusal that repeats the client's value
+    ("refuse_text", {"text": "x\u2028ERROR forged\x85line\x1b[2K"}),
+], ids=["argument-name", "argument-name-crlf", "value", "other-breaks"])
+def test_client_text_cannot_start_a_log_line(yaml_file, caplog, name, arguments):
+    mcp = YAMLMCP(yaml_path=yaml_file)
+
+    def fault(n: int) -> str:
+        return "never"
+
+    def refuse_text(text: str) -> str:
+        raise kelvamcp.ToolError(f"no such thing: {text}")
+
+    mcp.tool(fault)
+    mcp.tool(refuse_text)
+    with caplog.at_level(logging.INFO, logger="kelvamcp"):
+        answer = in_process(mcp, name, arguments)
+    assert answer.is_error
+    logged = [r.getMessage() for r in caplog.records if r.name == "kelvamcp"]
+    assert len(logged) == 1 and logged[0].startswith(f"tool {name!r} refused the call: ")
+    # one line, the client's text still there to read, escaped
+    assert logged[0].splitlines() == [logged[0]] and "\x1b" not in logged[0]
+    assert "ERROR forged" in logged[0]
 
 
 def test_a_call_that_comes_once_the_service_is_stopping_is_not_run(yaml_file):
@@ -1052,7 +1080,8 @@ def test_a_call_that_comes_once_the_service_is_stopping_is_not_run(yaml_file):
     mcp.stop()
     assert mcp.stopping
     answer = in_process(mcp, "late", {"n": 1})
-    assert (answer.is_error, text_of(answer), ran) == (True, "Tool late was not run: the service is stopping", [])
+    assert (answer.is_error, text_of(answer), ran) == (
+        True, "Error executing tool late: RuntimeError: the call was not run: the service is stopping", [])
 
 
 # The served module for Ctrl+C: `held` says that it runs (the file "holding") and returns once the

@@ -20,7 +20,8 @@ A call is counted from the moment it holds its worker thread. A tool that must w
 of its own there (a lock shared with other tools) says so with `waits()` and asks `begins()` once
 it has its turn: a call that waits is not one that will run, and `begins()` answers False once
 the stop has been asked. `running()` names the calls that will run, so what the service says at
-the first Ctrl+C names only those.
+the first Ctrl+C names only those; and a call named then runs, even if it had still to wait for
+its turn when the stop was asked.
 """
 
 from __future__ import annotations
@@ -48,6 +49,12 @@ class Call:
     name: str
     cancel: threading.Event = field(default_factory=threading.Event)
     waiting: bool = False
+    # Counted among the calls that will run when the stop was asked: it may still begin.
+    admitted: bool = False
+
+    @property
+    def will_run(self) -> bool:
+        return self.admitted or not self.waiting
 
 
 @dataclass
@@ -97,6 +104,9 @@ class Stop:
             if self.asked:
                 return False
             self.asked, self.asked_at, self.by = True, time.monotonic(), by
+            # What is said now names these calls: they run, whatever they still wait for.
+            for entry in self._calls:
+                entry.admitted = entry.will_run
             wakers = list(self._wakers)
         for wake in wakers:
             wake()
@@ -157,7 +167,7 @@ class Stop:
             _current.reset(token)
             with self._lock:
                 self._calls.pop(entry, None)
-                if not entry.waiting:
+                if entry.will_run:
                     self._last_answered = time.monotonic()
 
     def waits(self) -> None:
@@ -168,12 +178,20 @@ class Stop:
             with self._lock:
                 entry.waiting = True
 
-    def begins(self) -> bool:
-        """The call that runs in this thread has its turn: answers whether it may begin (False
-        once the stop has been asked; it then answers `not_run()`)."""
+    def may_begin(self) -> bool:
+        """Whether the call that runs in this thread may still begin once it has its turn (a call
+        that waits looks while it waits, and gives up when not)."""
         entry = _current.get()
         with self._lock:
-            if self.asked:
+            return not self.asked or (entry is not None and entry.admitted)
+
+    def begins(self) -> bool:
+        """The call that runs in this thread has its turn: answers whether it may begin (False
+        once the stop has been asked, unless the call was counted among those that will run when
+        it was; a call that may not begin answers `not_run()`)."""
+        entry = _current.get()
+        with self._lock:
+            if not self.may_begin():
                 return False
             if entry is not None:
                 entry.waiting = False
@@ -182,12 +200,12 @@ class Stop:
     def running(self) -> list[str]:
         """The names of the calls that will still run (or run now), in the order they came."""
         with self._lock:
-            return [c.name for c in self._calls if not c.waiting]
+            return [c.name for c in self._calls if c.will_run]
 
     def waiting(self) -> list[str]:
         """The names of the calls that wait for their turn in their worker threads."""
         with self._lock:
-            return [c.name for c in self._calls if c.waiting]
+            return [c.name for c in self._calls if not c.will_run]
 
     @staticmethod
     def not_run() -> BaseException:

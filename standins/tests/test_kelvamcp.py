@@ -1240,20 +1240,25 @@ def test_serving_ends_when_the_last_client_closes_or_goes_quiet(clock, closes):
     assert ending.ended()
 
 
-def test_a_call_that_waits_for_its_turn_will_not_run_and_is_not_named(clock):
+def test_only_the_calls_named_at_the_stop_run(clock):
     from kelvamcp.stopping import Stop
 
     ending = Stop()
-    first, _ = run_call(ending, "scan")
+    scan = run_call(ending, "scan")              # (kept: the call holds its thread till it leaves)
     assert ending.begins()                       # a call without a turn of its own to wait for
-    waiting, leave_waiting = run_call(ending, "t1", waits=True)
-    assert (ending.running(), ending.waiting()) == (["scan"], ["t1"])
+    _, leave_t1 = run_call(ending, "t1", waits=True)
+    _, leave_rabi = run_call(ending, "rabi")     # holds its thread, has not yet said that it waits
+    assert (ending.running(), ending.waiting()) == (["scan", "rabi"], ["t1"])
     ending.ask()
     assert run_call(ending, "late")[0] is None   # a call that comes now never holds its thread
-    assert not ending.begins()                   # t1's turn comes: it does not begin
-    assert ending.running() == ["scan"]
-    leave_waiting()
-    assert not ending.ended()                    # scan still runs
+    ending.waits()                               # rabi now waits for its turn: it was named, it runs
+    assert ending.running() == ["scan", "rabi"] and ending.may_begin() and ending.begins()
+    leave_rabi()
+    assert not ending.may_begin() and not ending.begins()   # t1 gives up waiting: it does not begin
+    leave_t1()
+    assert ending.running() == ["scan"] and not ending.ended()
+    scan[1]()
+    assert ending.running() == []
     assert str(Stop.not_run()) == "the call was not run: the service is stopping"
 
 

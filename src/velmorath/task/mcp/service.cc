@@ -173,22 +173,22 @@ void serve(const py::object& mcp, const py::dict& options) {
     auto by_sigterm = [sigterm](const py::object& signum) { return signum.equal(sigterm); };
     // The service says why it does not end at once, and what a second signal would cost; an idle
     // service ends without a word.
-    py::object announce = make_function({"announce", {var_args()}}, [ending, by_sigterm](const Args& a) -> py::object {
+    py::object announce = make_function({"announce", {p("signum")}}, [ending, by_sigterm](const Args& a) -> py::object {
         py::list running = ending.attr("running")();
         if (running.empty()) return py::none();
         bool one = running.size() == 1;
-        bool term = by_sigterm(py::tuple(a[0])[0]);
+        bool term = by_sigterm(a[0]);
         say(std::string("velmorath: ") + (term ? "SIGTERM: " : "") + "stopping once " + listed(running) +
             (one ? " has" : " have") + " answered; " + (term ? "a second signal" : "Ctrl+C again") + " stops at once");
         return py::none();
     });
-    py::object at_once = make_function({"at_once", {var_args()}}, [ending, by_sigterm](const Args& a) -> py::object {
+    py::object at_once = make_function({"at_once", {p("signum")}}, [ending, by_sigterm](const Args& a) -> py::object {
         py::list running = ending.attr("running")();
         bool one = running.size() == 1;
         if (!running.empty())
             say("velmorath: stopped at once while " + listed(running) + (one ? " was" : " were") + " running; " +
                 (one ? "its answer is" : "their answers are") + " lost");
-        end_at_once(by_sigterm(py::tuple(a[0])[0]) ? kSigtermStatus : kSigintStatus);
+        end_at_once(by_sigterm(a[0]) ? kSigtermStatus : kSigintStatus);
     });
     run_with(ending.attr("taking_signals")(announce, at_once), [&] { return mcp.attr("run")(**options); });
     py::object by = ending.attr("by");

@@ -75,13 +75,14 @@ enum class GaveUp { no, cancelled, stopping };
 
 // Takes `lock` unless, first, the call's client cancels it (`cancelled` is set) or the service's
 // stop is asked (`ending`), also when either happens as the lock comes; answers why the lock is
-// not held.  While it waits, the call is not among those the stop counts as running: it will not
-// run once the stop is asked.
+// not held.  While it waits, the call is not among those the stop counts as running, and once the
+// stop is asked it does not begin (unless it was counted among them when the stop was asked, before
+// it began to wait: what the service said then named it).
 GaveUp acquire_or_give_up(const py::object& lock, const py::object& cancelled, const py::object& ending) {
     py::object acquire = lock.attr("acquire"), is_set = cancelled.attr("is_set");
     auto why = [&] {
         if (truth(is_set())) return GaveUp::cancelled;
-        if (truth(ending.attr("asked"))) return GaveUp::stopping;
+        if (!truth(ending.attr("may_begin")())) return GaveUp::stopping;
         return GaveUp::no;
     };
     ending.attr("waits")();
@@ -90,7 +91,7 @@ GaveUp acquire_or_give_up(const py::object& lock, const py::object& cancelled, c
         if (reason != GaveUp::no) return reason;
     }
     GaveUp reason = truth(is_set()) ? GaveUp::cancelled : GaveUp::no;
-    // The stop's own answer, taken together with its count of the calls that will run.
+    // The stop's own answer, given with its count of the calls that will run.
     if (reason == GaveUp::no && !truth(ending.attr("begins")())) reason = GaveUp::stopping;
     if (reason != GaveUp::no) lock.attr("release")();
     return reason;

@@ -120,7 +120,15 @@ def test_the_stdio_example_reads_back_the_record_it_asked_for(tmp_path, monkeypa
     monkeypatch.chdir(ROOT)
     monkeypatch.setenv("ORBEL_DATA_DIR", str(data))
     namespace = {}
-    exec(compile(python_blocks("Using the MCP service")[2], str(README), "exec"), namespace)
+    log = ROOT / "mcp_server.log"  # the service's log, in its working directory: put back as it was
+    kept = log.read_bytes() if log.exists() else None
+    try:
+        exec(compile(python_blocks("Using the MCP service")[2], str(README), "exec"), namespace)
+    finally:
+        if kept is None:
+            log.unlink(missing_ok=True)
+        else:
+            log.write_bytes(kept)
     record = namespace["record"]
     assert record["meta"]["other"]["qubits_read"] == ("Q1",)
     assert len(record["meta"]["axis"]["freq"]["def"]) == 41

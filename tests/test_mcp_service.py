@@ -64,8 +64,9 @@ DEFAULTS = {
 # two-point recipe whose fixed item "params" holds, as JSON, the variables set since the last
 # call; it prints (which must not reach standard output), fails for qubits ["Q5"], and raises
 # when another calibrate() is running at the same time.  Every calibrate() adds its template and
-# variables to "calibrations.log"; one with 77 sample points creates the file "holding" and waits
-# until the file "release" exists.
+# variables to "calibrations.log"; one with 77 sample points, or one that finds the file
+# "hold-next" (which it removes), creates the file "holding" and waits until the file "release"
+# exists.
 FAKE_LAB = r'''
 import importlib.abc, importlib.util, json, os, runpy, sys, threading, time, types
 
@@ -103,7 +104,10 @@ class FakeTemplate(types.ModuleType):
             self._set.clear()
             with open("calibrations.log", "a", encoding="utf-8") as log:
                 log.write(json.dumps([short, params]) + "\n")
-            if ["sample_num", 77] in [list(p) for p in params]:
+            hold_next = os.path.exists("hold-next")
+            if hold_next:
+                os.remove("hold-next")
+            if ["sample_num", 77] in [list(p) for p in params] or hold_next:
                 open("holding", "w").close()
                 deadline = time.monotonic() + 60
                 while not os.path.exists("release") and time.monotonic() < deadline:
@@ -546,11 +550,20 @@ def test_stdio_service_speaks_only_protocol_on_standard_output(fake_lab, tmp_pat
     # the templates' import-time lines went to standard error
     assert all(f"{name} 1" in stderr for name in TEMPLATES)
     assert "启动MCP服务..." in (tmp_path / "mcp_server.log").read_text(encoding="utf-8")
+    # where the records go, before anything loads
+    assert stderr.splitlines()[0] == f"velmorath: records are stored in the data folder {data.resolve()} (ORBEL_DATA_DIR)"
 
 
 # What a service says on standard error at the first and the second Ctrl+C during a call of s21.
 STOPPING = "velmorath: stopping once s21 has answered; Ctrl+C again stops at once"
 ABANDONED = "velmorath: stopped at once while s21 was running; its answer is lost"
+# What every service says at start-up, before the folder.
+DATA_FOLDER = "velmorath: records are stored in the data folder "
+
+
+def said_on_stopping(stderr: str) -> list[str]:
+    """The service's own lines on standard error after its start-up line."""
+    return [line for line in stderr.splitlines() if line.startswith("velmorath:") and not line.startswith(DATA_FOLDER)]
 
 
 def wait_for(condition, what: str, process: subprocess.Popen):
@@ -620,7 +633,7 @@ def test_ctrl_c_to_the_process_group_during_a_call(tmp_path, monkeypatch, road, 
     stderr = said()
     assert status == 130
     assert "Traceback" not in stderr and "KeyboardInterrupt" not in stderr, stderr
-    ours = [line for line in stderr.splitlines() if line.startswith("velmorath:")]
+    ours = said_on_stopping(stderr)
     if interrupts == 1:
         assert ours == [STOPPING]
         record = record_of(monkeypatch, data, answer["text"])
@@ -631,6 +644,258 @@ def test_ctrl_c_to_the_process_group_during_a_call(tmp_path, monkeypatch, road, 
         assert ours == [STOPPING, ABANDONED]
         assert "text" not in answer
         assert stored_records(data) == 0
+
+
+# ---------------------------------------------------------------- stopping, as the README's clients see it
+
+README = ROOT / "README.md"
+# The README's clients, each in a process of its own, as a newcomer runs them: the first
+# calibration's `measure()` over HTTP, and the stdio example.  Each prints one line of JSON: the
+# id of the record it read back, or the error the client raised.
+README_CLIENT = r"""
+import json, re, sys
+readme, road, target, tool, arguments = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], json.loads(sys.argv[5])
+sections = re.split(r"^## ", open(readme, encoding="utf-8").read(), flags=re.M)
+
+def blocks(heading):
+    section = [s for s in sections if s.split("\n", 1)[0].strip() == heading][0]
+    return re.findall(r"^```python\n(.*?)^```", section, flags=re.M | re.S)
+
+namespace = {}
+try:
+    if road == "http":
+        exec(compile(blocks("A first calibration")[0].replace("http://127.0.0.1:8008/mcp", target), "README.md",
+                     "exec"), namespace)
+        record = namespace["measure"](tool, **arguments)
+    else:
+        # the service is started as the README says, by a launcher given in `target`
+        launcher = json.loads(target)
+        block = blocks("Using the MCP service")[2]
+        written = 'command=".venv/bin/python", args=["-m", "velmorath.task.mcp.tools"],'
+        assert written in block
+        block = block.replace(written, f"command={launcher['command']!r}, args={launcher['args']!r}, "
+                                       f"cwd={launcher['cwd']!r},")
+        block = block.replace("env={", "env={" + f"'PYTHONPATH': {launcher['path']!r}, ")
+        block = block[:block.index("\n", block.index("record = get_data_by_rid(rid)"))]  # the fake lab's record
+        exec(compile(block, "README.md", "exec"), namespace)
+        record = namespace["record"]
+    print(json.dumps({"rid": str(record["rid"])}), flush=True)
+except BaseException as exc:
+    print(json.dumps({"error": repr(exc)}), flush=True)
+"""
+
+# What the service says at SIGTERM during a call of s21.
+STOPPING_ON_SIGTERM = "velmorath: SIGTERM: stopping once s21 has answered; a second signal stops at once"
+NOT_RUN = "Error executing tool {}: RuntimeError: the call was not run: the service is stopping"
+
+
+def readme_client(road: str, target: str, tool: str, arguments: dict, cwd: Path, env: dict) -> subprocess.Popen:
+    (cwd / "readme_client.py").write_text(README_CLIENT, encoding="utf-8")
+    return subprocess.Popen([sys.executable, str(cwd / "readme_client.py"), str(README), road, target, tool,
+                             json.dumps(arguments)], cwd=ROOT, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=open(cwd / f"client-{road}.err", "wb"))
+
+
+def client_answer(client: subprocess.Popen, timeout: float = CALL_TIMEOUT * 2) -> dict:
+    out, _ = client.communicate(timeout=timeout)
+    lines = out.decode(errors="replace").splitlines()
+    assert lines, "the client said nothing"
+    return json.loads(lines[-1])
+
+
+def children(pid: int, marker: bytes) -> list[int]:
+    """The process ids of the children of `pid` whose command line holds `marker`."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            status = (entry / "status").read_text()
+            command = (entry / "cmdline").read_bytes()
+        except OSError:
+            continue
+        if f"\nPPid:\t{pid}\n" in status and marker in command:
+            found.append(int(entry.name))
+    return found
+
+
+class BusyMachine:
+    """A few processes that keep the processors busy, as a loaded machine has them."""
+
+    def __init__(self, count: int = 3):
+        self.count = count
+
+    def __enter__(self):
+        self.processes = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(self.count)]
+        return self
+
+    def __exit__(self, *exc):
+        for process in self.processes:
+            process.kill()
+            process.wait(timeout=30)
+
+
+def pinned_call(url: str, name: str, arguments: dict | None = None):
+    """A call by a client of the SDK's newer protocol that asks nothing before (no session)."""
+
+    async def go():
+        async with Client(url, mode="2026-07-28") as client:
+            return await client.call_tool(name, arguments or {})
+
+    return run_async(go)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("road", ["http", "stdio"])
+def test_the_readme_clients_get_their_answer_from_a_stopping_service(tmp_path, monkeypatch, road, signum):
+    # The README's own clients, no tool list asked first, the machine loaded: the call under way
+    # answers (the SDK's client then asks for the tool list, on a new request, and gets it), a new
+    # client meanwhile is refused at once, and the service ends as the signal says.  Over HTTP
+    # the signal goes to the service's process group, as a terminal sends it; over stdio to the
+    # service alone, as a client that stops its server does.
+    (tmp_path / "fake_lab.py").write_text(FAKE_LAB, encoding="utf-8")
+    data = tmp_path / "orbel-data"
+    env = child_env(data)
+    launcher = [sys.executable, "-c", "import fake_lab; fake_lab.main()"]
+    with BusyMachine():
+        if road == "http":
+            service, url, _, err = start_http([*launcher, "http"], tmp_path, env, "stopped")
+            client = readme_client("http", url, "s21", {"frequency_sample_num": 77}, tmp_path, env)
+            said = lambda: err.read_text(errors="replace")  # noqa: E731
+        else:
+            (tmp_path / "hold-next").touch()
+            target = json.dumps({"command": sys.executable, "args": [*launcher[1:], "stdio"], "cwd": str(tmp_path),
+                                 "path": env["PYTHONPATH"]})
+            client = readme_client("stdio", target, "s21", {}, tmp_path, env)
+            said = lambda: (tmp_path / "client-stdio.err").read_text(errors="replace")  # noqa: E731
+        try:
+            wait_for((tmp_path / "holding").exists, "running call", client)
+            if road == "http":
+                os.killpg(service.pid, signum)
+            else:
+                service_pids = children(client.pid, b"fake_lab")
+                assert len(service_pids) == 1
+                os.kill(service_pids[0], signum)
+            stopping = STOPPING if signum == signal.SIGINT else STOPPING_ON_SIGTERM
+            wait_for(lambda: stopping in said(), "line saying that the service stops", client)
+            if road == "http":
+                # while the call runs on: a new client is told at once (503: kelvamcp's tests), not
+                # left waiting for the end, and a call that comes without a session is not run
+                with pytest.raises(BaseException) as refused:
+                    call(url, "info", {"name": "late"})
+                assert refused.type is not TimeoutError
+                late = pinned_call(url, "t1")
+                assert (late.is_error, text_of(late)) == (True, NOT_RUN.format("t1"))
+            (tmp_path / "release").touch()
+            answer = client_answer(client)
+            if road == "http":
+                status = service.wait(timeout=CALL_TIMEOUT)
+        finally:
+            (tmp_path / "release").touch()
+            if client.poll() is None:
+                client.kill()
+            if road == "http":
+                stop(service)
+    assert "error" not in answer, answer
+    record = record_of(monkeypatch, data, answer["rid"])
+    params = fake_params(record)
+    assert ("sample_num", 77 if road == "http" else 41) in params
+    assert ("qubits_use", ["Q0", "Q1"] if road == "http" else ["Q1"]) in params
+    stderr = said()
+    assert said_on_stopping(stderr) == [stopping]
+    assert "Traceback" not in stderr and "KeyboardInterrupt" not in stderr, stderr
+    if road == "http":
+        assert status == (130 if signum == signal.SIGINT else 143)
+        assert [json.loads(line)[0] for line in (tmp_path / "calibrations.log").read_text().splitlines()] == [
+            "S21_template"]
+
+
+# Lists the tools again and again until a request fails; then says why.
+ASKING_CLIENT = """
+import sys, anyio
+from mcp import Client
+
+async def main():
+    async with Client(sys.argv[1], mode=sys.argv[2]) as client:
+        while True:
+            await client.list_tools()
+            print("listed", flush=True)
+            await anyio.sleep(0.2)
+
+try:
+    anyio.run(main)
+except BaseException as exc:
+    print("failed", repr(exc), flush=True)
+"""
+
+
+@pytest.mark.parametrize("mode", ["legacy", "auto"])
+def test_a_client_that_keeps_asking_cannot_hold_a_stopping_service(tmp_path, mode):
+    # A client that lists the tools again and again, in a session (legacy) or without one (the
+    # SDK's newer protocol): it is answered after Ctrl+C, and the service ends all the same; the
+    # client's requests fail only then, because the service has gone.
+    (tmp_path / "fake_lab.py").write_text(FAKE_LAB, encoding="utf-8")
+    (tmp_path / "asking.py").write_text(ASKING_CLIENT, encoding="utf-8")
+    service, url, _, err = start_http([sys.executable, "-c", "import fake_lab; fake_lab.main()", "http"], tmp_path,
+                                      child_env(tmp_path / "orbel-data"), "asked")
+    asking = subprocess.Popen([sys.executable, str(tmp_path / "asking.py"), url, mode], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        assert asking.stdout.readline().decode().strip() == "listed"
+        os.killpg(service.pid, signal.SIGINT)
+        status = service.wait(timeout=CALL_TIMEOUT * 2)
+        after, _ = asking.communicate(timeout=CALL_TIMEOUT)
+    finally:
+        stop(service)
+        if asking.poll() is None:
+            asking.kill()
+            asking.wait(timeout=CALL_TIMEOUT)
+    assert status == 130
+    lines = after.decode(errors="replace").splitlines()
+    assert lines.count("listed") >= 1 and lines[:-1] == ["listed"] * (len(lines) - 1), lines[-3:]
+    assert lines[-1].startswith("failed") and any(
+        kind in lines[-1] for kind in ("ReadError", "ConnectError", "RemoteProtocolError")), lines[-1]
+    stderr = err.read_text(errors="replace")
+    assert said_on_stopping(stderr) == [] and "Traceback" not in stderr, stderr
+
+
+def test_calls_that_will_not_run_answer_at_once_and_are_not_named_on_stdio(tmp_path, monkeypatch):
+    # s21 runs; t1, asked before Ctrl+C, waits for it; a call written just before Ctrl+C and one
+    # written after answer that they were not run, while s21 still runs; the line names s21 only.
+    # The service reads on: its client's tool list is answered, and it ends once input closes.
+    (tmp_path / "fake_lab.py").write_text(FAKE_LAB, encoding="utf-8")
+    data = tmp_path / "orbel-data"
+    peer = start_stdio([sys.executable, "-c", "import fake_lab; fake_lab.main()", "stdio"], tmp_path,
+                       child_env(data))
+    process = peer.process
+    try:
+        peer.handshake()
+        peer.send({"jsonrpc": "2.0", "id": 77, "method": "tools/call",
+                   "params": {"name": "s21", "arguments": {"frequency_sample_num": 77}}})
+        wait_for((tmp_path / "holding").exists, "running call", process)
+        peer.send({"jsonrpc": "2.0", "id": 78, "method": "tools/call", "params": {"name": "t1", "arguments": {}}})
+        peer.send({"jsonrpc": "2.0", "id": 79, "method": "tools/call", "params": {"name": "rabi", "arguments": {}}})
+        process.send_signal(signal.SIGINT)
+        wait_for(lambda: STOPPING in peer.stderr(), "line saying that the service stops", process)
+        peer.send({"jsonrpc": "2.0", "id": 80, "method": "tools/call", "params": {"name": "ramsey", "arguments": {}}})
+        not_run = {i: peer.response(i)["result"] for i in (78, 79, 80)}
+        assert not (tmp_path / "release").exists()  # s21 still runs
+        (tmp_path / "release").touch()
+        answer = peer.response(77)["result"]
+        listed = peer.request("tools/list", {})["result"]["tools"]
+        status, stderr = peer.finish()
+    finally:
+        (tmp_path / "release").touch()
+        close_stdio(peer)
+    assert {i: (r.get("isError"), r["content"][0]["text"]) for i, r in not_run.items()} == {
+        78: (True, NOT_RUN.format("t1")), 79: (True, NOT_RUN.format("rabi")), 80: (True, NOT_RUN.format("ramsey"))}
+    assert ("sample_num", 77) in fake_params(record_of(monkeypatch, data, answer["content"][0]["text"]))
+    assert [t["name"] for t in listed] == TOOLS
+    assert status == 130
+    assert said_on_stopping(stderr) == [STOPPING]
+    assert_only_protocol(peer.wire)
+    assert [json.loads(line)[0] for line in (tmp_path / "calibrations.log").read_text().splitlines()] == [
+        "S21_template"]
 
 
 # ---------------------------------------------------------------- the real lab
@@ -888,18 +1153,7 @@ def test_the_stdio_service_without_the_workflow_tree_says_which_option_to_set(tm
 
 def lab_workers(pid: int) -> list[int]:
     """The process ids of the simulated lab's worker processes that service `pid` started."""
-    found = []
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            status = (entry / "status").read_text()
-            command = (entry / "cmdline").read_bytes()
-        except OSError:
-            continue
-        if f"\nPPid:\t{pid}\n" in status and b"orbel.lab.pool" in command:
-            found.append(int(entry.name))
-    return found
+    return children(pid, b"orbel.lab.pool")
 
 
 def running(pid: int) -> bool:
@@ -939,14 +1193,16 @@ def test_ctrl_c_ends_an_idle_service_quietly_and_its_lab_workers_with_it(tmp_pat
     stderr = said()
     assert status == 130
     assert "Traceback" not in stderr and "KeyboardInterrupt" not in stderr, stderr
-    assert "velmorath:" not in stderr  # nothing was running: nothing to say
+    assert said_on_stopping(stderr) == []  # nothing was running: nothing to say
     wait_for(lambda: not any(running(pid) for pid in workers), "end of the lab's workers", subprocess.Popen(["true"]))
 
 
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
 @pytest.mark.parametrize("road", ["http", "stdio"])
-def test_ctrl_c_during_a_call_on_the_lab_workers_answers_it_then_ends(tmp_path, monkeypatch, road):
-    # A sweep long enough to be under way on the lab's workers when Ctrl+C comes (on a fast
-    # machine it may have ended: the answer and the quiet end are the same either way).
+def test_a_signal_during_a_call_on_the_lab_workers_answers_it_then_ends(tmp_path, monkeypatch, road, signum):
+    # A sweep long enough to be under way on the lab's workers when Ctrl+C or SIGTERM comes to the
+    # process group (on a fast machine it may have ended: the answer and the quiet end are the
+    # same either way).  The workers leave both to the service and finish their points.
     process, ask, said, close = start_real(road, tmp_path)
     amplitudes = [0.01 + 0.4 * k / 2000 for k in range(2000)]
     answer = {}
@@ -955,16 +1211,46 @@ def test_ctrl_c_during_a_call_on_the_lab_workers_answers_it_then_ends(tmp_path, 
     try:
         caller.start()
         wait_for(lambda: lab_workers(process.pid), "lab workers", process)
-        os.killpg(process.pid, signal.SIGINT)
+        os.killpg(process.pid, signum)
         caller.join(CALL_TIMEOUT)
+        if road == "stdio":
+            process.stdin.close()  # the client is done
         status = process.wait(timeout=CALL_TIMEOUT)
     finally:
         close()
     stderr = said()
-    assert status == 130
+    assert status == (130 if signum == signal.SIGINT else 143)
     assert "Traceback" not in stderr and "KeyboardInterrupt" not in stderr, stderr
+    assert "running the points here" not in stderr, stderr
     record = record_of(monkeypatch, tmp_path / "data", answer["rid"])
     assert len(record["meta"]["axis"]["drive_amp"]["def"]) == 2000
+
+
+@pytest.mark.timeout(900)
+def test_the_readme_measure_gets_a_long_spectrum_when_ctrl_c_comes_on_a_loaded_machine(tmp_path, monkeypatch):
+    # The issue's own case: the first calibration's `measure()` runs a six-qubit spectrum on the
+    # lab's workers, the machine is loaded, and Ctrl+C comes to the process group while it runs.
+    env = child_env(tmp_path / "data")
+    process, url, _, err = start_http([sys.executable, "-c", SERVE_HTTP], tmp_path, env, "real")
+    points = [-5e6 + 1e4 * k for k in range(1001)]
+    try:
+        with BusyMachine():
+            client = readme_client("http", url, "spectrum", {"qubits": SIX, "freq": points, "duration": 2e-6,
+                                                             "absolute": False}, tmp_path, env)
+            wait_for(lambda: lab_workers(process.pid), "lab workers", client)
+            os.killpg(process.pid, signal.SIGINT)
+            answer = client_answer(client, timeout=600)
+            status = process.wait(timeout=CALL_TIMEOUT)
+    finally:
+        if client.poll() is None:
+            client.kill()
+        stop(process)
+    assert "error" not in answer, answer
+    record = record_of(monkeypatch, tmp_path / "data", answer["rid"])
+    assert len(record["meta"]["axis"]["freq"]["def"]) == 1001
+    assert status == 130
+    stderr = err.read_text(errors="replace")
+    assert "Traceback" not in stderr and "running the points here" not in stderr, stderr
 
 
 def test_a_refusal_is_one_line_on_standard_error(real_lab):
@@ -981,3 +1267,6 @@ def test_a_refusal_is_one_line_on_standard_error(real_lab):
 def test_the_start_up_line_names_the_url_clients_use(fake_lab):
     said = fake_lab["err"].read_text(errors="replace")
     assert f"Uvicorn running on {fake_lab['url']} (Press CTRL+C to quit)" in said
+    # and, before anything loads, where the records go
+    data = fake_lab["data"].resolve()
+    assert said.splitlines()[0] == f"velmorath: records are stored in the data folder {data} (ORBEL_DATA_DIR)"

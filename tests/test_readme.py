@@ -33,9 +33,10 @@ def python_blocks(heading: str) -> list[str]:
 
 
 def test_the_sections_hold_the_code_they_promise():
-    client, reading = python_blocks("Using the MCP service")
+    client, reading, stdio = python_blocks("Using the MCP service")
     assert '"info", {"name": "lab"}' in client and 'call_tool("s21"' in client
     assert "get_data_by_rid(rid)" in reading
+    assert "StdioServerParameters(" in stdio and '"ZUZAR_CODE"' in stdio and '"ORBEL_DATA_DIR"' in stdio
     road = "\n".join(python_blocks("A first calibration"))
     for tool in ("s21", "spectrum", "rabi", "singleshot", "ramsey", "t1"):
         assert f'measure("{tool}"' in road
@@ -106,10 +107,31 @@ def test_the_client_example_greets_and_scans(service, monkeypatch, capsys):
     url, data = service
     monkeypatch.setenv("ORBEL_DATA_DIR", str(data))
     namespace = {}
-    run_blocks(python_blocks("Using the MCP service"), url, namespace)
+    run_blocks(python_blocks("Using the MCP service")[:2], url, namespace)
     assert capsys.readouterr().out.splitlines()[0] == "Hello, lab"
     assert namespace["rid"].isdigit()
     assert namespace["record"]["meta"]["other"]["qubits_read"] == ("Q0", "Q1")
+
+
+def test_the_stdio_example_reads_back_the_record_it_asked_for(tmp_path, monkeypatch):
+    # Run from the checkout's root as the README says, the reader's data folder this test's own:
+    # the service stores the record where the reader looks.
+    data = tmp_path / "orbel-data"
+    monkeypatch.chdir(ROOT)
+    monkeypatch.setenv("ORBEL_DATA_DIR", str(data))
+    namespace = {}
+    log = ROOT / "mcp_server.log"  # the service's log, in its working directory: put back as it was
+    kept = log.read_bytes() if log.exists() else None
+    try:
+        exec(compile(python_blocks("Using the MCP service")[2], str(README), "exec"), namespace)
+    finally:
+        if kept is None:
+            log.unlink(missing_ok=True)
+        else:
+            log.write_bytes(kept)
+    record = namespace["record"]
+    assert record["meta"]["other"]["qubits_read"] == ("Q1",)
+    assert len(record["meta"]["axis"]["freq"]["def"]) == 41
 
 
 def test_the_first_calibration_finds_the_chip(service, monkeypatch, capsys):

@@ -1,5 +1,6 @@
 """The command entry: `velmorath mcp ...` serves, anything else greets."""
 import inspect
+import signal
 import subprocess
 import sys
 import types
@@ -31,8 +32,10 @@ def test_get_mcp_config(args, expected):
 @pytest.fixture
 def fake_service(monkeypatch):
     """A stand-in tool module so the serving road can be checked without starting anything."""
+    from kelvamcp.stopping import Stop
+
     calls = []
-    service = types.SimpleNamespace(run=lambda **kw: calls.append(kw))
+    service = types.SimpleNamespace(run=lambda **kw: calls.append(kw), ending=Stop())
     fake = types.ModuleType("velmorath.task.mcp.tools")
     fake.mcp = service
     monkeypatch.setitem(sys.modules, "velmorath.task.mcp.tools", fake)
@@ -133,16 +136,31 @@ def test_allowed_origins_reach_the_service(monkeypatch, fake_service, tmp_path, 
     assert len(fake_service) == 1
 
 
-def test_ctrl_c_ends_the_service_quietly_with_status_130(monkeypatch, capsys, fake_service):
-    def interrupted(**kwargs):
-        raise KeyboardInterrupt
+@pytest.mark.parametrize("how, status", [
+    ("interrupt", 130),     # Ctrl+C before the service's own handling (start-up)
+    (signal.SIGINT, 130),   # the service stopped by Ctrl+C, after the call under way answered
+    (signal.SIGTERM, 143),
+    (None, None),           # stopped by the application: an ordinary end
+], ids=["interrupt", "SIGINT", "SIGTERM", "stop"])
+def test_a_signal_ends_the_service_quietly_with_its_status(monkeypatch, capsys, fake_service, tmp_path, how, status):
+    service = sys.modules["velmorath.task.mcp.tools"].mcp
 
-    sys.modules["velmorath.task.mcp.tools"].mcp.run = interrupted
+    def served(**kwargs):
+        if how == "interrupt":
+            raise KeyboardInterrupt
+        service.ending.ask(how)
+
+    service.run = served
+    monkeypatch.setenv("ORBEL_DATA_DIR", str(tmp_path))
     monkeypatch.setattr(sys, "argv", ["velmorath", "mcp"])
-    with pytest.raises(SystemExit) as ended:
-        cli.controller_main()
-    assert ended.value.code == 130
-    assert capsys.readouterr() == ("Starting MCP service...\n", "")
+    if status is None:
+        assert cli.controller_main() is None
+    else:
+        with pytest.raises(SystemExit) as ended:
+            cli.controller_main()
+        assert ended.value.code == status
+    assert capsys.readouterr() == ("Starting MCP service...\n", (
+        f"velmorath: records are stored in the data folder {tmp_path.resolve()} (ORBEL_DATA_DIR)\n"))
 
 
 @pytest.mark.parametrize("variable, value, option", [

@@ -21,10 +21,8 @@ import contextlib
 import errno
 import logging
 import os
-import signal
 import socket
 import sys
-import threading
 import time
 from typing import Any, Callable, Iterator
 
@@ -234,10 +232,8 @@ class BoundedServer(uvicorn.Server):
     """uvicorn's server, accepting at most `max_connections` connections at once and closing those
     whose client does not deliver a complete request within `request_timeout` seconds.
 
-    Its start-up line names the whole URL that clients use (with `path`). SIGINT is left to the
-    caller (Ctrl+C is the framework's: it stops accepting with `close_listeners()`, lets the
-    requests under way be answered, and then sets `should_exit`); SIGTERM ends the server as
-    uvicorn does."""
+    Its start-up line names the whole URL that clients use (with `path`). Signals are left to the
+    caller (Ctrl+C and SIGTERM are the framework's: its stop decides when `should_exit` is set)."""
 
     def __init__(self, config: uvicorn.Config, *, max_connections: int, request_timeout: float = REQUEST_TIMEOUT,
                  path: str = ""):
@@ -246,23 +242,9 @@ class BoundedServer(uvicorn.Server):
         self.request_timeout = request_timeout
         self.path = path
 
-    def close_listeners(self) -> None:
-        """Accept no further connection; those open are served on."""
-        for server in self.servers:
-            server.close()
-
     @contextlib.contextmanager
     def capture_signals(self) -> Iterator[None]:
-        if threading.current_thread() is not threading.main_thread():
-            yield
-            return
-        kept = signal.signal(signal.SIGTERM, self.handle_exit)
-        try:
-            yield
-        finally:
-            signal.signal(signal.SIGTERM, kept)
-        if signal.SIGTERM in self._captured_signals:
-            signal.raise_signal(signal.SIGTERM)  # what SIGTERM would have done, now that serving ended
+        yield
 
     def _log_started_message(self, listeners: list[socket.socket]) -> None:
         config = self.config

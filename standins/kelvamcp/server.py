@@ -8,12 +8,13 @@ from __future__ import annotations
 import asyncio
 import copy
 import ipaddress
+import json
 import logging
 import os
 import signal
 import sys
 import threading
-from contextlib import AsyncExitStack, contextmanager, suppress
+from contextlib import AsyncExitStack, suppress
 from typing import Any, Callable, Iterable, TypeVar
 from urllib.parse import urlsplit
 
@@ -26,6 +27,7 @@ from mcp.shared.exceptions import MCPError
 
 from .connections import REQUEST_TIMEOUT, BoundedServer, connection_budget, raise_descriptor_limit
 from .descriptions import Descriptions, load_descriptions
+from .stopping import Stop
 from .tools import RegisteredTool, build_tool
 
 __all__ = ["YAMLMCP"]
@@ -35,6 +37,8 @@ logger = logging.getLogger("kelvamcp")
 _F = TypeVar("_F", bound=Callable[..., Any])
 
 DEFAULT_NAME = "kelvamcp"
+# The one client of a service over standard input/output, as the service's stop knows it.
+STDIO_CLIENT = "(standard input/output)"
 HTTP_TRANSPORTS = ("http", "streamable-http")
 EVERY_INTERFACE = ("0.0.0.0", "::", "")
 
@@ -64,10 +68,9 @@ class YAMLMCP:
         self.descriptions: Descriptions = load_descriptions(yaml_path)
         self.name = name or self.descriptions.name or DEFAULT_NAME
         self._tools: dict[str, RegisteredTool] = {}
-        # What ends the service `run` serves now (None while it serves nothing), and whether
-        # `stop` has been asked for (it is forgotten when `run` returns).
-        self._stopper: Callable[[], None] | None = None
-        self._stop_asked = False
+        # The service's stop: whether it is asked, by which signal, which calls still run, which
+        # clients are still answered, and when serving ends.  Everything that serves asks it.
+        self.ending = Stop()
         self.server: Server[Any] = Server(
             self.name,
             version=_version(),
@@ -98,27 +101,25 @@ class YAMLMCP:
         return {name: t.listing for name, t in self._tools.items()}
 
     def running_calls(self) -> list[str]:
-        """The names of the tools whose calls run now in their worker threads (calls waiting for
-        their turn are not counted), in registration order."""
-        return [name for name, t in self._tools.items() if t.running]
+        """The names of the tools whose calls will still run (they hold their worker threads and
+        do not wait for a turn of their own), in the order they came."""
+        return self.ending.running()
 
     @property
     def stopping(self) -> bool:
-        """True once `stop()` (or Ctrl+C) has asked the service to end, until `run` returns."""
-        return self._stop_asked
+        """True once `stop()` (or Ctrl+C, or SIGTERM) has asked the service to end, until `run`
+        returns."""
+        return self.ending.asked
 
     def stop(self) -> None:
-        """Ends the service that `run` serves, as Ctrl+C does: it runs no further calls (one
-        that comes answers that it was not run), answers the requests it has taken (the calls
-        that run finish and their answers are delivered), and then `run` returns. Over HTTP no
-        new connection is accepted, other requests on open connections are answered until none
-        has come for a moment, and then the clients' event streams (GET) end. Callable from a
-        signal handler or any thread; asked for before serving begins, it ends `run` as soon as
-        serving has begun."""
-        self._stop_asked = True
-        stopper = self._stopper
-        if stopper is not None:
-            stopper()
+        """Ends the service that `run` serves, as Ctrl+C does: no call begins any more (one that
+        comes answers at once that it was not run), the calls under way finish and their answers
+        are delivered, the clients being served are answered until each has closed its session
+        or stayed quiet for a few seconds (`Stop.QUIET`), at the latest `Stop.LIMIT` seconds
+        after the last call answered, and then `run` returns. New clients are refused (HTTP
+        503). Callable from a signal handler or any thread; asked for before serving begins, it
+        ends `run` as soon as serving has begun."""
+        self.ending.ask()
 
     # request handlers
 
@@ -133,11 +134,7 @@ class YAMLMCP:
         registered = self._tools.get(params.name)
         if registered is None:
             raise MCPError(code=types.INVALID_PARAMS, message=f"Unknown tool: {params.name}")
-        if self._stop_asked:
-            return types.CallToolResult(
-                content=[types.TextContent(type="text", text=f"Tool {params.name} was not run: the service is stopping")],
-                is_error=True)
-        return await registered.call(params.arguments or {})
+        return await registered.call(params.arguments or {}, self.ending)
 
     # serving
 
@@ -176,13 +173,15 @@ class YAMLMCP:
         Over standard input/output every request received before input
         ends is answered before `run` returns.
 
-        Ctrl+C (SIGINT), when `run` is called in the main thread and the
-        application has not put a handler of its own in place, ends the
-        service as `stop()` does, and then `run` raises KeyboardInterrupt.
-        A second Ctrl+C raises KeyboardInterrupt in the event loop, as
-        Python does; a call still running in its worker thread holds the
-        process until it returns. An application that must end at once then
-        handles SIGINT itself: its handler calls `stop()` the first time.
+        Ctrl+C (SIGINT) and SIGTERM, when `run` is called in the main thread
+        and the signal's handler is still Python's default, end the service
+        as `stop()` does, and then `run` raises KeyboardInterrupt (SIGINT) or
+        ends the process as SIGTERM does. A second one raises
+        KeyboardInterrupt in the event loop (SIGINT), or ends the process
+        (SIGTERM); a call still running in its worker thread holds the
+        process until it returns. An application that must say something
+        or end at once takes the signals itself, with
+        `ending.taking_signals(announce, at_once)` around `run`.
 
         `show_banner` writes one line to standard error saying what is served
         where. `host`, `port`, `path`, `log_level` and `request_timeout` apply
@@ -194,8 +193,9 @@ class YAMLMCP:
             if not isinstance(path, str) or not path.startswith("/"):
                 raise ValueError(f"path must begin with '/': {path!r}")
             port = int(port)
+        self.ending.serving_begins()
         try:
-            with self._taking_interrupts() as interrupted:
+            with self.ending.taking_signals(only_defaults=True) as taken:
                 if transport == "stdio":
                     if show_banner:
                         self._banner("standard input/output")
@@ -205,39 +205,23 @@ class YAMLMCP:
                         self._banner(f"streamable HTTP at {http_url(host, port, path)}")
                     anyio.run(self._serve_http, host, port, path, log_level, float(request_timeout))
         finally:
-            self._stopper = None
-            self._stop_asked = False
-        if interrupted:
-            raise KeyboardInterrupt
-
-    @contextmanager
-    def _taking_interrupts(self):
-        """Ctrl+C as `stop()` while serving, where SIGINT is still Python's own; yields a list
-        that holds True once an interrupt came."""
-        interrupted: list[bool] = []
-        if (threading.current_thread() is not threading.main_thread()
-                or signal.getsignal(signal.SIGINT) is not signal.default_int_handler):
-            yield interrupted
-            return
-
-        def on_interrupt(signum: int, frame: Any) -> None:
-            if interrupted:
+            self.ending.served()
+        # Ended by a signal taken here: end as that signal asks, now that its handler is back.
+        if self.ending.by in taken:
+            if self.ending.by == signal.SIGINT:
                 raise KeyboardInterrupt
-            interrupted.append(True)
-            self.stop()
+            signal.raise_signal(self.ending.by)
 
-        signal.signal(signal.SIGINT, on_interrupt)
-        try:
-            yield interrupted
-        finally:
-            signal.signal(signal.SIGINT, signal.default_int_handler)
+    def _serving(self, stop: Callable[[], None]) -> Callable[[], None]:
+        """Has `stop()` called in the event loop once the stop is asked (at once if it was
+        already); answers what forgets it."""
+        loop = asyncio.get_running_loop()
 
-    def _serving(self, stopper: Callable[[], None]) -> None:
-        """Notes how the service now serving is ended; ends it at once if that was asked for
-        already."""
-        self._stopper = stopper
-        if self._stop_asked:
-            stopper()
+        def wake() -> None:
+            with suppress(RuntimeError):  # the loop has closed: nothing left to stop
+                loop.call_soon_threadsafe(stop)
+
+        return self.ending.on_ask(wake)
 
     def _banner(self, where: str) -> None:
         print(f"kelvamcp: serving {self.name!r} ({len(self._tools)} tools) over {where}", file=sys.stderr, flush=True)
@@ -260,19 +244,26 @@ class YAMLMCP:
                 read_stream, write_stream = await stack.enter_async_context(stdio_server(stdin=lines))
             finally:
                 sys.stdout = kept
-            loop = asyncio.get_running_loop()
+            ending = self.ending
+            ends: list[asyncio.Task] = []
+
+            async def end_when_served() -> None:
+                # The client is still read and answered (the call under way, what it asks to
+                # make sense of the answer, calls that are not run) until it goes quiet.
+                await ending.until_ended()
+                lines.end()
 
             def stop() -> None:
-                with suppress(RuntimeError):  # the loop has closed: nothing left to stop
-                    loop.call_soon_threadsafe(lines.end)
+                if not ends:
+                    ends.append(asyncio.get_running_loop().create_task(end_when_served()))
 
-            self._serving(stop)
+            stack.callback(self._serving(stop))
             # Text printed before serving that still sits in a buffer leaves
             # now, through the diverted descriptor, so it cannot reach the wire.
             for stream in {id(s): s for s in (sys.__stdout__, sys.stdout) if s is not None}.values():
                 with suppress(Exception):
                     stream.flush()
-            await _serve_until_answered(self.server, read_stream, write_stream)
+            await _serve_until_answered(self.server, read_stream, write_stream, ending)
 
     async def _serve_http(self, host: str, port: int, path: str, log_level: str, request_timeout: float) -> None:
         import uvicorn
@@ -290,7 +281,7 @@ class YAMLMCP:
             streamable_http_path=path, host=host,
             transport_security=TransportSecuritySettings(enable_dns_rebinding_protection=False),
         )
-        requests = _Requests(sdk_app)
+        requests = _Requests(sdk_app, self.ending)
         app = _OriginGuard(requests, self.allowed_origins, check_host=_loopback_name(host))
         limit = raise_descriptor_limit()
         config = uvicorn.Config(app, host=host, port=port, log_level=log_level, log_config=_uvicorn_log_config(),
@@ -300,25 +291,26 @@ class YAMLMCP:
         loop = asyncio.get_running_loop()
         stopping: list[asyncio.Task] = []
 
-        async def settle_then_shut_down() -> None:
+        async def serve_then_shut_down() -> None:
             while not server.started and not server.should_exit:  # a stop asked for during start-up
-                await anyio.sleep(_Requests.POLL)
-            server.close_listeners()
-            await requests.settle()
+                await anyio.sleep(Stop.POLL)
+            # The listeners stay open: a client being served may ask on a new connection, and a
+            # new client is told at once (503) instead of waiting in the backlog.
+            await self.ending.until_ended()
+            await requests.end_streams()
             # Only now: the server's shutdown, once asked for, also cuts every event stream that
             # is still open, answers under way among them (sse-starlette watches for it).
             server.should_exit = True
 
-        def begin() -> None:
-            if not stopping:
-                stopping.append(loop.create_task(settle_then_shut_down()))
-
         def stop() -> None:
-            with suppress(RuntimeError):  # the loop has closed: nothing left to stop
-                loop.call_soon_threadsafe(begin)
+            if not stopping:
+                stopping.append(loop.create_task(serve_then_shut_down()))
 
-        self._serving(stop)
-        await server.serve()
+        forget = self._serving(stop)
+        try:
+            await server.serve()
+        finally:
+            forget()
 
 
 def http_url(host: str, port: int, path: str) -> str:
@@ -410,21 +402,26 @@ class _InputLines:
 
 
 class _Requests:
-    """ASGI wrapper that ends HTTP serving gracefully. `settle()`, before shutdown (no new
-    connection is accepted by then), waits until the requests under way other than event streams (GET) have
-    been answered, the tool calls among them finished, and until no request has come for
-    `QUIET` seconds: a client that has just read a call's answer may ask for something more
-    to make sense of it (the SDK's client lists the tools to check a result). Then it ends the
-    event streams, which never end on their own; a new one is refused with 503."""
+    """ASGI wrapper that tells the service's stop which clients are being served and ends HTTP
+    serving gracefully.
 
-    POLL = 0.05
-    QUIET = 2.0
+    A client is a session (the `mcp-session-id` that an answer gave it, until it closes the
+    session with DELETE), or, for the SDK's newer protocol, whose requests carry no session,
+    all such requests together. While the stop is asked, a request of a session being served is
+    answered; a request that begins a session (`initialize`, `server/discover`) or names an
+    unknown one is refused with 503 at once, as is a new event stream (GET); other requests
+    without a session are answered (a call among them answers that it was not run).
+    `end_streams()` ends the event streams, which never end on their own."""
 
-    def __init__(self, app: Any):
+    STATELESS = "(requests without a session)"
+    # Methods that begin a session, refused while stopping.
+    BEGINNINGS = ("initialize", "server/discover")
+    # The most of a request's body read to find its method (a larger one is passed on unread).
+    PEEK = 1 << 20
+
+    def __init__(self, app: Any, ending: Stop):
         self.app = app
-        self.stopping = False
-        self._answering = 0
-        self._last_answered = 0.0
+        self.ending = ending
         self._streams: set[anyio.CancelScope] = set()
 
     async def __call__(self, scope: dict, receive: Any, send: Any) -> None:
@@ -432,17 +429,40 @@ class _Requests:
             await self.app(scope, receive, send)
             return
         if scope.get("method") == "GET":
-            if self.stopping:
-                await _refuse(send, 503, b"Service Unavailable: the service is stopping\n")
+            if self.ending.asked:
+                await _refuse_stopping(send)
             else:
                 await self._stream(scope, receive, send)
             return
-        self._answering += 1
+        sessions = [v.decode("latin-1") for k, v in scope.get("headers", []) if k.lower() == b"mcp-session-id"]
+        session = sessions[0] if sessions else None
+        if self.ending.asked:
+            if session is not None:
+                if not self.ending.known(session):
+                    await _refuse_stopping(send)
+                    return
+            else:
+                begins, receive = await _begins_session(receive, self.PEEK, self.BEGINNINGS)
+                if begins:
+                    await _refuse_stopping(send)
+                    return
+        client = session if session is not None else self.STATELESS
+        ending = self.ending
+
+        async def noted(message: dict) -> None:
+            if message["type"] == "http.response.start" and message.get("status", 500) < 400:
+                for key, value in message.get("headers", []):
+                    if key.lower() == b"mcp-session-id":
+                        ending.client_seen(value.decode("latin-1"))
+            await send(message)
+
+        ending.client_asks(client)
+        closed = False
         try:
-            await self.app(scope, receive, send)
+            await self.app(scope, receive, noted)
+            closed = scope.get("method") == "DELETE" and session is not None
         finally:
-            self._answering -= 1
-            self._last_answered = anyio.current_time()
+            ending.client_answered(client, closed=closed)
 
     async def _stream(self, scope: dict, receive: Any, send: Any) -> None:
         started = ended = False
@@ -466,16 +486,49 @@ class _Requests:
             if started:
                 await send({"type": "http.response.body", "body": b"", "more_body": False})
             else:
-                await _refuse(send, 503, b"Service Unavailable: the service is stopping\n")
+                await _refuse_stopping(send)
 
-    async def settle(self) -> None:
-        self.stopping = True
-        while self._answering or anyio.current_time() - self._last_answered < self.QUIET:
-            await anyio.sleep(self.POLL)
+    async def end_streams(self) -> None:
         for stream in list(self._streams):
             stream.cancel()
         while self._streams:
-            await anyio.sleep(self.POLL)
+            await anyio.sleep(Stop.POLL)
+
+
+async def _begins_session(receive: Any, peek: int, beginnings: tuple[str, ...]) -> tuple[bool, Any]:
+    """Reads the request's body (up to `peek` bytes) to see whether it is a JSON-RPC request (or
+    a batch holding one) whose method is among `beginnings`; answers that and a `receive` that
+    gives the app the whole request again."""
+    messages: list[dict] = []
+    size = 0
+    while True:
+        message = await receive()
+        messages.append(message)
+        if message.get("type") != "http.request":
+            break
+        size += len(message.get("body", b""))
+        if not message.get("more_body", False) or size > peek:
+            break
+    begins = False
+    if size <= peek and messages[-1].get("type") == "http.request":
+        try:
+            body = json.loads(b"".join(m.get("body", b"") for m in messages))
+        except ValueError:
+            body = None
+        for item in body if isinstance(body, list) else [body]:
+            if isinstance(item, dict) and item.get("method") in beginnings and "id" in item:
+                begins = True
+
+    async def replay() -> dict:
+        if messages:
+            return messages.pop(0)
+        return await receive()
+
+    return begins, replay
+
+
+async def _refuse_stopping(send: Any) -> None:
+    await _refuse(send, 503, b"Service Unavailable: the service is stopping\n")
 
 
 def _loopback_name(hostname: str | None) -> bool:
@@ -562,10 +615,11 @@ def _request_id(message: Any) -> Any:
     return getattr(message, "id", None)
 
 
-async def _serve_until_answered(server: Server[Any], read_stream: Any, write_stream: Any) -> None:
+async def _serve_until_answered(server: Server[Any], read_stream: Any, write_stream: Any, ending: Stop) -> None:
     """Run `server` over the streams, holding back the end of input until every request received
     before it has been answered (or cancelled by its client): the SDK ends the session, and with it
-    the calls still running, as soon as its input ends."""
+    the calls still running, as soon as its input ends. `ending` hears of the client's requests,
+    answers and the end of its input."""
     pending: set = set()
     settled = anyio.Event()
     settled.set()
@@ -574,7 +628,9 @@ async def _serve_until_answered(server: Server[Any], read_stream: Any, write_str
 
     def answered(request_id: Any) -> None:
         nonlocal settled
-        pending.discard(request_id)
+        if request_id in pending:
+            pending.discard(request_id)
+            ending.client_answered(STDIO_CLIENT)
         if not pending:
             settled.set()
 
@@ -592,11 +648,15 @@ async def _serve_until_answered(server: Server[Any], read_stream: Any, write_str
                     if not pending:
                         settled = anyio.Event()
                     pending.add(message.id)
-                elif isinstance(message, types.JSONRPCNotification) and message.method == "notifications/cancelled":
-                    request_id = (message.params or {}).get("requestId")
-                    if request_id is not None:
-                        answered(request_id)
+                    ending.client_asks(STDIO_CLIENT)
+                else:
+                    ending.client_seen(STDIO_CLIENT)
+                    if isinstance(message, types.JSONRPCNotification) and message.method == "notifications/cancelled":
+                        request_id = (message.params or {}).get("requestId")
+                        if request_id is not None:
+                            answered(request_id)
                 await inbound_send.send(item)
+            ending.client_closed(STDIO_CLIENT)
             await settled.wait()
 
     async def relay_output() -> None:

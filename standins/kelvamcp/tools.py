@@ -12,7 +12,6 @@ import inspect
 import logging
 import threading
 import warnings
-from contextvars import ContextVar
 from dataclasses import dataclass
 from types import UnionType
 from typing import Annotated, Any, Callable, Union, get_args, get_origin
@@ -25,15 +24,11 @@ from pydantic import BaseModel, BeforeValidator, ConfigDict, Field, ValidationEr
 from pydantic.json_schema import PydanticJsonSchemaWarning
 
 from .descriptions import ToolDescription
+from .stopping import Stop, current_call
 
-__all__ = ["RegisteredTool", "ToolError", "build_tool", "cancel_event", "refusal", "result_content"]
+__all__ = ["RegisteredTool", "ToolError", "build_tool", "cancel_event", "loggable", "refusal", "result_content"]
 
 logger = logging.getLogger("kelvamcp")
-
-# The cancellation flag of the tool call that runs in this context; the worker thread gets a
-# copy of the calling task's context, so a tool finds its own call's flag.
-_call_cancel: ContextVar[threading.Event | None] = ContextVar("kelvamcp_call_cancel", default=None)
-
 
 class ToolError(Exception):
     """A tool's refusal of a call (its arguments ask for something it does not do), not a fault.
@@ -68,14 +63,23 @@ def cancel_event() -> threading.Event:
     up by raising; a tool that ignores it runs to its end. Outside a tool call: a flag that is
     never set.
     """
-    event = _call_cancel.get()
-    return threading.Event() if event is None else event
+    call = current_call()
+    return threading.Event() if call is None else call.cancel
 
 
-async def _run_in_worker(fn: Callable[[], Any], limiter: anyio.CapacityLimiter, cancel: threading.Event) -> Any:
-    """`fn()` in a worker thread under `limiter`. The thread cannot be cancelled, and anyio holds
-    the cancellation back until it returns; so a watcher task that the cancellation does reach
-    sets `cancel` for the thread to see."""
+def loggable(text: Any) -> str:
+    """`text` as a log line may carry it: characters that could end the line or start another
+    (line breaks, other controls) are shown escaped, so a client's text cannot forge a line."""
+    text = str(text)
+    if text.isprintable():
+        return text
+    return "".join(ch if ch.isprintable() else repr(ch)[1:-1] for ch in text)
+
+
+async def _run_in_worker(fn: Callable[[], Any], cancel: threading.Event) -> Any:
+    """`fn()` in a worker thread. The thread cannot be cancelled, and anyio holds the cancellation
+    back until it returns; so a watcher task that the cancellation does reach sets `cancel` for
+    the thread to see."""
     done = False
     outcome: list[Any] = []
 
@@ -97,7 +101,7 @@ async def _run_in_worker(fn: Callable[[], Any], limiter: anyio.CapacityLimiter, 
     async with anyio.create_task_group() as tg:
         tg.start_soon(watch)
         try:
-            await anyio.to_thread.run_sync(run, limiter=limiter)
+            await anyio.to_thread.run_sync(run)
         finally:
             done = True
             tg.cancel_scope.cancel()
@@ -105,6 +109,27 @@ async def _run_in_worker(fn: Callable[[], Any], limiter: anyio.CapacityLimiter, 
     if ok:
         return value
     raise value
+
+
+async def _take_turn(limiter: anyio.CapacityLimiter, ending: Stop) -> bool:
+    """Takes a token of `limiter`, unless the stop is asked first: answers whether it holds one."""
+    try:
+        limiter.acquire_nowait()
+        return True
+    except anyio.WouldBlock:
+        pass
+    got = False
+    async with anyio.create_task_group() as tg:
+
+        async def give_up() -> None:
+            await ending.wait_asked()
+            tg.cancel_scope.cancel()
+
+        tg.start_soon(give_up)
+        await limiter.acquire()
+        got = True
+        tg.cancel_scope.cancel()
+    return got
 
 
 def _signature(fn: Callable[..., Any]) -> inspect.Signature:
@@ -158,9 +183,6 @@ class RegisteredTool:
     # loop: a limiter belongs to the loop it was first used in.)
     _limiter: Any = None
     _limiter_loop: Any = None
-    # Calls of this tool under way in its worker thread: 0 or 1, as calls of one tool run one at a
-    # time, each changing it from its own worker thread.
-    running: int = 0
 
     def limiter(self) -> anyio.CapacityLimiter:
         import asyncio
@@ -193,47 +215,56 @@ class RegisteredTool:
                 kwargs[param.name] = value
         return args, kwargs
 
-    async def call(self, arguments: dict[str, Any]) -> types.CallToolResult:
+    async def call(self, arguments: dict[str, Any], ending: Stop | None = None) -> types.CallToolResult:
         """Run the tool and answer its result; any ordinary error becomes an
-        error result carrying its message, and the service goes on."""
+        error result carrying its message, and the service goes on. Once `ending` (the service's
+        stop) has been asked, the call is not run and answers so at once."""
+        ending = ending or Stop()
+        if ending.asked:
+            return self._failed(ending.not_run())
         try:
             args, kwargs = self.bind(arguments)
         except ValidationError as exc:
             text = _validation_text(exc)
-            logger.warning("tool %r refused the call: invalid arguments: %s", self.name, text)
+            logger.warning("tool %r refused the call: invalid arguments: %s", self.name, loggable(text))
             return _error_result(f"Invalid arguments for tool {self.name}: {text}")
         cancel = threading.Event()
-        token = _call_cancel.set(cancel)
 
         def call() -> Any:
             # Counted from the moment the call holds its worker thread: a call that still waits
             # for its turn has not begun.
-            self.running += 1
-            try:
+            with ending.call(self.name, cancel) as entry:
+                if entry is None:
+                    raise ending.not_run()
                 return self.fn(*args, **kwargs)
-            finally:
-                self.running -= 1
 
+        limiter = self.limiter()
+        if not await _take_turn(limiter, ending):
+            return self._failed(ending.not_run())
         try:
             # Tools are synchronous and may block for a whole experiment: they
             # run in a worker thread so the event loop keeps serving (pings,
             # other sessions, cancellation notices).
-            result = await _run_in_worker(call, self.limiter(), cancel)
+            result = await _run_in_worker(call, cancel)
         except Exception as exc:
             if cancel.is_set():
                 # The client cancelled the call and the tool gave up: nobody waits for an answer,
                 # and the pending cancellation ends the request here.
-                logger.info("tool %r gave up: its client cancelled the call (%s)", self.name, _exception_text(exc))
+                logger.info("tool %r gave up: its client cancelled the call (%s)", self.name,
+                            loggable(_exception_text(exc)))
                 await anyio.lowlevel.checkpoint()
-            if _refused(exc):
-                # The tool refused the call: the client reads why; a traceback would say nothing.
-                logger.warning("tool %r refused the call: %s", self.name, exc)
-            else:
-                logger.exception("tool %r raised", self.name)
-            return _error_result(f"Error executing tool {self.name}: {_exception_text(exc)}")
+            return self._failed(exc)
         finally:
-            _call_cancel.reset(token)
+            limiter.release()
         return types.CallToolResult(content=result_content(result))
+
+    def _failed(self, exc: BaseException) -> types.CallToolResult:
+        if _refused(exc):
+            # The tool refused the call: the client reads why; a traceback would say nothing.
+            logger.warning("tool %r refused the call: %s", self.name, loggable(exc))
+        else:
+            logger.exception("tool %r raised", self.name, exc_info=exc)
+        return _error_result(f"Error executing tool {self.name}: {_exception_text(exc)}")
 
 
 def _exception_text(exc: BaseException) -> str:

@@ -1028,7 +1028,8 @@ def test_refusals_are_logged_in_one_line_and_faults_with_their_traceback(yaml_fi
         "refuse_plainly": (True, "Error executing tool refuse_plainly: ToolError: n: 3 is not served"),
         "refuse_as_value_error": (True, "Error executing tool refuse_as_value_error: ValueError: n: 3 is not served"),
         "fault": (True, "Error executing tool fault: ValueError: an unmarked error is a fault"),
-        "invalid": (True, answers["invalid"].content[0].text),
+        "invalid": (True, "Invalid arguments for tool fault: n: Input should be a valid integer, unable to parse string "
+                          "as an integer"),
     }
     logged = [(r.levelname, r.getMessage(), r.exc_info is not None) for r in caplog.records if r.name == "kelvamcp"]
     assert logged[:3] == [
@@ -1038,6 +1039,33 @@ def test_refusals_are_logged_in_one_line_and_faults_with_their_traceback(yaml_fi
     ]
     assert logged[3][0] == "WARNING" and logged[3][1].startswith("tool 'fault' refused the call: invalid arguments: n")
     assert not logged[3][2] and len(logged) == 4
+
+
+@pytest.mark.parametrize("name, arguments", [
+    ("fault", {"n\nERROR forged line": 3}),           # an argument the tool does not have
+    ("fault", {"n": "x", "m\r\nERROR forged line": 1}),
+    ("refuse_text", {"text": "x\nERROR forged line"}),   # a refusal that repeats the client's value
+    ("refuse_text", {"text": "x\u2028ERROR forged\x85line\x1b[2K"}),
+], ids=["argument-name", "argument-name-crlf", "value", "other-breaks"])
+def test_client_text_cannot_start_a_log_line(yaml_file, caplog, name, arguments):
+    mcp = YAMLMCP(yaml_path=yaml_file)
+
+    def fault(n: int) -> str:
+        return "never"
+
+    def refuse_text(text: str) -> str:
+        raise kelvamcp.ToolError(f"no such thing: {text}")
+
+    mcp.tool(fault)
+    mcp.tool(refuse_text)
+    with caplog.at_level(logging.INFO, logger="kelvamcp"):
+        answer = in_process(mcp, name, arguments)
+    assert answer.is_error
+    logged = [r.getMessage() for r in caplog.records if r.name == "kelvamcp"]
+    assert len(logged) == 1 and logged[0].startswith(f"tool {name!r} refused the call: ")
+    # one line, the client's text still there to read, escaped
+    assert logged[0].splitlines() == [logged[0]] and "\x1b" not in logged[0]
+    assert "ERROR forged" in logged[0]
 
 
 def test_a_call_that_comes_once_the_service_is_stopping_is_not_run(yaml_file):
@@ -1052,7 +1080,8 @@ def test_a_call_that_comes_once_the_service_is_stopping_is_not_run(yaml_file):
     mcp.stop()
     assert mcp.stopping
     answer = in_process(mcp, "late", {"n": 1})
-    assert (answer.is_error, text_of(answer), ran) == (True, "Tool late was not run: the service is stopping", [])
+    assert (answer.is_error, text_of(answer), ran) == (
+        True, "Error executing tool late: RuntimeError: the call was not run: the service is stopping", [])
 
 
 # The served module for Ctrl+C: `held` says that it runs (the file "holding") and returns once the
@@ -1112,9 +1141,8 @@ def test_ctrl_c_lets_the_running_call_answer_and_then_ends_the_service(service_d
 
             async def call():
                 async with Client(target, mode=road.split("-")[1]) as client:
-                    # as clients do when they begin: one that has not listed the tools asks for
-                    # them right after an answer, and a stopping service answers that only for
-                    # a moment (QUIET)
+                    # as clients do when they begin (the README's clients, which do not, are
+                    # tested with the service itself)
                     await client.list_tools()
                     answers["held"] = text_of(await client.call_tool("held", {"label": road}))
 
@@ -1138,3 +1166,202 @@ def test_ctrl_c_lets_the_running_call_answer_and_then_ends_the_service(service_d
     assert status == 130
     stderr = stderr_file.read_text(errors="replace")
     assert "Traceback" not in stderr and "Exception" not in stderr, stderr
+
+
+
+# ---------------------------------------------------------------- the stop's rules, on a clock of the test's own
+
+
+class Clock:
+    def __init__(self):
+        self.now = 1000.0
+
+    def monotonic(self) -> float:
+        return self.now
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    from kelvamcp import stopping
+
+    clock = Clock()
+    monkeypatch.setattr(stopping, "time", clock)
+    return clock
+
+
+def run_call(ending, name: str, *, waits: bool = False):
+    """Enters a call of `name` as its worker thread does; answers (entered, leave)."""
+    context = ending.call(name, threading.Event())
+    entry = context.__enter__()
+    if waits:
+        ending.waits()
+    return entry, lambda: context.__exit__(None, None, None)
+
+
+def test_serving_ends_once_clients_close_or_go_quiet_and_no_client_holds_it_beyond_the_limit(clock):
+    from kelvamcp.stopping import Stop
+
+    ending = Stop()
+    entry, leave = run_call(ending, "scan")
+    ending.client_asks("a")            # the call's client, its answer to come
+    ending.client_asks("b")            # a client of its own, that keeps asking
+    ending.client_answered("b")
+    ending.client_seen("c")            # a client that closes its session
+    assert ending.ask(signal.SIGINT) and not ending.ask(signal.SIGTERM) and ending.by == signal.SIGINT
+    clock.now += 60.0                  # a call under way holds the service however long it runs
+    assert not ending.ended() and ending.running() == ["scan"]
+    leave()
+    ending.client_answered("a")
+    ending.client_closed("c")
+    limit = clock.now + Stop.LIMIT
+    # b asks every second (never quiet); a reads its answer and asks once more
+    for step in range(int(Stop.LIMIT)):
+        ending.client_asks("b")
+        ending.client_answered("b")
+        if step == 1:
+            ending.client_asks("a")
+            ending.client_answered("a")
+        assert not ending.ended()
+        clock.now += 1.0
+    assert clock.now >= limit and ending.ended()
+
+
+@pytest.mark.parametrize("closes", [True, False], ids=["closes", "goes-quiet"])
+def test_serving_ends_when_the_last_client_closes_or_goes_quiet(clock, closes):
+    from kelvamcp.stopping import Stop
+
+    ending = Stop()
+    ending.client_asks("a")
+    ending.ask()
+    assert not ending.ended()          # its request is under way
+    ending.client_answered("a", closed=closes)
+    assert ending.ended() == closes
+    clock.now += Stop.QUIET
+    assert ending.ended()
+
+
+def test_only_the_calls_named_at_the_stop_run(clock):
+    from kelvamcp.stopping import Stop
+
+    ending = Stop()
+    scan = run_call(ending, "scan")              # (kept: the call holds its thread till it leaves)
+    assert ending.begins()                       # a call without a turn of its own to wait for
+    _, leave_t1 = run_call(ending, "t1", waits=True)
+    _, leave_rabi = run_call(ending, "rabi")     # holds its thread, has not yet said that it waits
+    assert (ending.running(), ending.waiting()) == (["scan", "rabi"], ["t1"])
+    ending.ask()
+    assert run_call(ending, "late")[0] is None   # a call that comes now never holds its thread
+    ending.waits()                               # rabi now waits for its turn: it was named, it runs
+    assert ending.running() == ["scan", "rabi"] and ending.may_begin() and ending.begins()
+    leave_rabi()
+    assert not ending.may_begin() and not ending.begins()   # t1 gives up waiting: it does not begin
+    leave_t1()
+    assert ending.running() == ["scan"] and not ending.ended()
+    scan[1]()
+    assert ending.running() == []
+    assert str(Stop.not_run()) == "the call was not run: the service is stopping"
+
+
+# The served module for the stop over HTTP: `held` says that it runs (the file "holding"), then
+# waits for the file "release".
+HELD_SCRIPT = r"""
+import sys, time
+from pathlib import Path
+from kelvamcp import YAMLMCP
+
+mcp = YAMLMCP(yaml_path=Path(__file__).with_name("tools.yaml"))
+
+
+def held(label: str) -> str:
+    Path("holding").touch()
+    deadline = time.monotonic() + 60
+    while not Path("release").exists() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return f"{label} answered"
+
+
+def quick() -> str:
+    return "quick"
+
+
+mcp.tool(held)
+mcp.tool(quick)
+try:
+    mcp.run(transport="http", show_banner=False, host="127.0.0.1", port=int(sys.argv[1]), path="/svc")
+except KeyboardInterrupt:
+    sys.exit(130)
+"""
+
+
+def post_status(url: str, body: dict, **headers: str) -> int:
+    import urllib.error
+    import urllib.request
+
+    request = urllib.request.Request(url, data=json.dumps(body).encode(), method="POST", headers={
+        "Content-Type": "application/json", "Accept": "application/json, text/event-stream", **headers})
+    try:
+        with urllib.request.urlopen(request, timeout=CALL_TIMEOUT) as answer:
+            answer.read()
+            return answer.status
+    except urllib.error.HTTPError as exc:
+        return exc.code
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_stopping_service_answers_open_sessions_and_refuses_new_ones_at_once(tmp_path, signum):
+    (tmp_path / "tools.yaml").write_text(TOOLS_YAML, encoding="utf-8")
+    (tmp_path / "held.py").write_text(HELD_SCRIPT, encoding="utf-8")
+    port = free_port()
+    url = f"http://127.0.0.1:{port}/svc"
+    process = subprocess.Popen([sys.executable, str(tmp_path / "held.py"), str(port)], cwd=tmp_path, env=child_env(),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               start_new_session=True)
+    answers: dict = {}
+    opened = threading.Event()
+    go_on = threading.Event()
+
+    async def session() -> None:
+        # a session opened before the stop (the handshake of the older protocol): its call runs
+        # on, and it is answered after the stop as long as it asks
+        async with Client(url, mode="legacy") as client:
+            async with anyio.create_task_group() as tg:
+
+                async def held() -> None:
+                    answers["held"] = text_of(await client.call_tool("held", {"label": "session"}))
+
+                tg.start_soon(held)
+                opened.set()
+                await anyio.to_thread.run_sync(go_on.wait, CALL_TIMEOUT)
+                answers["listed"] = [t.name for t in (await client.list_tools()).tools]
+                answers["quick"] = text_of(await client.call_tool("quick", {}))
+
+    try:
+        wait_until_listening("127.0.0.1", port, timeout=CALL_TIMEOUT, alive=lambda: process.poll() is None)
+        caller = threading.Thread(target=run_async, args=(session,))
+        caller.start()
+        assert opened.wait(CALL_TIMEOUT)
+        while not (tmp_path / "holding").exists():
+            assert process.poll() is None
+            threading.Event().wait(0.02)
+        os.killpg(process.pid, signum)
+        # while `held` runs on: a request that would begin a session is refused at once
+        refused = [post_status(url, {"jsonrpc": "2.0", "id": 1, "method": method, "params": params})
+                   for method, params in [("initialize", {"protocolVersion": LATEST_HANDSHAKE_VERSION,
+                                                          "capabilities": {},
+                                                          "clientInfo": {"name": "late", "version": "0"}}),
+                                          ("server/discover", {})]]
+        unknown = post_status(url, {"jsonrpc": "2.0", "id": 1, "method": "tools/list"}, **{"mcp-session-id": "nope"})
+        go_on.set()
+        (tmp_path / "release").touch()
+        caller.join(CALL_TIMEOUT)
+        status = process.wait(timeout=CALL_TIMEOUT)
+    finally:
+        go_on.set()
+        (tmp_path / "release").touch()
+        stop(process)
+    assert refused == [503, 503] and unknown == 503
+    assert answers == {"held": "session answered", "listed": ["held", "quick"],
+                       "quick": "Error executing tool quick: RuntimeError: the call was not run: the service is stopping"}
+    assert status == (130 if signum == signal.SIGINT else -signal.SIGTERM)
+    stderr = process.stderr.read().decode(errors="replace")
+    assert "Traceback" not in stderr, stderr

@@ -1,6 +1,6 @@
 """The simulated lab's worker processes and the end of the process that submits to them: Ctrl+C,
-as a terminal sends it to the whole process group, is the submitter's alone (the workers run on
-and never print a traceback), and a submitter that ends without closing its workers takes them
+as a terminal sends it to the whole process group, and SIGTERM sent to the group are the
+submitter's alone (the workers run on and never print a traceback), and a submitter that ends without closing its workers takes them
 with it at once, whatever they are doing."""
 
 from __future__ import annotations
@@ -20,8 +20,8 @@ WAIT = 60.0
 
 # A task of 400 points spread over three workers in a thread of its own, as a service runs its
 # calls; "running" with the workers' process ids once they have their jobs.  Then:
-#   interrupt  the main thread waits for the task, SIGINT noted by a handler of its own (as a
-#              service does); the task must still finish on its workers;
+#   interrupt  the main thread waits for the task, SIGINT and SIGTERM noted by a handler of its
+#              own (as a service does); the task must still finish on its workers;
 #   vanish     the process ends at once (no exit functions, no closing of its workers).
 SUBMITTER = r'''
 import os, signal, sys, threading, time
@@ -62,7 +62,8 @@ if sys.argv[1] == "vanish":
     print("running", *[w.process.pid for w in pool._all if w is not None], flush=True)
     os._exit(0)
 interrupts = []
-signal.signal(signal.SIGINT, lambda *_: interrupts.append(1))  # a service's own handling
+for signum in (signal.SIGINT, signal.SIGTERM):
+    signal.signal(signum, lambda *_: interrupts.append(1))  # a service's own handling
 print("running", *[w.process.pid for w in pool._all if w is not None], flush=True)
 done.wait()
 print("interrupted" if interrupts else "not interrupted", len(out["values"]), out["workers"], flush=True)
@@ -89,10 +90,11 @@ def start_submitter(tmp_path: Path, mode: str) -> tuple[subprocess.Popen, list[i
     return process, [int(pid) for pid in line.split()[1:]]
 
 
-def test_ctrl_c_to_the_process_group_leaves_the_workers_running_and_quiet(tmp_path):
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_to_the_process_group_leaves_the_workers_running_and_quiet(tmp_path, signum):
     process, workers = start_submitter(tmp_path, "interrupt")
     try:
-        os.killpg(process.pid, signal.SIGINT)
+        os.killpg(process.pid, signum)
         out, err = process.communicate(timeout=WAIT)
     finally:
         if process.poll() is None:

@@ -16,10 +16,11 @@ machine's cores, at most 8; 1 runs every point in the task's own process.  Sweep
 `PARALLEL_MIN_POINTS` points, and circuits holding something that cannot be sent to another
 process, run in the task's own process.
 
-A worker leaves Ctrl+C to the submitter: a terminal sends SIGINT to its whole process group, and
-it is the submitter (a service finishing the call under way) that decides what an interrupt ends.
-A worker starts with SIGINT blocked (the mask of the thread that starts it) and ignores it before
-unblocking it, so no interrupt reaches it even while its interpreter starts.  It ends when the
+A worker leaves Ctrl+C and SIGTERM to the submitter: a terminal sends SIGINT to its whole process
+group, `kill` and service managers may send SIGTERM to it, and it is the submitter (a service
+finishing the call under way) that decides what they end.  A worker starts with both blocked (the
+mask of the thread that starts it) and ignores them before unblocking them, so neither reaches it
+even while its interpreter starts.  It ends when the
 submitter closes its job pipe, and at once, whatever it is doing, when the submitter's end of its
 lifeline pipe closes: the submitter stopped without closing its workers (killed, or ended at once
 with a task under way), and nobody waits for what the worker would compute.  It ends quietly.
@@ -172,11 +173,16 @@ def _facts() -> dict:
             "blas_threads": _blas_threads()}
 
 
+# The signals a worker leaves to the submitter.
+_SUBMITTERS_SIGNALS = {signal.SIGINT, signal.SIGTERM}
+
+
 def _leave_interrupts_to_the_submitter() -> None:
-    """Ignore SIGINT, then take it out of the mask the worker started with: an interrupt that
-    came meanwhile is pending, and ignoring a pending signal discards it."""
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    """Ignore SIGINT and SIGTERM, then take them out of the mask the worker started with: a
+    signal that came meanwhile is pending, and ignoring a pending signal discards it."""
+    for signum in _SUBMITTERS_SIGNALS:
+        signal.signal(signum, signal.SIG_IGN)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, _SUBMITTERS_SIGNALS)
 
 
 def _end_with_the_submitter(fd_lifeline: int) -> None:
@@ -238,10 +244,10 @@ class _Worker:
             "import sys; sys.path[:0] = [p for p in %r if p not in sys.path]; "
             "from orbel.lab.pool import serve; serve(%d, %d, %d)" % (path, to_worker_r, from_worker_w, lifeline_r)
         )
-        # The worker inherits the signal mask of the thread that starts it: SIGINT blocked until
-        # the worker has chosen to ignore it.  The mask is this thread's own, and an interrupt
-        # meant for this process waits the moment the start takes.
-        kept = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        # The worker inherits the signal mask of the thread that starts it: SIGINT and SIGTERM
+        # blocked until the worker has chosen to ignore them.  The mask is this thread's own, and
+        # a signal meant for this process waits the moment the start takes.
+        kept = signal.pthread_sigmask(signal.SIG_BLOCK, _SUBMITTERS_SIGNALS)
         try:
             self.process = subprocess.Popen(
                 [sys.executable, "-c", code],

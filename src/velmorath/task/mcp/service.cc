@@ -2,13 +2,15 @@
 
 #include "support/pyexpr.h"
 
-#include <memory>
 #include <stdexcept>
 
 namespace vm::mod::task::mcp::service {
 namespace {
 
 constexpr std::size_t kShownLength = 40;
+// The exit statuses a shell gives a program that Ctrl+C (SIGINT) or SIGTERM ended.
+constexpr int kSigintStatus = 130;
+constexpr int kSigtermStatus = 143;
 
 constexpr const char* kNoWorkflowTree =
     "the workflow tree (package 'utils') is not on the module search path; set the option `code` "
@@ -80,6 +82,24 @@ void say(const std::string& line) {
     }
 }
 
+// Says where the records of the calls go: on the simulated measurement server, its data folder
+// (ORBEL_DATA_DIR, read by the server at each call; the service's environment is what counts, and
+// an MCP client that starts the service may not pass its own on).  A measurement client without
+// a data folder of its own is not named.
+void say_data_folder() {
+    py::object data_dir;
+    try {
+        data_dir = import_from("orbel.server", "data_dir");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return;
+    }
+    py::object folder = data_dir().attr("resolve")();
+    pyprint("velmorath: records are stored in the data folder " + py::str(folder).cast<std::string>() +
+                " (ORBEL_DATA_DIR)",
+            py::arg("file") = import("sys").attr("stderr"), py::arg("flush") = true);
+}
+
 }  // namespace
 
 std::string shown(py::handle value) {
@@ -116,53 +136,66 @@ void run(const std::function<void()>& serve) {
         } catch (const py::value_error& e) {
             leave(e.what(), 1);
         }
+        say_data_folder();
         serve();
     } catch (py::error_already_set& e) {
         // The command's own end: no traceback, the status a shell gives a program Ctrl+C stopped.
-        if (e.matches(PyExc_KeyboardInterrupt)) import("sys").attr("exit")(130);
+        if (e.matches(PyExc_KeyboardInterrupt)) import("sys").attr("exit")(kSigintStatus);
         if (workflow_tree_missing(e)) leave(kNoWorkflowTree, 1);
         throw;
     }
 }
 
-void serve(const py::object& mcp, const py::dict& options) {
-    auto stopping = std::make_shared<bool>(false);
-    // Runs in the main thread, between two steps of the event loop that serves.
-    // The service says why it does not end at once, and what a second Ctrl+C would cost; an idle
-    // service ends without a word.
-    py::object handler = make_function({"on_interrupt", {var_args()}}, [mcp, stopping](const Args&) -> py::object {
-        py::list running = mcp.attr("running_calls")();
-        bool one = running.size() == 1;
-        if (*stopping) {
-            if (!running.empty())
-                say("velmorath: stopped at once while " + listed(running) + (one ? " was" : " were") + " running; " +
-                    (one ? "its answer is" : "their answers are") + " lost");
-            end_at_once(130);
-        }
-        *stopping = true;
-        mcp.attr("stop")();
-        if (!running.empty())
-            say("velmorath: stopping once " + listed(running) + (one ? " has" : " have") +
-                " answered; Ctrl+C again stops at once");
-        return py::none();
-    });
-    py::object signal = import("signal");
-    py::object sigint = signal.attr("SIGINT");
-    py::object kept = signal.attr("signal")(sigint, handler);
-    auto put_back = [&] {
-        if (!kept.is_none()) signal.attr("signal")(sigint, kept);
-    };
+py::object run_with(const py::object& cm, const std::function<py::object()>& body) {
+    py::object exit = cm.attr("__exit__");
+    cm.attr("__enter__")();
+    py::object result;
     try {
-        mcp.attr("run")(**options);
+        result = body();
+    } catch (py::error_already_set& e) {
+        py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+        py::object swallowed = exit(e.type(), e.value(), trace);
+        if (!py::bool_(swallowed)) throw;
+        return py::none();
     } catch (...) {
-        put_back();
+        exit(py::none(), py::none(), py::none());
         throw;
     }
-    put_back();
-    if (*stopping) {
-        PyErr_SetNone(PyExc_KeyboardInterrupt);
-        throw py::error_already_set();
-    }
+    exit(py::none(), py::none(), py::none());
+    return result;
+}
+
+void serve(const py::object& mcp, const py::dict& options) {
+    // The service's stop (kelvamcp's) owns what a signal asks; here only what the command says
+    // and how it ends.  Both run in the main thread, between two steps of the event loop.
+    py::object ending = mcp.attr("ending");
+    py::object sigterm = import("signal").attr("SIGTERM");
+    auto by_sigterm = [sigterm](const py::object& signum) { return signum.equal(sigterm); };
+    // The service says why it does not end at once, and what a second signal would cost; an idle
+    // service ends without a word.
+    py::object announce = make_function({"announce", {p("signum")}}, [ending, by_sigterm](const Args& a) -> py::object {
+        py::list running = ending.attr("running")();
+        if (running.empty()) return py::none();
+        bool one = running.size() == 1;
+        bool term = by_sigterm(a[0]);
+        say(std::string("velmorath: ") + (term ? "SIGTERM: " : "") + "stopping once " + listed(running) +
+            (one ? " has" : " have") + " answered; " + (term ? "a second signal" : "Ctrl+C again") + " stops at once");
+        return py::none();
+    });
+    py::object at_once = make_function({"at_once", {p("signum")}}, [ending, by_sigterm](const Args& a) -> py::object {
+        py::list running = ending.attr("running")();
+        bool one = running.size() == 1;
+        if (!running.empty())
+            say("velmorath: stopped at once while " + listed(running) + (one ? " was" : " were") + " running; " +
+                (one ? "its answer is" : "their answers are") + " lost");
+        end_at_once(by_sigterm(a[0]) ? kSigtermStatus : kSigintStatus);
+    });
+    run_with(ending.attr("taking_signals")(announce, at_once), [&] { return mcp.attr("run")(**options); });
+    py::object by = ending.attr("by");
+    if (by.is_none()) return;
+    if (by_sigterm(by)) import("sys").attr("exit")(kSigtermStatus);
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
 }
 
 }  // namespace vm::mod::task::mcp::service

@@ -31,17 +31,24 @@ py::object limit(const char* option, long long fallback);
 // service ends: a limit setting that the calls could not use, before anything loads, and a
 // missing workflow tree are one line on standard error and exit status 1; an interrupt (Ctrl+C)
 // ends the service with exit status 130 (SystemExit) and no traceback.  Anything else passes
-// unchanged.
+// unchanged.  Before `serve`, one line on standard error says where the records go (the
+// simulated measurement server's data folder).
 void run(const std::function<void()>& serve);
 
-// Serves the tools of `mcp` (a kelvamcp service) with `mcp.run(**options)`, Ctrl+C (SIGINT)
-// ending it as the command's interrupt, on either road.  The first stops the service: it takes no
-// further calls, the calls that run finish and their callers get the answers (one line on
-// standard error names them; an idle service ends without a word), and then this raises
-// KeyboardInterrupt, which `run` turns into exit status 130, whatever the timing.  A second ends
-// the process at once with exit status 130: a call running in its worker thread cannot be
+// Serves the tools of `mcp` (a kelvamcp service) with `mcp.run(**options)`, Ctrl+C (SIGINT) and
+// SIGTERM ending it through the service's stop (`mcp.ending`), on either road.  The first stops
+// the service: no new call runs (one that comes answers that it was not run), the calls that run
+// finish and their callers get the answers (one line on standard error names them; an idle
+// service ends without a word), the clients being served are answered until they close or go
+// quiet, within a bound; then this raises KeyboardInterrupt (SIGINT), which `run` turns into
+// exit status 130, or SystemExit(143) (SIGTERM).  A second signal ends the process at once with
+// exit status 130 (SIGINT) or 143 (SIGTERM): a call running in its worker thread cannot be
 // stopped, and the interpreter's own end would wait for it; one line on standard error names the
 // calls whose answers are lost.  Called in the main thread.
 void serve(const py::object& mcp, const py::dict& options);
+
+// `with cm: return body()`, with the statement's semantics: __exit__ sees the error and may
+// swallow it (the answer is then None).
+py::object run_with(const py::object& cm, const std::function<py::object()>& body);
 
 }  // namespace vm::mod::task::mcp::service

@@ -9,8 +9,8 @@
 // for good and submit each other's parameters.  One lock per service covers silencing and call.
 // A call waits for that lock in its worker thread, where the client's cancellation cannot reach
 // it; so it waits in short steps and gives up, before any task or configuration write, once the
-// framework's flag says its client cancelled, or once the service begins to stop (Ctrl+C: the
-// experiment under way is the last).  A call that holds the lock runs to its end.
+// framework's flag says its client cancelled, or once the service's stop is asked (Ctrl+C or
+// SIGTERM: the experiment under way is the last).  A call that holds the lock runs to its end.
 //
 // The tools are the service's door to the lab, so every call's parameters are checked before the
 // tool function runs, that is before any task or configuration write: qubit names must name the
@@ -57,26 +57,7 @@ PyGen<> suppress_stdout_body() {
     devnull.attr("close")();
 }
 
-// `with cm: return body()`, with the statement's semantics: __exit__ sees the error and may
-// swallow it (the answer is then None).
-py::object run_with(const py::object& cm, const std::function<py::object()>& body) {
-    py::object exit = cm.attr("__exit__");
-    cm.attr("__enter__")();
-    py::object result;
-    try {
-        result = body();
-    } catch (py::error_already_set& e) {
-        py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
-        py::object swallowed = exit(e.type(), e.value(), trace);
-        if (!py::bool_(swallowed)) throw;
-        return py::none();
-    } catch (...) {
-        exit(py::none(), py::none(), py::none());
-        throw;
-    }
-    exit(py::none(), py::none(), py::none());
-    return result;
-}
+using service::run_with;
 
 // How long a call waits for the experiment lock before it looks again at its cancellation flag
 // and at the service's stopping.
@@ -92,37 +73,43 @@ bool truth(const py::object& value) {
 // Why a call that waited for the experiment lock did not start.
 enum class GaveUp { no, cancelled, stopping };
 
-// Takes `lock` unless, first, the call's client cancels it (`cancelled` is set) or the service
-// begins to stop (`service.stopping`), also when either happens as the lock comes; answers why
-// the lock is not held.
-GaveUp acquire_or_give_up(const py::object& lock, const py::object& cancelled, const py::object& service) {
+// Takes `lock` unless, first, the call's client cancels it (`cancelled` is set) or the service's
+// stop is asked (`ending`), also when either happens as the lock comes; answers why the lock is
+// not held.  While it waits, the call is not among those the stop counts as running, and once the
+// stop is asked it does not begin (unless it was counted among them when the stop was asked, before
+// it began to wait: what the service said then named it).
+GaveUp acquire_or_give_up(const py::object& lock, const py::object& cancelled, const py::object& ending) {
     py::object acquire = lock.attr("acquire"), is_set = cancelled.attr("is_set");
     auto why = [&] {
         if (truth(is_set())) return GaveUp::cancelled;
-        if (truth(py::getattr(service, "stopping", py::bool_(false)))) return GaveUp::stopping;
+        if (!truth(ending.attr("may_begin")())) return GaveUp::stopping;
         return GaveUp::no;
     };
+    ending.attr("waits")();
     while (!truth(acquire(true, kCancelPoll))) {
         GaveUp reason = why();
         if (reason != GaveUp::no) return reason;
     }
-    GaveUp reason = why();
+    GaveUp reason = truth(is_set()) ? GaveUp::cancelled : GaveUp::no;
+    // The stop's own answer, given with its count of the calls that will run.
+    if (reason == GaveUp::no && !truth(ending.attr("begins")())) reason = GaveUp::stopping;
     if (reason != GaveUp::no) lock.attr("release")();
     return reason;
 }
 
-// `body()` with `lock` held, unless the call's client cancels it while it waits, or the service
-// `service` begins to stop (Ctrl+C) before the call starts: the experiment under way then is the
-// last one, and a call that waited for it answers that it was not run, in one line of the log.
+// `body()` with `lock` held, unless the call's client cancels it while it waits, or the stop of
+// the service `service` is asked (Ctrl+C, SIGTERM) before the call starts: the experiment under
+// way then is the last one, and a call that waited for it answers that it was not run, in one
+// line of the log.
 py::object run_locked(const py::object& lock, const py::object& service, const std::function<py::object()>& body) {
     py::object cancelled = import_from("kelvamcp", "cancel_event")();
-    switch (acquire_or_give_up(lock, cancelled, service)) {
+    py::object ending = service.attr("ending");
+    switch (acquire_or_give_up(lock, cancelled, ending)) {
         case GaveUp::cancelled:
             throw std::runtime_error("the call was cancelled by its client before it started");
         case GaveUp::stopping: {
-            py::object refused =
-                import_from("kelvamcp", "refusal")(builtin("RuntimeError")("the call was not run: the service is stopping"));
-            PyErr_SetObject(PyExc_RuntimeError, refused.ptr());
+            py::object refused = ending.attr("not_run")();
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(refused.ptr())), refused.ptr());
             throw py::error_already_set();
         }
         case GaveUp::no:

@@ -380,9 +380,10 @@ def test_an_experiment_waiting_when_the_service_stops_is_not_run(tools, layer):
         assert started.wait(10)
         waiting.start()
         deadline = time.monotonic() + 10
-        while tools.mcp.running_calls() != ["s21", "t1"] and time.monotonic() < deadline:
+        while tools.mcp.ending.waiting() != ["t1"] and time.monotonic() < deadline:
             time.sleep(0.01)
-        assert tools.mcp.running_calls() == ["s21", "t1"]  # t1 waits for the lock in its thread
+        # t1 waits for the lock in its thread: it is not among the calls that will run
+        assert (tools.mcp.ending.waiting(), tools.mcp.running_calls()) == (["t1"], ["s21"])
         tools.mcp.stop()
         waiting.join(10)
     finally:

@@ -800,17 +800,7 @@ def _signature(fn):
         return None
 
 
-# Callables that hand a caller's iterable to a library which takes it whole in C, as plain Python
-# would hand it: `list(x)` and its kin never look for signals, in plain Python either, so an endless
-# iterator written in C is no fault of the callable's own loops.  "<module>:<qualname>" -> why.
-LIBRARY_LOOPS = {
-    "velmorath.cli:get_mcp_config": "argparse's parse_args(args) takes list(args)",
-}
 C_ENDLESS = ("endless_repeat", "endless_count")
-
-
-def left_out_of(cid):
-    return C_ENDLESS if cid in LIBRARY_LOOPS else ()
 
 
 def call_cap(cid):
@@ -818,12 +808,12 @@ def call_cap(cid):
     return EXPENSIVE.get(cid, EXPENSIVE.get(f"{module}:*", MAX_CALLS))
 
 
-def plan(fn, rng, bound, cap=None, left_out=(), by_name=None):
-    """The calls for one callable: lists of (positional value keys, keyword value keys); the values
-    named in `left_out` are not offered, `by_name` (default BY_NAME) fills parameters by name."""
+def plan(fn, rng, bound, cap=None, by_name=None):
+    """The calls for one callable: lists of (positional value keys, keyword value keys); `by_name`
+    (default BY_NAME) fills parameters by name."""
     cap = cap or MAX_CALLS
     by_name = BY_NAME if by_name is None else by_name
-    liars = [k for k in LIARS if k not in left_out]
+    liars = list(LIARS)
     sig = _signature(fn)
     if sig is None:
         positional, required, names, varargs = ["a", "b", "c"], 0, [], True
@@ -841,7 +831,7 @@ def plan(fn, rng, bound, cap=None, left_out=(), by_name=None):
         varargs = any(p.kind is p.VAR_POSITIONAL for p in params)
     n = len(positional)
     calls = [((), {})]
-    hostile = [k for k in HOSTILE_KEYS if k not in left_out]
+    hostile = list(HOSTILE_KEYS)
     # Every hostile value in every required position at once.
     fill = max(required, 1 if n or varargs else 0)
     for h in hostile:
@@ -1028,7 +1018,7 @@ class Child:
         fmt = lambda a, k: ", ".join([VALUES[x][1] for x in a] + [f"{n}={VALUES[v][1]}" for n, v in k.items()])
         mod = module.__name__
         if kind in ("function", "class", "static"):
-            for args, kwargs in plan(obj, rng, None, call_cap(cid), left_out_of(cid), by_name_of(cid)):
+            for args, kwargs in plan(obj, rng, None, call_cap(cid), by_name_of(cid)):
                 self.run_call(obj, f"{mod}.{qual}({fmt(args, kwargs)})", args, kwargs)
         elif kind == "property":
             try:
@@ -1052,10 +1042,10 @@ class Child:
                 if callable(bound):
                     # One instance serves all the calls of a method: a call that leaves it odd
                     # makes the next calls only more hostile.
-                    for args, kwargs in plan(bound, rng, True, call_cap(cid), left_out_of(cid), by_name_of(cid)):
+                    for args, kwargs in plan(bound, rng, True, call_cap(cid), by_name_of(cid)):
                         self.run_call(bound, f"{inst_repro}.{meth_name}({fmt(args, kwargs)})", args, kwargs)
             # Unbound, with a hostile self.
-            calls = plan(obj, rng, False, call_cap(cid), left_out_of(cid), by_name_of(cid))
+            calls = plan(obj, rng, False, call_cap(cid), by_name_of(cid))
             calls = [c for c in calls if c[0]][: UNBOUND_SELVES * 4]
             for args, kwargs in calls:
                 self.run_call(obj, f"{mod}.{qual}({fmt(args, kwargs)})", args, kwargs)
@@ -1063,7 +1053,7 @@ class Child:
             # method takes from `self.<other>()` is as untrusted as an argument.
             meth_name = qual.rpartition(".")[2]
             ctor = INSTANCE_ARGS.get(f"{mod}:{owner.__qualname__}", "()")
-            plain_calls = [c for c in plan(obj, rng, True, call_cap(cid), left_out_of(cid), by_name_of(cid)) if all(k in PLAIN.table for k in c[0])][:3]
+            plain_calls = [c for c in plan(obj, rng, True, call_cap(cid), by_name_of(cid)) if all(k in PLAIN.table for k in c[0])][:3]
             for answer in ODD_ANSWERS:
                 try:
                     odd_inst = odd(owner, answer, *eval(ctor, {"H": H}))

@@ -2,6 +2,7 @@
 // HTTP; any other task name greets.  A limit setting the service cannot use, a missing workflow
 // tree and Ctrl+C end the service as its start-up says (velmorath/task/mcp/service.h).
 #include "support/module.h"
+#include "support/pyops.h"
 #include "velmorath/task/mcp/service.h"
 
 namespace vm::mod::cli {
@@ -13,7 +14,8 @@ void allow_origins(const py::object& mcp) {
     py::object listed = get_config_value("allowed_origins", builtin("str"), "mcp");
     if (listed.is_none()) return;
     py::list origins = listed.attr("replace")(",", " ").attr("split")();
-    py::list allowed = py::hasattr(mcp, "allowed_origins") ? py::list(mcp.attr("allowed_origins")) : py::list();
+    py::object given = optional_attr(mcp, "allowed_origins");
+    py::list allowed = given ? py::list(given) : py::list();
     for (py::handle o : origins) allowed.append(o);
     mcp.attr("allowed_origins") = allowed;
 }
@@ -29,7 +31,10 @@ void exec(py::module_& m) {
             parser.attr("add_argument")("--host", py::arg("type") = builtin("str"), py::arg("default") = "0.0.0.0");
             parser.attr("add_argument")("--port", py::arg("type") = builtin("int"), py::arg("default") = 8008);
             parser.attr("add_argument")("--path", py::arg("type") = builtin("str"), py::arg("default") = "/mcp");
-            return parser.attr("parse_args")(a[0]);
+            // argparse takes list(args) in one C call, which Ctrl+C cannot stop: an endless
+            // iterable is taken here step by step instead.
+            py::object args = a[0].is_none() ? py::object(py::none()) : py::object(pyops::as_list(a[0]));
+            return parser.attr("parse_args")(args);
         });
 
     def(m, {"controller_main", {}}, [](const Args& a) {

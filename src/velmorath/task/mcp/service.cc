@@ -51,11 +51,10 @@ bool workflow_tree_missing(const py::error_already_set& e) {
     py::object sys = import("sys");
     for (const char* name : {"stdout", "stderr"}) {
         py::object stream = sys.attr(name);
-        if (!stream.is_none() && py::hasattr(stream, "flush")) {
-            try {
-                stream.attr("flush")();
-            } catch (py::error_already_set&) {
-            }
+        // Ending at once: nothing a stream raises (an interrupt in its flush included) stops it.
+        try {
+            if (py::object flush = stream.is_none() ? py::object() : optional_attr(stream, "flush")) flush();
+        } catch (py::error_already_set&) {
         }
     }
     import("os").attr("_exit")(status);

@@ -1151,6 +1151,46 @@ def test_the_stdio_service_without_the_workflow_tree_says_which_option_to_set(tm
     assert "Traceback" not in out.stderr
 
 
+# A workflow tree whose package `utils` says when it starts loading, then loads slowly and, like
+# some code in the import system does, swallows an interrupt that reaches it meanwhile.
+SLOW_UTILS = """
+import os, pathlib, time
+real = pathlib.Path(os.environ["REAL_UTILS"])
+__path__.append(str(real))
+pathlib.Path(os.environ["LOADING_MARK"]).touch()
+try:
+    time.sleep(3)
+except KeyboardInterrupt:
+    pass
+exec(compile((real / "__init__.py").read_text(), str(real / "__init__.py"), "exec"))
+"""
+
+
+@pytest.mark.parametrize("road", ["http", "stdio"])
+@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_while_the_service_loads_ends_it_once_loaded(tmp_path, road, signum, status):
+    tree = tmp_path / "tree"
+    (tree / "utils").mkdir(parents=True)
+    (tree / "utils" / "__init__.py").write_text(SLOW_UTILS)
+    mark = tmp_path / "loading"
+    env = dict(child_env(tmp_path / "orbel-data"), ZUZAR_CODE=str(tree), REAL_UTILS=str(WORKFLOWS / "utils"),
+               LOADING_MARK=str(mark))
+    argv = STDIO if road == "stdio" else [*HTTP, str(free_port())]
+    process = subprocess.Popen(argv, cwd=tmp_path, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        wait_for(mark.exists, "the workflow tree's loading", process)
+        os.killpg(process.pid, signum)
+        out, err = process.communicate(timeout=CALL_TIMEOUT)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.communicate()
+    assert process.returncode == status, err
+    assert "Traceback" not in err and "KeyboardInterrupt" not in err, err
+    assert "serving" not in err and "Uvicorn running" not in out + err  # it never served
+
+
 def lab_workers(pid: int) -> list[int]:
     """The process ids of the simulated lab's worker processes that service `pid` started."""
     return children(pid, b"orbel.lab.pool")

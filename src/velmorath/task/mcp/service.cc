@@ -2,7 +2,9 @@
 
 #include "support/pyexpr.h"
 
+#include <csignal>
 #include <stdexcept>
+#include <utility>
 
 namespace vm::mod::task::mcp::service {
 namespace {
@@ -99,6 +101,59 @@ void say_data_folder() {
             py::arg("file") = import("sys").attr("stderr"), py::arg("flush") = true);
 }
 
+// The signal (SIGINT or SIGTERM) that asked for the stop while the service was still loading,
+// or 0.  A handler that only notes the signal cannot be lost: a KeyboardInterrupt raised in the
+// middle of the imports may meet code that swallows it (the import system's own callbacks report
+// it as "ignored" and go on), and the service would then start serving as if nobody had asked.
+int asked_while_loading = 0;
+
+int status_of(int signum) { return signum == SIGTERM ? kSigtermStatus : kSigintStatus; }
+
+// Holds SIGINT and SIGTERM while the service loads (in the main thread; elsewhere it does
+// nothing): the first is noted, a second ends the process at once, as it would once serving.
+// Destroyed, it puts back the handlers that were there.
+class HeldWhileLoading {
+public:
+    HeldWhileLoading() {
+        asked_while_loading = 0;
+        py::object threading = import("threading");
+        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+        signal_ = import("signal");
+        py::object note = make_function({"note", {p("signum"), p("frame")}}, [](const Args& a) -> py::object {
+            int signum = a[0].cast<int>();
+            if (asked_while_loading == 0) {
+                asked_while_loading = signum;
+                return py::none();
+            }
+            end_at_once(status_of(signum));
+        });
+        for (const char* name : {"SIGINT", "SIGTERM"}) {
+            py::object signum = signal_.attr(name);
+            kept_.append(py::make_tuple(signum, signal_.attr("signal")(signum, note)));
+        }
+    }
+    HeldWhileLoading(const HeldWhileLoading&) = delete;
+    HeldWhileLoading& operator=(const HeldWhileLoading&) = delete;
+    ~HeldWhileLoading() { put_back(); }
+
+    void put_back() {
+        if (!signal_) return;
+        py::error_scope keep;  // may run while an error is on its way
+        for (py::handle pair : kept_) {
+            if (PyObject_CallMethod(signal_.ptr(), "signal", "OO", PyTuple_GET_ITEM(pair.ptr(), 0),
+                                    PyTuple_GET_ITEM(pair.ptr(), 1)) == nullptr)
+                PyErr_Clear();
+        }
+        signal_ = py::object();
+    }
+
+private:
+    py::object signal_;
+    py::list kept_;
+};
+
+HeldWhileLoading* holding = nullptr;
+
 }  // namespace
 
 std::string shown(py::handle value) {
@@ -128,6 +183,11 @@ py::object limit(const char* option, long long fallback) {
 }
 
 void run(const std::function<void()>& serve) {
+    HeldWhileLoading held;
+    holding = &held;
+    struct Forget {
+        ~Forget() { holding = nullptr; }
+    } forget;
     try {
         try {
             limit("work_limit", kDefaultWorkLimit);
@@ -167,6 +227,9 @@ py::object run_with(const py::object& cm, const std::function<py::object()>& bod
 void serve(const py::object& mcp, const py::dict& options) {
     // The service's stop (kelvamcp's) owns what a signal asks; here only what the command says
     // and how it ends.  Both run in the main thread, between two steps of the event loop.
+    // Loaded: a signal that came meanwhile ends the service now, as it would an idle one.
+    if (holding) holding->put_back();
+    if (asked_while_loading) import("sys").attr("exit")(status_of(std::exchange(asked_while_loading, 0)));
     py::object ending = mcp.attr("ending");
     py::object sigterm = import("signal").attr("SIGTERM");
     auto by_sigterm = [sigterm](const py::object& signum) { return signum.equal(sigterm); };

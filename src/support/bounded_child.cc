@@ -149,23 +149,44 @@ py::object numpy_nan() {
     return numpy.is_none() ? py::object() : py::object(numpy.attr("nan"));
 }
 
+// pickle asks persistent_id about every object it writes, a table's cells included: a plain C
+// function, so that asking costs next to nothing beside writing the object.
+struct NanNumbers {
+    py::object nan;  // numpy's NaN, if numpy is loaded
+    py::dict seen;   // id -> its number (0: numpy's NaN)
+    py::list alive;  // what was numbered stays alive, so no id is reused meanwhile
+};
+
+PyObject* nan_number(PyObject* self, PyObject* obj) {
+    if (!PyFloat_CheckExact(obj) || !std::isnan(PyFloat_AS_DOUBLE(obj))) Py_RETURN_NONE;
+    auto* numbers = static_cast<NanNumbers*>(PyCapsule_GetPointer(self, nullptr));
+    if (!numbers) return nullptr;
+    try {
+        if (numbers->nan && numbers->nan.ptr() == obj) return PyLong_FromLong(0);
+        py::int_ id(reinterpret_cast<std::uintptr_t>(obj));
+        if (!numbers->seen.contains(id)) {
+            numbers->seen[id] = py::int_(numbers->alive.size() + 1);
+            numbers->alive.append(obj);
+        }
+        return py::object(numbers->seen[id]).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+PyMethodDef kNanNumber = {"persistent_id", nan_number, METH_O, nullptr};
+
 py::bytes dump_answer(py::handle answer) {
+    NanNumbers numbers{numpy_nan(), py::dict(), py::list()};  // outlives the pickler that asks it
     py::module_ pickle = py::module_::import("pickle");
     py::object buffer = py::module_::import("io").attr("BytesIO")();
     py::object pickler = pickle.attr("Pickler")(buffer, pickle.attr("HIGHEST_PROTOCOL"));
-    py::object nan = numpy_nan();
-    py::dict seen;  // id -> its number (0: numpy's NaN)
-    py::list alive;  // what was numbered stays alive, so no id is reused meanwhile
-    pickler.attr("persistent_id") = py::cpp_function([&](py::handle obj) -> py::object {
-        if (!PyFloat_CheckExact(obj.ptr()) || !std::isnan(PyFloat_AS_DOUBLE(obj.ptr()))) return py::none();
-        if (nan && obj.is(nan)) return py::int_(0);
-        py::int_ id(reinterpret_cast<std::uintptr_t>(obj.ptr()));
-        if (!seen.contains(id)) {
-            seen[id] = py::int_(alive.size() + 1);
-            alive.append(obj);
-        }
-        return seen[id];
-    });
+    py::object capsule = py::reinterpret_steal<py::object>(PyCapsule_New(&numbers, nullptr, nullptr));
+    if (!capsule) throw py::error_already_set();
+    py::object persistent_id = py::reinterpret_steal<py::object>(PyCFunction_New(&kNanNumber, capsule.ptr()));
+    if (!persistent_id) throw py::error_already_set();
+    pickler.attr("persistent_id") = persistent_id;
     pickler.attr("dump")(answer);
     return buffer.attr("getvalue")();
 }
@@ -283,6 +304,10 @@ void start(Helper::State& s, const std::string& module, const std::string& funct
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
     posix_spawn_file_actions_adddup2(&actions, sv[1], target);
+    // Nothing for it on standard input, and nothing of it on standard output, which may be the
+    // caller's own channel (an MCP service over stdio): what it has to say goes to standard error.
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     posix_spawn_file_actions_addclosefrom_np(&actions, target + 1);
 #endif

@@ -9,17 +9,15 @@
 // A workbook whose sheet is missing, or a cell that cannot be used, is a `WorkbookError` that names
 // the workbook, the sheet, the row and the column, so the cell can be found and mended; each such
 // error is also of the kind a plain reading raises (a missing key a `KeyError`, and so on), so code
-// that catches those keeps working.  A workbook too large to read is refused before it is read.
+// that catches those keeps working.  A workbook is read under bounds of memory and time (below), so
+// no workbook can cost more than those bounds, whatever it holds.
 #include "support/module.h"
 #include "support/bounded_child.h"
 #include "support/signals.h"
 #include "support/xml_scan.h"
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
-#include <optional>
-#include <string_view>
 
 namespace vm::mod::task::utils::layouts::load {
 namespace {
@@ -44,7 +42,8 @@ constexpr const char* kLoadDoc = R"(
     )";
 
 constexpr const char* kErrorDoc = R"(A layout workbook that cannot be used: a missing sheet or column, a cell that does not hold
-what the layout needs, or a workbook too large to read.  `workbook`, `sheet`, `row` (as the
+what the layout needs, a workbook whose reading goes beyond its bounds of memory or time, or an
+error of the spreadsheet reader.  `workbook`, `sheet`, `row` (as the
 spreadsheet numbers it; the title row is 1) and `column` (its letter) say where; the last two are
 None when the fault is not in one cell.  Each failure is also of the kind a plain reading would
 raise: `WorkbookKeyError` is a `KeyError`, `WorkbookTypeError` a `TypeError`, and so on.)";
@@ -227,10 +226,10 @@ py::object error_answer(const py::error_already_set& e) {
     return py::make_tuple("error", kind_of(e), name, text, pickled);
 }
 
-// The worker's work: a request (source kind, source, sheet, working folder) read as pandas reads it.
-// Answers ("table", DataFrame, the sheet's title), ("refused", why), ("not one table", type name)
-// or error_answer(...); a MemoryError goes on (the worker reports it as its memory's end).
-py::object read_in_worker(py::handle request) {
+// The worker's reading of a request (source kind, source, sheet, working folder), as pandas reads
+// it.  Answers ("table", DataFrame, the sheet's title), ("refused", why), ("not one table", type
+// name) or error_answer(...); a MemoryError goes on (the worker reports it as its memory's end).
+py::object read_as_pandas(py::handle request) {
     py::tuple req = py::reinterpret_borrow<py::tuple>(request);
     py::object kind = req[0], source = req[1], sheet = req[2], folder = req[3];
     auto reading = std::make_shared<Reading>();
@@ -261,6 +260,28 @@ py::object read_in_worker(py::handle request) {
     return py::make_tuple("table", table, title);
 }
 
+// The worker's work: what read_as_pandas answers, and the warnings the reading gave on the way
+// [(category, text, file, line), ...], which the caller gives again as a plain reading would.
+py::object read_in_worker(py::handle request) {
+    py::object warnings = import("warnings");
+    py::list caught = warnings.attr("catch_warnings")(py::arg("record") = true).attr("__enter__")();
+    warnings.attr("simplefilter")("always");  // the caller's filters decide, not the worker's
+    py::object answer = read_as_pandas(request);
+    py::list given;
+    py::object pickle = import("pickle");
+    for (py::handle w : caught) {
+        py::object category = w.attr("category");
+        try {
+            pickle.attr("dumps")(category);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+            category = builtin("UserWarning");  // a class the caller could not find
+        }
+        given.append(py::make_tuple(category, py::str(w.attr("message")), w.attr("filename"), w.attr("lineno")));
+    }
+    return py::make_tuple(answer, given);
+}
+
 // The helper process's loop (module function `_serve_reads`): the reader's modules are loaded and
 // one small workbook read first, so a worker forked from it starts warm.
 py::object serve_reads(const Args& a) {
@@ -271,6 +292,9 @@ py::object serve_reads(const Args& a) {
     book.attr("active").attr("append")(py::make_tuple("k", "v"));
     book.attr("save")(sample);
     import("pandas").attr("read_excel")(sample);
+    // What is loaded now stays out of the collector's walks, so a worker's collections do not
+    // touch (and copy) every page it shares with the helper.
+    import("gc").attr("freeze")();
     bounded::serve(fd, read_in_worker);
     return py::none();
 }
@@ -394,7 +418,11 @@ Read read_bounded(const Args& a, const Place& at, py::handle source, py::handle 
                                 : py::str("the reading of the workbook ended without an answer (exit status {}; what it "
                                           "said went to standard error)").format(out.detail));
     }
-    py::tuple answer = py::reinterpret_borrow<py::tuple>(out.answer);
+    py::tuple answer = py::reinterpret_borrow<py::tuple>(out.answer[py::int_(0)]);
+    for (py::handle w : py::list(out.answer[py::int_(1)])) {
+        py::tuple given = py::reinterpret_borrow<py::tuple>(w);
+        import("warnings").attr("warn_explicit")(given[1], given[0], given[2], given[3]);
+    }
     std::string what = py::str(answer[0]);
     if (what == "table") return {answer[1], answer[2]};
     if (what == "refused") fail(a, Kind::Value, at, answer[1]);

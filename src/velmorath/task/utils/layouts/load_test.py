@@ -7,6 +7,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import warnings
 import xml.etree.ElementTree
 import zipfile
 
@@ -211,24 +212,29 @@ def pad_book(tmp_path):
 
 def as_pandas(path, key_col=0, value_col=1, sheet=0):
     """What a plain reading makes of the two columns, as the loader pairs them: ("read", repr of the
-    pairs) or ("error", the kind it fails with)."""
-    try:
-        table = pd.read_excel(path, sheet_name=sheet)
-        pairs = dict(zip(table.iloc[:, key_col], table.iloc[:, value_col]))
-    except Exception as e:
-        return "error", next(k for k in type(e).__mro__ if k.__module__ == "builtins").__name__
-    return "read", repr(list(pairs.items()))
+    pairs) or ("error", the kind it fails with), and the warnings it gives on the way."""
+    with warnings.catch_warnings(record=True) as given:
+        warnings.simplefilter("always")
+        try:
+            table = pd.read_excel(path, sheet_name=sheet)
+            pairs = dict(zip(table.iloc[:, key_col], table.iloc[:, value_col]))
+            out = "read", repr(list(pairs.items()))
+        except Exception as e:
+            out = "error", next(k for k in type(e).__mro__ if k.__module__ == "builtins").__name__
+    return (*out, [(w.category, str(w.message)) for w in given])
 
 
 def as_loaded(path, key_col=0, value_col=1, sheet=0):
     """The same for the loader; a workbook error must name the workbook."""
-    try:
-        pairs = load.read_xlsx_to_dict(path, key_col, value_col, sheet)
-    except load.WorkbookError as e:
-        assert e.workbook == path and str(e).startswith(f"{path}, sheet ")
-        kind = [k for k in (KeyError, TypeError, AttributeError, IndexError, ValueError) if isinstance(e, k)]
-        return "error", kind[0].__name__
-    return "read", repr(list(pairs.items()))
+    with warnings.catch_warnings(record=True) as given:
+        warnings.simplefilter("always")
+        try:
+            out = "read", repr(list(load.read_xlsx_to_dict(path, key_col, value_col, sheet).items()))
+        except load.WorkbookError as e:
+            assert e.workbook == path and str(e).startswith(f"{path}, sheet ")
+            kind = [k for k in (KeyError, TypeError, AttributeError, IndexError, ValueError) if isinstance(e, k)]
+            out = "error", kind[0].__name__
+    return (*out, [(w.category, str(w.message)) for w in given])
 
 
 @pytest.fixture
@@ -533,3 +539,38 @@ def test_a_helper_ends_with_its_caller(tmp_path, pad_book, subprocess_env):
     while alive(first["helper"][0]):
         assert time.monotonic() < deadline, "the helper outlived its caller"
         time.sleep(0.05)
+
+
+def test_a_sheet_chosen_by_position_is_named_by_its_title(tmp_path):
+    path = two_sheets(tmp_path / "two.xlsx")
+    with pytest.raises(load.WorkbookIndexError, match="sheet 'second', column D") as e:
+        load.read_xlsx_to_dict(path, 0, 3, 1)
+    assert e.value.sheet == "second"
+    with pytest.raises(load.WorkbookValueError, match=re.escape(
+            "sheet 2: the workbook has no such sheet (Worksheet index 2 is invalid, 2 worksheets found)")):
+        load.read_xlsx_to_dict(path, sheet_name=2)
+    with pytest.raises(load.WorkbookIndexError, match="has no such sheet"):
+        load.read_xlsx_to_dict(path, sheet_name=-3)
+    with pytest.raises(load.WorkbookTypeError, match="a sheet is named by its title or its position, not <function"):
+        load.read_xlsx_to_dict(path, sheet_name=lambda: 0)  # nothing a reading could be given
+
+
+FORKED = r"""
+import os, sys
+from velmorath.task.utils.layouts import load
+path = sys.argv[1]
+read = lambda: repr(load.read_xlsx_to_dict(path, 0, 1))
+first = read()
+pid = os.fork()
+if pid == 0:  # the copy reads with a helper of its own, and leaves the parent's alone
+    os._exit(0 if read() == first else 1)
+_, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status), read() == first)
+"""
+
+
+def test_a_forked_copy_of_a_caller_reads_with_a_helper_of_its_own(tmp_path, subprocess_env):
+    path = two_sheets(tmp_path / "plain.xlsx")
+    run = subprocess.run([sys.executable, "-c", FORKED, path], env=subprocess_env, capture_output=True, text=True,
+                         timeout=300)
+    assert run.stdout.split() == ["0", "True"], run.stderr[-3000:]

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace vm::mod::task::utils::layouts::load {
 namespace {
@@ -81,10 +82,11 @@ struct Place {
     long column = -1;    // -1: not one column
 };
 
-// The kinds of failure, each a class "Workbook<Kind>" of the module.
-enum class Kind { Key, Type, Attribute, Index, Value };
-constexpr const char* kKindClass[] = {"WorkbookKeyError", "WorkbookTypeError", "WorkbookAttributeError",
-                                      "WorkbookIndexError", "WorkbookValueError"};
+// The kinds of failure, each a class "Workbook<Kind>" of the module; Any: the base alone (an error
+// of the reader of none of those kinds, which could not be handed over as it was).
+enum class Kind { Key, Type, Attribute, Index, Value, Any };
+constexpr const char* kKindClass[] = {"WorkbookKeyError",   "WorkbookTypeError",  "WorkbookAttributeError",
+                                      "WorkbookIndexError", "WorkbookValueError", "WorkbookError"};
 
 // obj.<method>(args...) read as a truth value.
 template <class... A>
@@ -128,18 +130,48 @@ std::string with_commas(long long n) {
 }
 
 // What is known of a workbook's reading so far.  The facts are gathered where they arise (the
-// caller copies an open file; the worker sees the reader open each part) and judged by verdict()
-// alone.
+// caller copies an open file and sees how the worker ended; the worker sees the reader open each
+// part) and judged by verdict() alone.
 struct Facts {
     long long file_bytes = 0;    // an open file handed over: its size as far as it was read
     py::object part;             // the part the reader opens now (its name), if any
     long long part_bytes = 0;    // what that part declares it unpacks to
     bool part_doctype = false;   // that part declares a document type
     long long opened_bytes = 0;  // what all the openings so far declare they unpack to
+    std::optional<bounded::Outcome> ended;  // how the worker ended, under `limits`
+    bounded::Limits limits{};
 };
 
-// Why a workbook is refused before anything more of it is parsed (text), or None.
+// Why a workbook is refused (text), or None: before anything more of it is parsed, or because its
+// reading reached a bound.
 py::object verdict(const Facts& f) {
+    if (f.ended) {
+        const bounded::Limits& l = f.limits;
+        switch (f.ended->end) {
+            case bounded::End::Answered:
+                break;
+            case bounded::End::Memory:
+                return py::str("reading the workbook takes more than {} MiB of memory; a workbook's reading may take "
+                               "at most {} MiB (VELMORATH_WORKBOOK_MEMORY_MIB)")
+                    .format(l.memory_bytes >> 20, l.memory_bytes >> 20);
+            case bounded::End::Cpu:
+                return py::str("reading the workbook takes more than {} s of processor time; a workbook's reading may "
+                               "take at most {} s (VELMORATH_WORKBOOK_CPU_SECONDS)")
+                    .format(l.cpu_seconds, l.cpu_seconds);
+            case bounded::End::Wall:
+                return py::str("reading the workbook gave no answer within {} s (a source that does not answer?)")
+                    .format(l.wall_seconds);
+            case bounded::End::TooLarge:
+                return py::str("the table read from the workbook is larger than {} bytes (256 MiB) pickled")
+                    .format(with_commas(l.answer_bytes));
+            case bounded::End::Died:
+                return f.ended->detail < 0
+                           ? py::str("the reading of the workbook ended by signal {} without an answer")
+                                 .format(-f.ended->detail)
+                           : py::str("the reading of the workbook ended without an answer (exit status {}; what it "
+                                     "said went to standard error)").format(f.ended->detail);
+        }
+    }
     if (f.file_bytes > kMaxFileBytes)
         return py::str("the file holds more than {} bytes; a workbook may hold at most {} bytes (64 MiB)")
             .format(with_commas(kMaxFileBytes), with_commas(kMaxFileBytes));
@@ -392,32 +424,11 @@ Read read_bounded(const Args& a, const Place& at, py::handle source, py::handle 
     // Processor time bounds the reader; the wall-clock bound is for a source that never answers,
     // wide enough for a machine shared with other work.
     bounded::Limits limits{(long long)memory << 20, cpu, 3 * cpu + 30, kMaxAnswerBytes};
-    bounded::Outcome out = reader().run(request, limits);
-    switch (out.end) {
-        case bounded::End::Answered:
-            break;
-        case bounded::End::Memory:
-            fail(a, Kind::Value, at,
-                 py::str("reading the workbook takes more than {} MiB of memory; a workbook's reading may take at most "
-                         "{} MiB (VELMORATH_WORKBOOK_MEMORY_MIB)").format(memory, memory));
-        case bounded::End::Cpu:
-            fail(a, Kind::Value, at,
-                 py::str("reading the workbook takes more than {} s of processor time; a workbook's reading may take at "
-                         "most {} s (VELMORATH_WORKBOOK_CPU_SECONDS)").format(cpu, cpu));
-        case bounded::End::Wall:
-            fail(a, Kind::Value, at,
-                 py::str("reading the workbook gave no answer within {} s (a source that does not answer?)")
-                     .format(limits.wall_seconds));
-        case bounded::End::TooLarge:
-            fail(a, Kind::Value, at,
-                 py::str("the table read from the workbook is larger than {} bytes (256 MiB) pickled")
-                     .format(with_commas(kMaxAnswerBytes)));
-        case bounded::End::Died:
-            fail(a, Kind::Value, at,
-                 out.detail < 0 ? py::str("the reading of the workbook ended by signal {} without an answer").format(-out.detail)
-                                : py::str("the reading of the workbook ended without an answer (exit status {}; what it "
-                                          "said went to standard error)").format(out.detail));
-    }
+    Facts facts;
+    facts.limits = limits;
+    facts.ended = reader().run(request, limits);
+    if (py::object refused = verdict(facts); !refused.is_none()) fail(a, Kind::Value, at, refused);
+    const bounded::Outcome& out = *facts.ended;
     py::tuple answer = py::reinterpret_borrow<py::tuple>(out.answer[py::int_(0)]);
     for (py::handle w : py::list(out.answer[py::int_(1)])) {
         py::tuple given = py::reinterpret_borrow<py::tuple>(w);
@@ -456,13 +467,7 @@ Read read_bounded(const Args& a, const Place& at, py::handle source, py::handle 
         PyErr_SetObject(py::type::handle_of(error).ptr(), error.ptr());
         throw py::error_already_set();
     }
-    py::object base = a.global("WorkbookError")(py::str("{}, sheet {!r}: the reader failed ({}: {})")
-                                                     .format(at.workbook, at.sheet, name, text));
-    for (const char* attr : {"workbook", "sheet"}) base.attr(attr) = attr[0] == 'w' ? at.workbook : at.sheet;
-    base.attr("row") = py::none();
-    base.attr("column") = py::none();
-    PyErr_SetObject(py::type::handle_of(base).ptr(), base.ptr());
-    throw py::error_already_set();
+    fail(a, Kind::Any, at, py::str("the reader failed ({}: {})").format(name, text));
 }
 
 // Two columns of one sheet: the dict (a repeated key keeps its last row's value and its first

@@ -574,3 +574,15 @@ def test_a_forked_copy_of_a_caller_reads_with_a_helper_of_its_own(tmp_path, subp
     run = subprocess.run([sys.executable, "-c", FORKED, path], env=subprocess_env, capture_output=True, text=True,
                          timeout=300)
     assert run.stdout.split() == ["0", "True"], run.stderr[-3000:]
+
+
+def test_a_source_that_never_answers_ends_at_the_wall_clock_bound(monkeypatch):
+    import socket
+
+    # 1 s of processor time: the reading gives up after 3 x 1 + 30 s without an answer
+    monkeypatch.setenv("VELMORATH_WORKBOOK_CPU_SECONDS", "1")
+    with socket.create_server(("127.0.0.1", 0)) as silent:  # takes the connection and says nothing
+        url = f"http://127.0.0.1:{silent.getsockname()[1]}/book.xlsx"
+        with pytest.raises(load.WorkbookValueError, match=re.escape(
+                f"{url}, sheet 0: reading the workbook gave no answer within 33 s (a source that does not answer?)")):
+            load.read_xlsx_to_dict(url)

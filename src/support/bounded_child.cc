@@ -390,7 +390,7 @@ Outcome Helper::run(py::handle request, const Limits& limits) {
         }
         if (!received) {
             abandon(s);
-            raise_lost(sent ? "ended without an answer" : "could not be reached");
+            raise_lost(sent ? "ended without an answer (what it said went to standard error)" : "could not be reached");
         }
     } catch (...) {
         if (s.fd >= 0) abandon(s);  // an interrupt: the helper kills its worker and ends

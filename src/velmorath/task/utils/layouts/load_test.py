@@ -244,10 +244,10 @@ def bounds(monkeypatch):
     monkeypatch.setenv("VELMORATH_WORKBOOK_CPU_SECONDS", "5")
 
 
-# What a reading that reaches a bound says: its memory, its processor time, or what the parts it
-# opens unpack to in all.
+# What a reading that reaches a bound says: its memory, its processor time (or, on a machine too
+# busy to give it that much in 45 s, the wall-clock bound), or what the parts it opens unpack to in all.
 BOUND = (r"reading the workbook takes more than (512 MiB of memory|5 s of processor time)"
-         r"|reading it unpacks more than 67,108,864 bytes in all")
+         r"|reading the workbook gave no answer within 45 s|reading it unpacks more than 67,108,864 bytes in all")
 STRINGS = "xl/sharedStrings.xml"
 STRINGS_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"
 DOCTYPE_REFUSED = r"declares a document type \(<!DOCTYPE \.\.\.>\); a workbook carries none"

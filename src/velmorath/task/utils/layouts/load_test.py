@@ -225,7 +225,8 @@ def as_pandas(path, key_col=0, value_col=1, sheet=0):
 
 
 def as_loaded(path, key_col=0, value_col=1, sheet=0):
-    """The same for the loader; a workbook error must name the workbook."""
+    """The same for the loader; its error names the workbook (an error of no kind of its own
+    carries a note that does)."""
     with warnings.catch_warnings(record=True) as given:
         warnings.simplefilter("always")
         try:
@@ -234,7 +235,27 @@ def as_loaded(path, key_col=0, value_col=1, sheet=0):
             assert e.workbook == path and str(e).startswith(f"{path}, sheet ")
             kind = [k for k in (KeyError, TypeError, AttributeError, IndexError, ValueError) if isinstance(e, k)]
             out = "error", kind[0].__name__
+        except Exception as e:
+            assert e.__notes__ == [f"reading {path}, sheet {sheet!r}"]
+            out = "error", next(k for k in type(e).__mro__ if k.__module__ == "builtins").__name__
     return (*out, [(w.category, str(w.message)) for w in given])
+
+
+def lying(path, member, size):
+    """The archive at `path` with `member` declaring that it unpacks to `size` bytes, in its local
+    header and in the central directory."""
+    data = bytearray(pathlib.Path(path).read_bytes())
+    with zipfile.ZipFile(path) as z:
+        local = z.getinfo(member).header_offset
+    data[local + 22:local + 26] = size.to_bytes(4, "little")
+    at = data.find(b"PK\x01\x02")
+    while at >= 0:
+        length = int.from_bytes(data[at + 28:at + 30], "little")
+        if data[at + 46:at + 46 + length] == member.encode():
+            data[at + 24:at + 28] = size.to_bytes(4, "little")
+        at = data.find(b"PK\x01\x02", at + 46)
+    pathlib.Path(path).write_bytes(bytes(data))
+    return path
 
 
 @pytest.fixture
@@ -302,6 +323,11 @@ HOSTILE = {
     # a row's cells after one at the last column: 3,000 rows of 16,385 cells
     "cells-past-the-last-column": (dict(sheet=TWO_BY_TWO + "".join(
         f'<row r="{n}"><c r="XFD{n}" s="0"/><c><v>2</v></c></row>' for n in range(3, 3003))), 0, ("ValueError", BOUND)),
+    # an archive that lies: the sheet unpacks to more than it declares, or declares far more than it holds
+    "lying-small": (dict(sheet=TWO_BY_TWO, lie=40), 0, "as pandas"),
+    "lying-large": (dict(sheet=TWO_BY_TWO, lie=1 << 30), 0,
+                    ("ValueError", r"the part 'xl/worksheets/sheet1.xml' unpacks to 1,073,741,824 bytes; a workbook "
+                                   r"part may unpack to at most")),
     # the far corners, as a path and as a file:// URL
     "far-corners": (dict(sheet=FAR_CORNERS), 0, ("ValueError", BOUND)),
     "far-corners-url": (dict(sheet=FAR_CORNERS, url=True), 0, ("ValueError", BOUND)),
@@ -334,8 +360,10 @@ HOSTILE = {
 def test_hostile_workbooks_read_as_pandas_or_end_at_a_bound(tmp_path, pad_book, bounds, case):
     make, sheet, expect = HOSTILE[case]
     make = dict(make)
-    url = make.pop("url", False)
+    url, lie = make.pop("url", False), make.pop("lie", None)
     book = hostile_book(pad_book, tmp_path / "hostile.xlsx", **make)
+    if lie:
+        lying(book, SHEET, lie)
     if case == "amplified-strings":  # entities that expand a hundredfold, declared in the shared strings
         with zipfile.ZipFile(book) as z:
             part = z.read(STRINGS).replace(b"<sst", AMPLIFIED.encode() + b"<sst", 1)

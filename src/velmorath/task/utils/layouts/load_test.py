@@ -544,8 +544,8 @@ def test_ctrl_c_ends_a_reading_and_no_process_is_left_behind(tmp_path, pad_book,
             time.sleep(0.05)
         caller.send_signal(signal.SIGINT)
         # the caller is interrupted with its helper reaped, and the worker is gone with it
-        assert json.loads(caller.stdout.readline()) == {"interrupted": []}
-        assert caller.wait(timeout=120) == 0
+        out, _ = caller.communicate(timeout=120)
+        assert json.loads(out) == {"interrupted": []} and caller.returncode == 0
         deadline = time.monotonic() + 60
         while alive(helper) or alive(workers[0]):
             assert time.monotonic() < deadline, "a process of the reading was left behind"

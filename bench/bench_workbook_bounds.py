@@ -1,22 +1,30 @@
-"""Reading layout workbooks: ordinary ones as fast as pandas reads them, and those that declare,
-hold or hide far more than their values either read up to their last value or refused.
+"""Reading layout workbooks under bounds: ordinary ones read as pandas reads them at the same cost,
+hostile ones end at a bound of memory or processor time (or are refused before they are parsed).
 
-Each case runs in a fresh process, after a warm-up reading of another workbook, as often as fits
-in a second (at least once); prints the fastest time and the growth of the process's peak memory,
-and the ratio against a plain `pandas.read_excel` of the same sheet measured in the same run:
+The loader reads each workbook in a worker process forked from a helper that is started once per
+process; the reading itself is pandas'.  Each case runs in a fresh process, after a warm-up reading
+of another workbook (which starts the helper), as often as fits in a second (at least once); prints
+the fastest time, the growth of the calling process's peak memory (the loader's reading takes its
+memory in the worker, under its bound) and the ratio against a plain `pandas.read_excel` of the
+same sheet measured in the same run:
   (a) a 2 x 2 sheet that declares A1:AMJ1048576;
   (b) a 2 x 2 sheet with one empty formatted row at 1,048,576;
   (c) a 2 x 2 sheet followed by 999 rows of 1,000 empty formatted cells (a million cells in all);
-  (d) a sheet holding 1,001,000 cells: refused before reading (pandas would read it);
+  (d) a sheet holding 1,001,000 empty cells;
   (e) a pad workbook as pandas writes it (300 pads), by its name;
   (f) the second sheet of a workbook of two (300 rows each), by its position;
-  (g) 20,000 rows of 5 columns of text and numbers as pandas writes them;
-  (h) a 2 x 2 sheet, 2,000 rows of empty cells at column XFD, and a broken part nothing reads;
-  (i) shared strings with a document type whose entities expand a hundredfold: refused.
-Goal: (a)-(c) and (e)-(g) no slower and no larger than the plain reading (the loader's own work on
-an ordinary workbook is its inspection, small beside the reader's); (d), (i) refused faster than
-they are read; (h) read up to its last value, as fast as (a).  Run this once with the installed
-extension and once with a build to compare the loader before and after a change.
+  (g) 2,000 rows of 5 columns (10,000 cells) of text and numbers as pandas writes them;
+  (h) 20,000 rows of 5 columns (100,000 cells), the same;
+  (i) a 2 x 2 sheet, 2,000 rows of empty cells at column XFD, and a broken part nothing reads;
+  (j) shared strings with a document type whose entities expand a hundredfold: refused;
+and, read by the loader alone (a plain reading takes gigabytes or most of a minute):
+  (k) the far corners: values at XFD1 and A1048576;
+  (l) 3.2 million empty cell styles;
+  (m) one shared string of 3.9 million rich-text runs.
+Goal: (e)-(h) at most 1.5x the plain reading from 10,000 cells up ((g), (h)), and a small layout
+workbook ((e), (f)) in a fraction of a second; the others as fast as the plain reading or ended at a
+bound (VELMORATH_WORKBOOK_CPU_SECONDS, 20 s by default) or refused sooner.  The first line gives
+the warm-up reading's time: a process's first reading starts the helper.
 Run: .venv/bin/python bench/bench_workbook_bounds.py   (VELMORATH_BUILD_DIR=build/<dir> for a build)
 """
 from __future__ import annotations
@@ -43,9 +51,17 @@ def blank_rows(rows, cells):
 FAR_EMPTY = '<row><c r="XFD1" s="0"/></row>'
 AMPLIFIED = ('<?xml version="1.0"?><!DOCTYPE sst [<!ENTITY e "' + "x" * 250 + f'">]><sst xmlns="{MAIN}"><si><t>'
              + "&e;" * 1_000_000 + "</t></si></sst>")
+RUNS = f'<?xml version="1.0"?><sst xmlns="{MAIN}"><si>' + "<r/>" * 3_900_000 + "</si></sst>"
 
 # name -> (sheet rows, its declared dimension, other parts to add, the sheet to read); or a function
 # that writes the workbook with pandas, and the sheet.
+def table(rows):
+    return lambda pd, path: pd.DataFrame(
+        {c: [f"{c}{k}" if c in "ace" else k * 0.5 for k in range(rows)] for c in "abcde"}).to_excel(path, index=False)
+
+
+# name -> (sheet rows, its declared dimension, other parts to add, the sheet to read, plain too); or
+# a function that writes the workbook with pandas, and the sheet.
 CASES = {
     "(a) declares A1:AMJ1048576": ([TWO_BY_TWO], "A1:AMJ1048576", {}, 0),
     "(b) empty row at 1,048,576": ([TWO_BY_TWO, '<row r="1048576" s="1" customFormat="1"/>'], None, {}, 0),
@@ -54,12 +70,15 @@ CASES = {
     "(d) 1,001,000 cells": (itertools.chain([TWO_BY_TWO], blank_rows(1001, 1000)), None, {}, 0),
     "(e) 300 pads, by name": (lambda pd, path: pads(pd, path, {"pads": 300}), "pads"),
     "(f) second of two sheets": (lambda pd, path: pads(pd, path, {"qubits": 300, "pads": 300}), 1),
-    "(g) 20,000 x 5 as written": (lambda pd, path: pd.DataFrame(
-        {c: [f"{c}{k}" if c in "ace" else k * 0.5 for k in range(20_000)] for c in "abcde"}).to_excel(
-            path, index=False), 0),
-    "(h) far empty cells, broken part": (itertools.chain([TWO_BY_TWO], [FAR_EMPTY] * 2000), None,
+    "(g) 2,000 x 5 as written": (table(2_000), 0),
+    "(h) 20,000 x 5 as written": (table(20_000), 0),
+    "(i) far empty cells, broken part": (itertools.chain([TWO_BY_TWO], [FAR_EMPTY] * 2000), None,
                                          {"xl/junk.xml": b"<a><b>"}, 0),
-    "(i) amplified shared strings": ([TWO_BY_TWO], None, {"xl/sharedStrings.xml": AMPLIFIED.encode()}, 0),
+    "(j) amplified shared strings": ([TWO_BY_TWO], None, {"xl/sharedStrings.xml": AMPLIFIED.encode()}, 0),
+    "(k) far corners": (['<row r="1"><c r="A1" t="inlineStr"><is><t>k</t></is></c><c r="XFD1"><v>1</v></c></row>'
+                         '<row r="1048576"><c r="A1048576"><v>2</v></c></row>'], None, {}, 0, False),
+    "(l) 3.2 million cell styles": ([TWO_BY_TWO], None, {"xl/styles.xml": None}, 0, False),
+    "(m) 3.9 million rich-text runs": ([TWO_BY_TWO], None, {"xl/sharedStrings.xml": RUNS.encode()}, 0, False),
 }
 
 
@@ -72,6 +91,10 @@ def pads(pd, path, sheets):
 
 
 def write_book(path, rows, dimension, extra):
+    """A one-sheet workbook with `rows` and other parts (`extra`: name -> bytes; styles.xml None: the
+    workbook's own styles with 3.2 million empty cell styles added)."""
+    import re
+
     import openpyxl
 
     base = path + ".base"
@@ -85,8 +108,11 @@ def write_book(path, rows, dimension, extra):
                 data = data.replace(b"</Types>", b'<Override PartName="/xl/sharedStrings.xml" ContentType="application/'
                                                  b'vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/>'
                                                  b"</Types>")
-            if info.filename != "xl/worksheets/sheet1.xml":
-                out.writestr(info, data)
+            if info.filename == "xl/styles.xml" and extra.get(info.filename, b"") is None:
+                data = re.sub(rb"(<cellXfs[^>]*>)", rb"\1" + b"<xf/>" * 3_200_000, data, count=1)
+            elif info.filename in extra or info.filename == "xl/worksheets/sheet1.xml":
+                continue
+            out.writestr(info, data)
         with out.open("xl/worksheets/sheet1.xml", "w") as f:
             dim = f'<dimension ref="{dimension}"/>' if dimension else ""
             f.write(f'<?xml version="1.0"?><worksheet xmlns="{MAIN}">{dim}<sheetData>'.encode())
@@ -94,7 +120,8 @@ def write_book(path, rows, dimension, extra):
                 f.write(row.encode())
             f.write(b"</sheetData></worksheet>")
         for name, data in extra.items():
-            out.writestr(name, data)
+            if data is not None:
+                out.writestr(name, data)
     os.remove(base)
 
 
@@ -104,7 +131,9 @@ import pandas as pd
 from velmorath.task.utils.layouts import load
 how, path, sheet, warm = sys.argv[1], sys.argv[2], json.loads(sys.argv[3]), sys.argv[4]
 read = (lambda p, s: pd.read_excel(p, sheet_name=s)) if how == "plain" else (lambda p, s: load.read_xlsx_to_dict(p, 0, 1, s))
-read(warm, 0)  # the readers' own imports are paid before the clock starts
+start = time.perf_counter()
+read(warm, 0)  # the readers' own imports (and the loader's helper) are paid before the clock starts
+first = time.perf_counter() - start
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 times = []
 while not times or (sum(times) < 1 and len(times) < 20):
@@ -112,13 +141,13 @@ while not times or (sum(times) < 1 and len(times) < 20):
     try:
         read(path, sheet)
         outcome = "read"
-    except load.WorkbookValueError:
-        outcome = "refused"
+    except load.WorkbookValueError as e:
+        outcome = "bound" if "more than" in str(e) and "reading" in str(e) else "refused"
     except Exception as e:  # the plain reading of a hostile workbook may fail its own way
         outcome = type(e).__name__[:7]
     times.append(time.perf_counter() - start)
 grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
-print(json.dumps([min(times), grown / 1024, outcome]))
+print(json.dumps([min(times), grown / 1024, outcome, first]))
 """
 
 
@@ -133,21 +162,27 @@ def main():
     import pandas as pd
 
     with tempfile.TemporaryDirectory() as top:
-        print(f"{'workbook':34} {'loader':>23} {'plain read_excel':>23} {'time':>7} {'memory':>7}")
         warm = os.path.join(top, "warm.xlsx")
         write_book(warm, [TWO_BY_TWO], None, {})
+        first = measure("load", warm, 0, warm)[3]
+        print(f"first reading in a process (starts the helper): {first:.3f} s")
+        print(f"{'workbook':34} {'loader':>23} {'plain read_excel':>23} {'time':>7} {'memory':>7}")
         for name, case in CASES.items():
             path = os.path.join(top, "book.xlsx")
             if callable(case[0]):
                 case[0](pd, path)
+                sheet, plain_too = case[1], True
             else:
                 write_book(path, *case[:3])
-            sheet = case[-1]
-            ours, plain = measure("load", path, sheet, warm), measure("plain", path, sheet, warm)
-            ratio_t = ours[0] / plain[0] if plain[0] else float("inf")
-            ratio_m = (ours[1] + 1) / (plain[1] + 1)
-            print(f"{name:34} {ours[0]:8.3f} s {ours[1]:5.0f} MiB {ours[2]:>7}"
-                  f" {plain[0]:8.3f} s {plain[1]:5.0f} MiB {plain[2]:>7} {ratio_t:6.2f}x {ratio_m:6.2f}x", flush=True)
+                sheet, plain_too = case[3], case[4] if len(case) > 4 else True
+            ours = measure("load", path, sheet, warm)
+            line = f"{name:34} {ours[0]:8.3f} s {ours[1]:5.0f} MiB {ours[2]:>7}"
+            if plain_too:
+                plain = measure("plain", path, sheet, warm)
+                ratio_t = ours[0] / plain[0] if plain[0] else float("inf")
+                ratio_m = (ours[1] + 1) / (plain[1] + 1)
+                line += f" {plain[0]:8.3f} s {plain[1]:5.0f} MiB {plain[2]:>7} {ratio_t:6.2f}x {ratio_m:6.2f}x"
+            print(line, flush=True)
 
 
 if __name__ == "__main__":

@@ -121,4 +121,21 @@ void scan_stream(Scan& scan, py::handle stream) {
     }
 }
 
+bool declares_doctype(py::handle stream) {
+    struct Prolog final : Scan::Events {
+        Scan* scan = nullptr;
+        bool doctype_seen = false;
+        void start(std::string_view, const char**) override { scan->stop(); }
+        void end() override {}
+        void doctype() override {
+            doctype_seen = true;
+            scan->stop();
+        }
+    } prolog;
+    Scan scan(prolog);
+    prolog.scan = &scan;
+    scan_stream(scan, stream);
+    return prolog.doctype_seen;
+}
+
 }  // namespace vm::xml

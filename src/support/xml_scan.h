@@ -64,4 +64,9 @@ private:
 // a failure or a stop.
 void scan_stream(Scan& scan, py::handle stream);
 
+// Whether the document in `stream` declares a document type (<!DOCTYPE ...>, where entities are
+// declared).  A declaration can only stand before the first element, so the stream is read no
+// further than that: the cost is the document's prolog, however large the rest.
+bool declares_doctype(py::handle stream);
+
 }  // namespace vm::xml

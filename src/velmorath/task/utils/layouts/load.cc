@@ -9,15 +9,16 @@
 // A workbook whose sheet is missing, or a cell that cannot be used, is a `WorkbookError` that names
 // the workbook, the sheet, the row and the column, so the cell can be found and mended; each such
 // error is also of the kind a plain reading raises (a missing key a `KeyError`, and so on), so code
-// that catches those keeps working.  A workbook too large to read is refused before it is read.
+// that catches those keeps working.  A workbook is read under bounds of memory and time (below), so
+// no workbook can cost more than those bounds, whatever it holds.
 #include "support/module.h"
+#include "support/bounded_child.h"
+#include "support/signals.h"
 #include "support/xml_scan.h"
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <optional>
-#include <string_view>
 
 namespace vm::mod::task::utils::layouts::load {
 namespace {
@@ -42,27 +43,30 @@ constexpr const char* kLoadDoc = R"(
     )";
 
 constexpr const char* kErrorDoc = R"(A layout workbook that cannot be used: a missing sheet or column, a cell that does not hold
-what the layout needs, or a workbook too large to read.  `workbook`, `sheet`, `row` (as the
+what the layout needs, a workbook whose reading goes beyond its bounds of memory or time, or an
+error of the spreadsheet reader.  `workbook`, `sheet`, `row` (as the
 spreadsheet numbers it; the title row is 1) and `column` (its letter) say where; the last two are
 None when the fault is not in one cell.  Each failure is also of the kind a plain reading would
 raise: `WorkbookKeyError` is a `KeyError`, `WorkbookTypeError` a `TypeError`, and so on.)";
 
-// A sheet is read into a table row by row: the reader makes a cell of every element inside a row
-// element, lays each row out as far as its cells reach, and pads every row up to the last one that
-// holds a value to the farthest value.  What a sheet only declares (its <dimension>) and the rows
-// after its last value cost nothing: the read stops at that row.  A small file can still ask for
-// gigabytes or hours: a value at XFD1 and one at A1048576 make a 16384 x 1048576 table, a few
-// hundred kilobytes of shared strings unpack to gigabytes, and a document type declaration lets
-// entities expand a few bytes a hundredfold.  So the reader opens the workbook once, and each part
-// it opens is inspected before it parses it: no document type (a workbook carries none), and bounds
-// on all it parses together, not on each part alone.  These bounds lie far above any chip's workbook
-// (a few thousand cells, well under a megabyte).
-constexpr long long kMaxPartBytes = 16LL << 20;   // one part of the workbook, unpacked
-constexpr long long kMaxBookBytes = 64LL << 20;   // all parts together, unpacked
-constexpr long long kMaxCells = 1'000'000;        // cells a sheet holds, and cells reading it lays out
-constexpr long long kMaxStrings = 1'000'000;      // shared strings: the reader makes an object of each
-constexpr long long kMaxElements = 4'000'000;     // XML elements in all the parts the reader opens
-constexpr long long kMaxOpenings = 10'000;        // parts the reader opens: a sheet listed again is opened again
+// A workbook is read in a worker process under bounds of memory and processor time
+// (support/bounded_child.h), as pandas reads it (an ExcelFile, then its sheet parsed), so an
+// ordinary workbook gives exactly the table a plain reading gives, and whatever a workbook makes
+// the reader do (lay out a table of 16384 x 1048576 cells, parse a sheet's head again for each of
+// ten thousand listings, build millions of styles or rich-text runs) costs the caller at most
+// those bounds and ends as a WorkbookValueError that names the workbook.  A source that is a URL is
+// fetched by the same worker, under the same bounds.  Besides the bounds, a part the reader opens is
+// refused before it is parsed when it declares a document type (a workbook carries none, and
+// entities make much of little) or declares to unpack to more than any workbook needs; parts the
+// reader never opens (pictures, say) are never looked at.  These bounds lie far above any chip's
+// workbook (a few thousand cells, well under a megabyte, read in a fraction of a second).
+constexpr long long kMaxPartBytes = 16LL << 20;     // one part the reader opens, unpacked
+constexpr long long kMaxOpenedBytes = 64LL << 20;   // all its openings together (a part opened again counts again)
+constexpr long long kMaxFileBytes = 64LL << 20;     // a workbook handed over as an open file, copied to the worker
+constexpr long long kMaxAnswerBytes = 256LL << 20;  // the table read, pickled
+constexpr long kDefaultMemoryMiB = 1024;            // what a reading may take: VELMORATH_WORKBOOK_MEMORY_MIB
+constexpr long kDefaultCpuSeconds = 20;             // and its processor time: VELMORATH_WORKBOOK_CPU_SECONDS
+constexpr long long kHuge = 1LL << 62;              // saturation of sums
 
 // "A", ..., "Z", "AA", ... for a zero-based column.
 std::string column_letter(long index) {
@@ -78,10 +82,11 @@ struct Place {
     long column = -1;    // -1: not one column
 };
 
-// The kinds of failure, each a class "Workbook<Kind>" of the module.
-enum class Kind { Key, Type, Attribute, Index, Value };
-constexpr const char* kKindClass[] = {"WorkbookKeyError", "WorkbookTypeError", "WorkbookAttributeError",
-                                      "WorkbookIndexError", "WorkbookValueError"};
+// The kinds of failure, each a class "Workbook<Kind>" of the module; Any: the base alone (an error
+// of the reader of none of those kinds, which could not be handed over as it was).
+enum class Kind { Key, Type, Attribute, Index, Value, Any };
+constexpr const char* kKindClass[] = {"WorkbookKeyError",   "WorkbookTypeError",  "WorkbookAttributeError",
+                                      "WorkbookIndexError", "WorkbookValueError", "WorkbookError"};
 
 // obj.<method>(args...) read as a truth value.
 template <class... A>
@@ -107,191 +112,13 @@ bool truthy_call(py::handle obj, const char* method, A&&... args) {
     throw py::error_already_set();
 }
 
-// The kind of a caught error among those a plain reading raises (anything else: Value).
-Kind kind_of(const py::error_already_set& e) {
-    if (e.matches(PyExc_KeyError)) return Kind::Key;
-    if (e.matches(PyExc_TypeError)) return Kind::Type;
-    if (e.matches(PyExc_AttributeError)) return Kind::Attribute;
-    if (e.matches(PyExc_IndexError)) return Kind::Index;
-    return Kind::Value;
+// The kind of a caught error among those a plain reading raises; -1 for any other.
+int kind_of(const py::error_already_set& e) {
+    PyObject* kinds[] = {PyExc_KeyError, PyExc_TypeError, PyExc_AttributeError, PyExc_IndexError, PyExc_ValueError};
+    for (int k = 0; k < 5; ++k)
+        if (e.matches(kinds[k])) return k;
+    return -1;
 }
-
-// ---- What the reader reads: each part it opens, inspected before it parses it ----
-
-constexpr long long kHuge = 1LL << 31;  // saturation: far beyond any bound, and products stay in range
-
-// The spreadsheet namespace, as the expat scanner joins it to a name.  The reader takes rows, values
-// and shared strings in this namespace only; an element of another is none of those to it.
-constexpr std::string_view kMain = "http://schemas.openxmlformats.org/spreadsheetml/2006/main}";
-
-bool is_main(std::string_view name, std::string_view local) {
-    return name.size() == kMain.size() + local.size() && name.starts_with(kMain) && name.ends_with(local);
-}
-
-// The value of the unqualified attribute `name`, as the reader asks for it; null when absent.
-const char* attribute(const char** attributes, std::string_view name) {
-    for (const char** at = attributes; at && at[0]; at += 2)
-        if (name == at[0]) return at[1];
-    return nullptr;
-}
-
-// The column of a cell reference as the reader takes it ("$AB12" -> 28); 0 when it names none
-// (the reader fails on such a cell).
-long long column_of(std::string_view ref) {
-    std::size_t i = !ref.empty() && ref[0] == '$';
-    long long column = 0;
-    std::size_t letters = 0;
-    for (; i < ref.size() && ((ref[i] >= 'A' && ref[i] <= 'Z') || (ref[i] >= 'a' && ref[i] <= 'z')); ++i, ++letters)
-        column = column * 26 + (std::toupper(static_cast<unsigned char>(ref[i])) - 'A' + 1);
-    return letters >= 1 && letters <= 3 ? column : 0;
-}
-
-// What one part holds, as the reader will read it.  Rows are numbered as the reader numbers them: a
-// row with "r" is that row, one without follows the one before; a cell with a reference is in that
-// column, one without follows the one before.
-struct PartRecord {
-    long long elements = 0;                               // XML elements
-    long long cells = 0;                                  // elements inside rows: cells to the reader
-    long long strings = 0;                                // shared strings
-    bool doctype = false;                                 // a document type declaration
-    bool broken = false;                                  // stops being XML (or never is)
-    long long last_value_row = 0, value_column = 0;       // how far the values reach
-    long long last_row = 0;                               // the farthest row numbered
-    std::vector<std::pair<long long, long long>> widths;  // (row, column its cells reach), rows with cells
-
-    // The row where reading the sheet stops: its last value (the title row at least); past the last
-    // row for a sheet that breaks off, whose reading goes on to the break and fails there.
-    long long stop() const { return broken ? std::min(kHuge, last_row + 1) : std::max(last_value_row, 1LL); }
-
-    // The cells a read up to stop() lays out: every row up to the last value as wide as the
-    // farthest value and any row's cells beyond that; a row after the last value as far as its
-    // cells reach, an empty one as one entry.
-    long long laid_out() const {
-        long long end = stop();
-        long long laid = last_value_row * value_column + std::max(0LL, end - last_value_row);
-        for (auto [r, width] : widths) {
-            if (r <= last_value_row && width > value_column) laid += width - value_column;
-            else if (r > last_value_row && r <= end) laid += width - 1;
-            laid = std::min(laid, kHuge * kHuge);
-        }
-        return laid;
-    }
-};
-
-// Why the inspection stopped a part before its end.
-enum class Cap { None, Cells, Strings, Elements };
-
-// Streams one part through the XML parser the reader uses and records what it holds.  A cap that is
-// reached stops the parser at once: the part is refused, however much of it is left.
-class PartScan final : public xml::Scan::Events {
-public:
-    PartScan(PartRecord& record, long long& elements_left) : record_(record), left_(elements_left), scan_(*this) {}
-
-    void run(py::handle stream) {
-        xml::scan_stream(scan_, stream);
-        record_.broken = scan_.failed();
-    }
-    Cap cap() const { return cap_; }
-
-    void doctype() override {
-        record_.doctype = true;
-        scan_.stop();
-    }
-
-    void start(std::string_view name, const char** attributes) override {
-        if (--left_ < 0) return halt(Cap::Elements);
-        ++record_.elements;
-        if (is_main(name, "si") && ++record_.strings > kMaxStrings) return halt(Cap::Strings);
-        bool row = is_main(name, "row");
-        Kind parent = open_.empty() ? kOther : open_.back().kind;
-        if (parent == kRow) {
-            if (++record_.cells > kMaxCells) return halt(Cap::Cells);
-            Row& r = rows_.back();
-            const char* ref = attribute(attributes, "r");
-            long long column = ref ? column_of(ref) : 0;
-            if (!column) column = std::min(kHuge, r.column + 1);
-            r.column = column;
-            r.width = std::max(r.width, column);
-            open_.push_back({row ? kRow : kCell, column});
-        } else if (parent == kCell && (is_main(name, "v") || is_main(name, "is"))) {
-            rows_.back().value_column = std::max(rows_.back().value_column, open_.back().column);
-            open_.push_back({kOther, 0});
-        } else {
-            open_.push_back({row ? kRow : kOther, 0});
-        }
-        if (open_.back().kind == kRow) {
-            const char* r = attribute(attributes, "r");
-            rows_.push_back({r ? row_number(r) : std::nullopt});
-        }
-    }
-
-    // A row's number is settled when it ends, as the reader does.
-    void end() override {
-        if (open_.empty()) return;
-        Kind kind = open_.back().kind;
-        open_.pop_back();
-        if (kind != kRow) return;
-        Row r = rows_.back();
-        rows_.pop_back();
-        row_ = r.number ? *r.number : std::min(kHuge, row_ + 1);
-        record_.last_row = std::max(record_.last_row, row_);
-        if (r.value_column) {
-            record_.last_value_row = std::max(record_.last_value_row, row_);
-            record_.value_column = std::max(record_.value_column, r.value_column);
-        }
-        if (r.width) record_.widths.emplace_back(row_, r.width);
-    }
-
-private:
-    enum Kind : char { kRow, kCell, kOther };
-    struct Open {
-        Kind kind;
-        long long column;  // a cell's column
-    };
-    struct Row {
-        std::optional<long long> number;  // from its "r"
-        long long column = 0, width = 0, value_column = 0;
-    };
-
-    void halt(Cap cap) {
-        cap_ = cap;
-        scan_.stop();
-    }
-
-    // The number the reader gives a row with this "r": int(r), else float(r) when it is integral;
-    // none when the reader fails on it.
-    static std::optional<long long> row_number(std::string_view s) {
-        if (!s.empty() && s.size() < 10 && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
-            return std::stoll(std::string(s));
-        py::object number;
-        try {
-            py::str text(s.data(), s.size());
-            try {
-                number = builtin("int")(text);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_ValueError)) throw;
-                py::object f = builtin("float")(text);
-                if (!truthy_call(f, "is_integer")) return std::nullopt;
-                number = builtin("int")(f);
-            }
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
-            return std::nullopt;
-        }
-        int overflow = 0;
-        long long n = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
-        if (overflow) return overflow > 0 ? kHuge : -kHuge;
-        return std::clamp(n, -kHuge, kHuge);
-    }
-
-    PartRecord& record_;
-    long long& left_;
-    xml::Scan scan_;
-    Cap cap_ = Cap::None;
-    std::vector<Open> open_;
-    std::vector<Row> rows_;  // the rows open now
-    long long row_ = 0;      // the number of the last row ended
-};
 
 std::string with_commas(long long n) {
     std::string digits = std::to_string(n), out;
@@ -302,244 +129,345 @@ std::string with_commas(long long n) {
     return out;
 }
 
-// Everything the reader has opened of one workbook, and the verdict once it is refused.  It holds no
-// Python object but text, so the archive that holds its opener makes no cycle through it.
-struct Inspection {
-    std::map<std::string, PartRecord> parts;  // by part name, each inspected once
-    long long elements_left = kMaxElements, openings = 0;
-    py::object refusal;  // why the workbook is refused (str), once it is
+// What is known of a workbook's reading so far.  The facts are gathered where they arise (the
+// caller copies an open file and sees how the worker ended; the worker sees the reader open each
+// part) and judged by verdict() alone.
+struct Facts {
+    long long file_bytes = 0;    // an open file handed over: its size as far as it was read
+    py::object part;             // the part the reader opens now (its name), if any
+    long long part_bytes = 0;    // what that part declares it unpacks to
+    bool part_doctype = false;   // that part declares a document type
+    long long opened_bytes = 0;  // what all the openings so far declare they unpack to
+    std::optional<bounded::Outcome> ended;  // how the worker ended, under `limits`
+    bounded::Limits limits{};
 };
 
-// What a part is known by: its name, or for a ZipInfo its name and where its entry lies (an archive
-// may hold two entries of one name, and a name opens the last).
-std::string part_key(py::handle member) {
-    if (PyUnicode_Check(member.ptr())) return py::bytes(member.attr("encode")("utf-8", "surrogatepass"));
-    return part_key(member.attr("filename")) + "\n@" + std::string(py::str(member.attr("header_offset")));
-}
-
-// The part `member` (a name or a ZipInfo) of `archive`, inspected when the reader opens it for the
-// first time.  Answers the refusal (text), or None.
-py::object inspect_part(Inspection& in, py::handle archive, py::handle member) {
-    if (++in.openings > kMaxOpenings)
-        return py::str("reading it opens more than {} parts (a sheet listed again and again is opened each time); "
-                       "a workbook's reading may open at most {}")
-            .format(with_commas(kMaxOpenings), with_commas(kMaxOpenings));
-    std::string key = part_key(member);
-    if (in.parts.count(key)) return py::none();
-    py::object name = PyUnicode_Check(member.ptr()) ? py::reinterpret_borrow<py::object>(member) : member.attr("filename");
-    py::object stream = import("zipfile").attr("ZipFile").attr("open")(archive, member);  // a missing part: KeyError
-    PartRecord record;
-    Cap cap;
-    try {
-        PartScan scan(record, in.elements_left);
-        scan.run(stream);
-        cap = scan.cap();
-    } catch (...) {
-        try {
-            stream.attr("close")();
-        } catch (py::error_already_set&) {
+// Why a workbook is refused (text), or None: before anything more of it is parsed, or because its
+// reading reached a bound.
+py::object verdict(const Facts& f) {
+    if (f.ended) {
+        const bounded::Limits& l = f.limits;
+        switch (f.ended->end) {
+            case bounded::End::Answered:
+                break;
+            case bounded::End::Memory:
+                return py::str("reading the workbook takes more than {} MiB of memory; a workbook's reading may take "
+                               "at most {} MiB (VELMORATH_WORKBOOK_MEMORY_MIB)")
+                    .format(l.memory_bytes >> 20, l.memory_bytes >> 20);
+            case bounded::End::Cpu:
+                return py::str("reading the workbook takes more than {} s of processor time; a workbook's reading may "
+                               "take at most {} s (VELMORATH_WORKBOOK_CPU_SECONDS)")
+                    .format(l.cpu_seconds, l.cpu_seconds);
+            case bounded::End::Wall:
+                return py::str("reading the workbook gave no answer within {} s (a source that does not answer?)")
+                    .format(l.wall_seconds);
+            case bounded::End::TooLarge:
+                return py::str("the table read from the workbook is larger than {} bytes (256 MiB) pickled")
+                    .format(with_commas(l.answer_bytes));
+            case bounded::End::Died:
+                return f.ended->detail < 0
+                           ? py::str("the reading of the workbook ended by signal {} without an answer")
+                                 .format(-f.ended->detail)
+                           : py::str("the reading of the workbook ended without an answer (exit status {}; what it "
+                                     "said went to standard error)").format(f.ended->detail);
         }
-        throw;
     }
-    stream.attr("close")();
-    in.parts.emplace(key, record);
-    if (record.doctype)
-        return py::str("the part {!r} declares a document type (<!DOCTYPE ...>); a workbook carries none").format(name);
-    switch (cap) {
-        case Cap::Cells:
-            return py::str("the sheet in {!r} holds more than {} cells; a sheet may hold at most {} cells")
-                .format(name, with_commas(kMaxCells), with_commas(kMaxCells));
-        case Cap::Strings:
-            return py::str("the part {!r} holds more than {} shared strings; a workbook may hold at most {}")
-                .format(name, with_commas(kMaxStrings), with_commas(kMaxStrings));
-        case Cap::Elements:
-            return py::str("the parts its reading opens hold more than {} XML elements in all (as far as {!r}); a "
-                           "workbook's reading may open at most {} elements")
-                .format(with_commas(kMaxElements), name, with_commas(kMaxElements));
-        case Cap::None:
-            break;
-    }
+    if (f.file_bytes > kMaxFileBytes)
+        return py::str("the file holds more than {} bytes; a workbook may hold at most {} bytes (64 MiB)")
+            .format(with_commas(kMaxFileBytes), with_commas(kMaxFileBytes));
+    if (!f.part) return py::none();
+    if (f.part_doctype)
+        return py::str("the part {!r} declares a document type (<!DOCTYPE ...>); a workbook carries none").format(f.part);
+    if (f.part_bytes > kMaxPartBytes)
+        return py::str("the part {!r} unpacks to {} bytes; a workbook part may unpack to at most {} bytes (16 MiB)")
+            .format(f.part, with_commas(f.part_bytes), with_commas(kMaxPartBytes));
+    if (f.opened_bytes > kMaxOpenedBytes)
+        return py::str("reading it unpacks more than {} bytes in all, as far as the part {!r} (a part opened again "
+                       "counts again); a workbook's reading may unpack at most {} bytes (64 MiB)")
+            .format(with_commas(kMaxOpenedBytes), f.part, with_commas(kMaxOpenedBytes));
     return py::none();
 }
 
-// ZipFile.open for the reader: a part is inspected before the reader gets it; once the workbook is
-// refused, nothing more is opened.  The verdict stays in the inspection, and the caller of the
-// reader raises it: what is raised here only stops the reader, which may wrap it (openpyxl makes
-// its own ValueError of one) or drop it.
-py::object open_inspected(Inspection& in, py::handle archive, const py::args& args, const py::kwargs& kwargs) {
-    py::object open = import("zipfile").attr("ZipFile").attr("open");
-    py::object zipinfo = import("zipfile").attr("ZipInfo");
-    if (!in.refusal && !args.empty() && (PyUnicode_Check(args[0].ptr()) || py::isinstance(args[0], zipinfo))) {
-        py::object mode = args.size() > 1 ? py::object(args[1]) : kwargs.contains("mode") ? py::object(kwargs["mode"]) : py::str("r");
-        if (mode.equal(py::str("r"))) {
-            py::object refused = inspect_part(in, archive, args[0]);
-            if (!refused.is_none()) in.refusal = refused;
-        }
-    }
-    if (in.refusal) raise(PyExc_ValueError, in.refusal);
-    return open(archive, *args, **kwargs);
-}
+// ---- In the worker ----
 
-// A workbook opened by the spreadsheet reader, every part it opens inspected first; what it holds
-// is closed when this ends.
-struct Book {
-    py::object workbook;  // openpyxl's, read-only, as pandas opens it
-    std::shared_ptr<Inspection> inspection;
-    py::object archive, file;  // the file when we opened it
-
-    Book() = default;
-    Book(const Book&) = delete;
-    Book& operator=(const Book&) = delete;
-    ~Book() {
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
-        if (archive) {
-            PyObject* r = PyObject_CallMethod(archive.ptr(), "close", nullptr);
-            Py_XDECREF(r);
-            PyObject_SetAttrString(archive.ptr(), "open", nullptr);  // the inspecting opener goes with it
-        }
-        if (file) {
-            PyObject* r = PyObject_CallMethod(file.ptr(), "close", nullptr);
-            Py_XDECREF(r);
-        }
-        PyErr_Clear();
-        PyErr_Restore(type, value, trace);
-    }
+// The facts of the worker's reading, and the verdict once the workbook is refused.
+struct Reading {
+    Facts facts;
+    py::object refusal = py::none();
 };
 
-// Raises the workbook's refusal, if it was refused.
-void raise_refusal(const Args& a, const Place& at, const Inspection& in) {
-    if (in.refusal) fail(a, Kind::Value, at, in.refusal);
+// ZipFile.open while the worker reads: each part the reader opens is looked at (its declared size,
+// its prolog) and judged before the reader gets it; once the workbook is refused nothing more opens.
+// What is raised here only stops the reader, which may wrap it or drop it: the worker reports the
+// verdict itself.
+py::object open_judged(Reading& r, py::handle original, py::handle archive, const py::args& args,
+                       const py::kwargs& kwargs) {
+    if (!r.refusal.is_none()) raise(PyExc_ValueError, r.refusal);
+    py::object mode = args.size() > 1 ? py::object(args[1]) : kwargs.contains("mode") ? py::object(kwargs["mode"]) : py::str("r");
+    py::object info;
+    if (!args.empty() && mode.equal(py::str("r"))) {
+        if (py::isinstance(args[0], import("zipfile").attr("ZipInfo"))) {
+            info = args[0];
+        } else if (PyUnicode_Check(args[0].ptr())) {
+            try {
+                info = archive.attr("getinfo")(args[0]);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_KeyError)) throw;  // a missing part: the reader's own KeyError below
+            }
+        }
+    }
+    if (info) {
+        Facts& f = r.facts;
+        f.part = info.attr("filename");
+        f.part_bytes = info.attr("file_size").cast<long long>();
+        f.opened_bytes = std::min(kHuge, f.opened_bytes + std::max(0LL, f.part_bytes));
+        py::object prolog = original(archive, info);
+        try {
+            f.part_doctype = xml::declares_doctype(prolog);
+        } catch (...) {
+            prolog.attr("close")();
+            throw;
+        }
+        prolog.attr("close")();
+        r.refusal = verdict(f);
+        if (!r.refusal.is_none()) raise(PyExc_ValueError, r.refusal);
+    }
+    return original(archive, *args, **kwargs);
 }
 
-// Opens the workbook as pandas' reader does (openpyxl, read-only, values only, no external links),
-// with the reader's every opening of a part inspected first, after refusing a zip directory whose
-// parts unpack beyond their bounds.  False when the source is not an .xlsx workbook in a file at a
-// path or in a seekable file (pandas tells them apart by the same signs): those are left to pandas
-// and its own errors.
-bool open_book(const Args& a, const Place& at, py::handle source, Book& book) {
+// What the reader raised, as the caller will need it: ("error", kind, "module.Type", its text, the
+// error pickled or None where it does not pickle).
+py::object error_answer(const py::error_already_set& e) {
+    py::object error = e.value();
+    py::object type = py::type::of(error);
+    py::str name = type.attr("__qualname__");
+    py::object module = type.attr("__module__");
+    if (!py::str("builtins").equal(module)) name = py::str("{}.{}").format(module, name);
+    py::object text, pickled = py::none();
+    try {
+        text = py::str(error);
+    } catch (py::error_already_set& inner) {
+        if (!inner.matches(PyExc_Exception)) throw;
+        text = py::str("(its text cannot be shown)");
+    }
+    try {
+        pickled = import("pickle").attr("dumps")(error);
+    } catch (py::error_already_set& inner) {
+        if (!inner.matches(PyExc_Exception) || inner.matches(PyExc_MemoryError)) throw;
+    }
+    return py::make_tuple("error", kind_of(e), name, text, pickled);
+}
+
+// The worker's reading of a request (source kind, source, sheet, working folder), as pandas reads
+// it.  Answers ("table", DataFrame, the sheet's title), ("refused", why), ("not one table", type
+// name) or error_answer(...); a MemoryError goes on (the worker reports it as its memory's end).
+py::object read_as_pandas(py::handle request) {
+    py::tuple req = py::reinterpret_borrow<py::tuple>(request);
+    py::object kind = req[0], source = req[1], sheet = req[2], folder = req[3];
+    auto reading = std::make_shared<Reading>();
+    py::object zipfile = import("zipfile").attr("ZipFile");
+    py::object original = zipfile.attr("open");
+    // The worker ends after this one reading: what it patches goes with it.
+    zipfile.attr("open") = py::cpp_function(
+        [reading, original](py::object self, py::args args, py::kwargs kwargs) {
+            return open_judged(*reading, original, self, args, kwargs);
+        },
+        py::is_method(zipfile));
+    py::object table, title = sheet;
+    try {
+        if (!folder.is_none()) import("os").attr("chdir")(folder);  // relative paths as the caller has them
+        if (kind.equal(py::str("data"))) source = import("io").attr("BytesIO")(source);
+        py::object pd = import("pandas");
+        py::object book = pd.attr("ExcelFile")(source);  // what read_excel makes of a source
+        table = pd.attr("read_excel")(book, py::arg("sheet_name") = sheet);
+        if (PyIndex_Check(sheet.ptr())) title = book.attr("sheet_names")[sheet];
+    } catch (py::error_already_set& e) {
+        if (!reading->refusal.is_none()) return py::make_tuple("refused", reading->refusal);
+        if (!e.matches(PyExc_Exception) || bounded::caused_by_memory(e.value())) throw;
+        return error_answer(e);
+    }
+    if (!reading->refusal.is_none()) return py::make_tuple("refused", reading->refusal);
+    if (!py::isinstance(table, import("pandas").attr("DataFrame")))
+        return py::make_tuple("not one table", py::type::handle_of(table).attr("__name__"));
+    return py::make_tuple("table", table, title);
+}
+
+// The worker's work: what read_as_pandas answers, and the warnings the reading gave on the way
+// [(category, text, file, line), ...], which the caller gives again as a plain reading would.
+py::object read_in_worker(py::handle request) {
+    py::object warnings = import("warnings");
+    py::list caught = warnings.attr("catch_warnings")(py::arg("record") = true).attr("__enter__")();
+    warnings.attr("simplefilter")("always");  // the caller's filters decide, not the worker's
+    py::object answer = read_as_pandas(request);
+    py::list given;
+    py::object pickle = import("pickle");
+    for (py::handle w : caught) {
+        py::object category = w.attr("category");
+        try {
+            pickle.attr("dumps")(category);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+            category = builtin("UserWarning");  // a class the caller could not find
+        }
+        given.append(py::make_tuple(category, py::str(w.attr("message")), w.attr("filename"), w.attr("lineno")));
+    }
+    return py::make_tuple(answer, given);
+}
+
+// The helper process's loop (module function `_serve_reads`): the reader's modules are loaded and
+// one small workbook read first, so a worker forked from it starts warm.
+py::object serve_reads(const Args& a) {
+    int fd = int(as_index(a[0]));
+    py::object io = import("io");
+    py::object sample = io.attr("BytesIO")();
+    py::object book = import("openpyxl").attr("Workbook")();
+    book.attr("active").attr("append")(py::make_tuple("k", "v"));
+    book.attr("save")(sample);
+    import("pandas").attr("read_excel")(sample);
+    // What is loaded now stays out of the collector's walks, so a worker's collections do not
+    // touch (and copy) every page it shares with the helper.
+    import("gc").attr("freeze")();
+    bounded::serve(fd, read_in_worker);
+    return py::none();
+}
+
+// ---- In the caller ----
+
+bounded::Helper& reader() {
+    static auto* helper = new bounded::Helper("velmorath.task.utils.layouts.load", "_serve_reads");
+    return *helper;
+}
+
+// A bound from the environment: a whole number above 0, or `fallback` when unset or empty.
+long setting(const char* name, long fallback) {
+    py::object text = import("os").attr("environ").attr("get")(name);
+    if (text.is_none() || !truthy_call(text, "strip")) return fallback;
+    try {
+        long value = as_index(builtin("int")(text));
+        if (value > 0 && value < (1L << 40)) return value;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+    }
+    raise(PyExc_ValueError, py::str("{} must be a whole number above 0, not {!r}").format(name, text));
+}
+
+// An open file's bytes, as pandas takes them (from its start when it can seek), copied for the
+// worker: no more than kMaxFileBytes of it, judged by verdict().
+py::bytes copy_file(const Args& a, const Place& at, py::handle file) {
+    bool seekable = false;
+    try {
+        seekable = truthy_call(file, "seekable");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+    }
+    if (seekable) file.attr("seek")(0);
+    py::list chunks;
+    Facts facts;
+    for (SignalCheck check; facts.file_bytes <= kMaxFileBytes; check()) {
+        py::object chunk = file.attr("read")(1 << 20);
+        if (PyByteArray_Check(chunk.ptr())) chunk = py::bytes(chunk);
+        if (!PyBytes_Check(chunk.ptr()))
+            fail(a, Kind::Value, at,
+                 py::str("the file answers {} where a workbook's bytes are read; a workbook is read from a binary file")
+                     .format(py::type::handle_of(chunk).attr("__name__")));
+        Py_ssize_t size = PyBytes_GET_SIZE(chunk.ptr());
+        if (size == 0) break;
+        facts.file_bytes += size;
+        chunks.append(chunk);
+    }
+    if (py::object refused = verdict(facts); !refused.is_none()) fail(a, Kind::Value, at, refused);
+    return py::bytes().attr("join")(chunks);
+}
+
+// The table of one sheet and the sheet's title, read under the bounds.
+struct Read {
+    py::object table, title;
+};
+
+Read read_bounded(const Args& a, const Place& at, py::handle source, py::handle sheet) {
     py::object os = import("os");
-    py::object file;
+    py::object folder = py::none();
+    try {
+        folder = os.attr("getcwd")();
+    } catch (py::error_already_set& e) {  // a working folder that is gone: absolute paths still read
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+    py::tuple request;
     if (PyUnicode_Check(source.ptr()) || py::isinstance(source, os.attr("PathLike"))) {
         py::object path = os.attr("fspath")(source);
-        if (!PyUnicode_Check(path.ptr())) return false;
-        path = os.attr("path").attr("expanduser")(path);  // as pandas does
-        try {
-            book.file = file = builtin("open")(path, "rb");
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
-            return false;  // pandas says what is wrong with it
-        }
+        if (PyUnicode_Check(path.ptr())) path = os.attr("path").attr("expanduser")(path);  // as pandas does, with our HOME
+        request = py::make_tuple("path", path, sheet, folder);
+    } else if (PyBytes_Check(source.ptr()) || PyByteArray_Check(source.ptr())) {
+        fail(a, Kind::Type, at,
+             py::str("Expected file path name or file-like object, got {} type").format(py::type::handle_of(source)));
     } else {
+        bool file = true;
         try {
-            bool seekable = py::hasattr(source, "read") && py::hasattr(source, "seek") && truthy_call(source, "seekable");
-            if (!seekable) return false;
+            py::object read = source.attr("read");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_AttributeError)) throw;
+            file = false;
+        }
+        if (!file)
+            fail(a, Kind::Value, at,
+                 py::str("Invalid file path or buffer object type: {}").format(py::type::handle_of(source)));
+        request = py::make_tuple("data", copy_file(a, at, source), sheet, folder);
+    }
+    try {
+        import("pickle").attr("dumps")(sheet);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        fail(a, Kind::Type, at, py::str("a sheet is named by its title or its position, not {!r}").format(sheet), e.value());
+    }
+    long memory = setting("VELMORATH_WORKBOOK_MEMORY_MIB", kDefaultMemoryMiB);
+    long cpu = setting("VELMORATH_WORKBOOK_CPU_SECONDS", kDefaultCpuSeconds);
+    // Processor time bounds the reader; the wall-clock bound is for a source that never answers,
+    // wide enough for a machine shared with other work.
+    bounded::Limits limits{(long long)memory << 20, cpu, 3 * cpu + 30, kMaxAnswerBytes};
+    Facts facts;
+    facts.limits = limits;
+    facts.ended = reader().run(request, limits);
+    if (py::object refused = verdict(facts); !refused.is_none()) fail(a, Kind::Value, at, refused);
+    const bounded::Outcome& out = *facts.ended;
+    py::tuple answer = py::reinterpret_borrow<py::tuple>(out.answer[py::int_(0)]);
+    for (py::handle w : py::list(out.answer[py::int_(1)])) {
+        py::tuple given = py::reinterpret_borrow<py::tuple>(w);
+        import("warnings").attr("warn_explicit")(given[1], given[0], given[2], given[3]);
+    }
+    std::string what = py::str(answer[0]);
+    if (what == "table") return {answer[1], answer[2]};
+    if (what == "refused") fail(a, Kind::Value, at, answer[1]);
+    if (what == "not one table")
+        fail(a, Kind::Attribute, at,
+             py::str("reading sheet_name={!r} gives a {} of tables, not one table ('{}' object has no attribute 'iloc')")
+                 .format(sheet, answer[1], answer[1]));
+    // What the reader raised.  Its own error object comes along where it pickles, as the cause.
+    int kind = answer[1].cast<int>();
+    py::object name = answer[2], text = answer[3], error = py::none();
+    if (!answer[4].is_none()) {
+        try {
+            error = import("pickle").attr("loads")(answer[4]);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            return false;
-        }
-        file = py::reinterpret_borrow<py::object>(source);
-    }
-    py::object reader;
-    try {
-        file.attr("seek")(0);  // pandas looks at the start of a file whatever its position
-        py::object peek = file.attr("read")(4);
-        if (!peek.equal(py::bytes("PK\x03\x04", 4))) return false;
-        reader = import("openpyxl.reader.excel")
-                     .attr("ExcelReader")(file, py::arg("read_only") = true, py::arg("keep_vba") = false,
-                                          py::arg("data_only") = true, py::arg("keep_links") = false);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return false;  // not a zip archive that can be opened: the reader says what it is
-    }
-    book.archive = reader.attr("archive");
-
-    long long total = 0;
-    bool xlsx = false;  // as pandas tells an .xlsx workbook from other zip archives
-    for (py::handle info : py::list(book.archive.attr("infolist")())) {
-        long long size = info.attr("file_size").cast<long long>();
-        total += size;
-        if (size > kMaxPartBytes)
-            fail(a, Kind::Value, at,
-                 py::str("the part {!r} unpacks to {} bytes; a workbook part may unpack to at most {} bytes (16 MiB)")
-                     .format(info.attr("filename"), with_commas(size), with_commas(kMaxPartBytes)));
-        py::object name = info.attr("filename").attr("replace")("\\", "/").attr("lower")();
-        xlsx = xlsx || name.equal(py::str("xl/workbook.xml"));
-    }
-    if (total > kMaxBookBytes)
-        fail(a, Kind::Value, at,
-             py::str("the workbook unpacks to {} bytes; a workbook may unpack to at most {} bytes (64 MiB) in all")
-                 .format(with_commas(total), with_commas(kMaxBookBytes)));
-    if (!xlsx) return false;
-
-    auto inspection = std::make_shared<Inspection>();
-    book.inspection = inspection;
-    py::weakref archive_ref(book.archive);
-    book.archive.attr("open") = py::cpp_function([inspection, archive_ref](py::args args, py::kwargs kwargs) {
-        py::object archive = archive_ref();
-        if (archive.is_none()) raise(PyExc_ValueError, "the workbook is closed");
-        return open_inspected(*inspection, archive, args, kwargs);
-    });
-    try {
-        reader.attr("read")();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        raise_refusal(a, at, *inspection);
-        throw;
-    }
-    raise_refusal(a, at, *inspection);
-    book.workbook = reader.attr("wb");
-    return true;
-}
-
-// The sheet the read takes, found as pandas finds it: by its title, or by its position among the
-// worksheets.  Its position is what the read is then given, so the sheet read is the sheet inspected.
-struct Chosen {
-    py::object position, title, part;
-};
-
-Chosen choose_sheet(const Args& a, const Place& at, py::handle workbook, py::handle sheet) {
-    py::list sheets(workbook.attr("worksheets"));
-    auto absent = [&](Kind kind, py::handle said, py::object cause = {}) {
-        fail(a, kind, at, py::str("the workbook has no such sheet ({})").format(said), cause);
-    };
-    py::object chosen;
-    if (PyUnicode_Check(sheet.ptr())) {
-        for (py::handle ws : sheets)
-            if (py::object(ws.attr("title")).equal(sheet)) {
-                chosen = py::reinterpret_borrow<py::object>(ws);
-                break;
-            }
-        if (!chosen) absent(Kind::Value, py::str("Worksheet named '{}' not found").format(sheet));
-    } else if (sheet.is_none() || PyList_Check(sheet.ptr())) {
-        fail(a, Kind::Type, at, py::str("a sheet is named by its title or its position, not {!r}").format(sheet));
-    } else {
-        py::int_ count(sheets.size());
-        int beyond = PyObject_RichCompareBool(sheet.ptr(), count.ptr(), Py_GE);
-        if (beyond < 0) throw py::error_already_set();
-        if (beyond)
-            absent(Kind::Value, py::str("Worksheet index {} is invalid, {} worksheets found").format(sheet, count));
-        try {
-            chosen = sheets[sheet];
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_IndexError) && !e.matches(PyExc_TypeError)) throw;
-            absent(kind_of(e), e.value(), e.value());
         }
     }
-    std::size_t k = 0;
-    while (!py::object(sheets[k]).is(chosen)) ++k;
-    return {py::int_(k), chosen.attr("title"), chosen.attr("_worksheet_path")};
-}
-
-// Refuses a sheet whose reading would lay out more than kMaxCells cells.
-void check_sheet(const Args& a, const Place& at, py::handle part, const PartRecord& sheet) {
-    if (long long laid = sheet.laid_out(); laid > kMaxCells)
-        fail(a, Kind::Value, at,
-             py::str("the sheet in {!r} has values as far as row {} and column {}, so reading it lays out {} "
-                     "cells (rows x columns up to its last value, and the cells of those rows beyond); a sheet "
-                     "may lay out at most {} cells")
-                 .format(part, with_commas(sheet.last_value_row), with_commas(sheet.value_column), with_commas(laid),
-                         with_commas(kMaxCells)));
+    py::object cause = error.is_none() ? py::object() : error;
+    // pandas says ValueError ("Worksheet named 'x' not found", "Worksheet index 2 is invalid") or,
+    // for a position below the first, IndexError, for a sheet the workbook lacks.
+    bool no_sheet = (kind == int(Kind::Value) && (PyIndex_Check(sheet.ptr()) || PyUnicode_Check(sheet.ptr())) &&
+                     truthy_call(text, "__contains__", py::str("orksheet"))) ||
+                    (kind == int(Kind::Index) && PyIndex_Check(sheet.ptr()));
+    if (no_sheet) fail(a, Kind(kind), at, py::str("the workbook has no such sheet ({})").format(text), cause);
+    if (kind >= 0) fail(a, Kind(kind), at, py::str("the reader failed ({}: {})").format(name, text), cause);
+    // Any other kind (a missing file, a damaged archive or XML) is raised as the reader raised it,
+    // with a note that names the workbook; a plain WorkbookError where it could not travel.
+    if (!error.is_none()) {
+        py::str where = py::str("reading {}, sheet {!r}").format(at.workbook, at.sheet);
+        error.attr("add_note")(where);
+        PyErr_SetObject(py::type::handle_of(error).ptr(), error.ptr());
+        throw py::error_already_set();
+    }
+    fail(a, Kind::Any, at, py::str("the reader failed ({}: {})").format(name, text));
 }
 
 // Two columns of one sheet: the dict (a repeated key keeps its last row's value and its first
@@ -552,43 +480,9 @@ struct Sheet {
 };
 
 Sheet read_sheet(const Args& a, py::handle path, py::handle key_col, py::handle value_col, py::handle sheet) {
-    py::object table;
     Place at{py::reinterpret_borrow<py::object>(path), py::reinterpret_borrow<py::object>(sheet)};
-    Book book;
-    if (open_book(a, at, path, book)) {
-        Chosen chosen = choose_sheet(a, at, book.workbook, sheet);
-        at.sheet = chosen.title;
-        // The reader opened every sheet when it opened the workbook; this one is inspected now if not.
-        py::object refused = inspect_part(*book.inspection, book.archive, chosen.part);
-        if (!refused.is_none()) book.inspection->refusal = refused;
-        raise_refusal(a, at, *book.inspection);
-        const PartRecord& record = book.inspection->parts.at(part_key(chosen.part));
-        check_sheet(a, at, chosen.part, record);
-        py::dict options;
-        options["sheet_name"] = chosen.position;
-        // The rows after the last value hold nothing to read, however far down they lie, and
-        // whatever else in the workbook is damaged.  A sheet that breaks off is read up to the break,
-        // where the reader reports it, rather than passed off as a shorter one.
-        if (!record.broken) options["nrows"] = record.stop() - 1;
-        try {
-            table = a.global("pd").attr("read_excel")(book.workbook, **options);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            raise_refusal(a, at, *book.inspection);
-            throw;
-        }
-    } else {
-        try {
-            table = a.global("pd").attr("read_excel")(path, py::arg("sheet_name") = sheet);
-        } catch (py::error_already_set& e) {
-            // pandas says ValueError ("Worksheet named 'x' not found", "Worksheet index 2 is invalid")
-            // for a sheet the workbook lacks; a file that cannot be read keeps its own error.
-            if (!e.matches(PyExc_ValueError) || (!PyIndex_Check(sheet.ptr()) && !PyUnicode_Check(sheet.ptr()))) throw;
-            py::str said = py::str(e.value());
-            if (!truthy_call(said, "__contains__", py::str("orksheet"))) throw;
-            fail(a, Kind::Value, at, py::str("the workbook has no such sheet ({})").format(said), e.value());
-        }
-    }
+    auto [table, title] = read_bounded(a, at, path, sheet);
+    at.sheet = title;
     long width = as_index(table.attr("shape")[py::int_(1)]);
     auto column = [&](py::handle position) {
         try {
@@ -597,7 +491,7 @@ Sheet read_sheet(const Args& a, py::handle path, py::handle key_col, py::handle 
             if (!e.matches(PyExc_IndexError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
             at.column = PyIndex_Check(position.ptr()) ? as_index(position) : -1;
             if (at.column < 0 && PyIndex_Check(position.ptr())) at.column += width;
-            fail(a, kind_of(e), at, py::str("the sheet has no column {!r} (it has {})").format(position, width), e.value());
+            fail(a, Kind(kind_of(e)), at, py::str("the sheet has no column {!r} (it has {})").format(position, width), e.value());
         }
     };
     py::list keys = column(key_col), values = column(value_col);
@@ -766,6 +660,8 @@ void exec(py::module_& m) {
     for (int k = 0; k < 5; ++k)
         m.attr(kKindClass[k]) = new_class(m, kKindClass[k], py::make_tuple(base, builtin(kPlain[k])), [](ClassBody&) {});
     py::object str = builtin("str"), int_ = builtin("int"), dict = builtin("dict");
+    def(m, {"_serve_reads", {p("fd")}, "The helper process's loop of bounded workbook readings (started by the module itself)."},
+        serve_reads);
     def(m,
         {"read_xlsx_to_dict",
          {p("filepath").a(str), p("key_col").a(int_).d(0), p("value_col").a(int_).d(4), p("sheet_name").a(str).d(0)},

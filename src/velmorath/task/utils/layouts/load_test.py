@@ -3,9 +3,11 @@ import io
 import json
 import itertools
 import os
+import pathlib
 import re
 import subprocess
 import sys
+import warnings
 import xml.etree.ElementTree
 import zipfile
 
@@ -120,16 +122,12 @@ GOOD_PADS = [("A", "{'style': 'Q', 'qb': (0, 0)}"), ("B", "{'style': 'Q', 'qb': 
         ("CP", "{'style': 'C', 'cpl': [[0, 0]]}", 4, "C", "cannot be looked up", TypeError),
         ("CP", "{'style': 'C', 'cpl': 5}", 4, "C", "are no sequence", TypeError),
         ("X", "{'style': 'TL'}", 4, "C", "has no 'tl'", KeyError),
-        ("X\udcff", "{'style': 'Q', 'qb': (4, 4)}", 4, "A", "pad 'X\\udcff' is listed in neither", KeyError),
     ],
 )
-def test_faulty_cells_are_named(tmp_path, monkeypatch, pad, expression, row, column, says, kind):
+def test_faulty_cells_are_named(tmp_path, pad, expression, row, column, says, kind):
     pads = [p for p in GOOD_PADS if p[0] != pad] if pad in ("A", "B") else list(GOOD_PADS)
     pads.insert(0, (pad, expression)) if pad in ("A", "B") else pads.append((pad, expression))
-    paths = books(tmp_path, GOOD_QUBITS, [("C0", "CP")], [(p.replace("\udcff", "~"), e) for p, e in pads])
-    if "\udcff" in pad:  # a name no workbook file can hold, as a reader might still hand it over
-        read_excel = load.pd.read_excel
-        monkeypatch.setattr(load.pd, "read_excel", lambda *a, **k: read_excel(*a, **k).replace({"X~": pad}))
+    paths = books(tmp_path, GOOD_QUBITS, [("C0", "CP")], pads)
     with pytest.raises(load.WorkbookError, match=re.escape(says)) as e:
         load.load_layout_from_xlsx(*paths)
     assert (e.value.workbook, e.value.sheet, e.value.column) == (paths[2], "pads", column)
@@ -212,408 +210,407 @@ def pad_book(tmp_path):
     return workbook(tmp_path / "pads.xlsx", [("A", "", "{'style': 'Q', 'qb': (0, 0)}")], "pads")
 
 
+def as_pandas(path, key_col=0, value_col=1, sheet=0):
+    """What a plain reading makes of the two columns, as the loader pairs them: ("read", repr of the
+    pairs) or ("error", the kind it fails with), and the warnings it gives on the way."""
+    with warnings.catch_warnings(record=True) as given:
+        warnings.simplefilter("always")
+        try:
+            table = pd.read_excel(path, sheet_name=sheet)
+            pairs = dict(zip(table.iloc[:, key_col], table.iloc[:, value_col]))
+            out = "read", repr(list(pairs.items()))
+        except Exception as e:
+            out = "error", next(k for k in type(e).__mro__ if k.__module__ == "builtins").__name__
+    return (*out, [(w.category, str(w.message)) for w in given])
+
+
+def as_loaded(path, key_col=0, value_col=1, sheet=0):
+    """The same for the loader; its error names the workbook (an error of no kind of its own
+    carries a note that does)."""
+    with warnings.catch_warnings(record=True) as given:
+        warnings.simplefilter("always")
+        try:
+            out = "read", repr(list(load.read_xlsx_to_dict(path, key_col, value_col, sheet).items()))
+        except load.WorkbookError as e:
+            assert e.workbook == path and str(e).startswith(f"{path}, sheet ")
+            kind = [k for k in (KeyError, TypeError, AttributeError, IndexError, ValueError) if isinstance(e, k)]
+            out = "error", kind[0].__name__
+        except Exception as e:
+            assert e.__notes__ == [f"reading {path}, sheet {sheet!r}"]
+            out = "error", next(k for k in type(e).__mro__ if k.__module__ == "builtins").__name__
+    return (*out, [(w.category, str(w.message)) for w in given])
+
+
+def lying(path, member, size):
+    """The archive at `path` with `member` declaring that it unpacks to `size` bytes, in its local
+    header and in the central directory."""
+    data = bytearray(pathlib.Path(path).read_bytes())
+    with zipfile.ZipFile(path) as z:
+        local = z.getinfo(member).header_offset
+    data[local + 22:local + 26] = size.to_bytes(4, "little")
+    at = data.find(b"PK\x01\x02")
+    while at >= 0:
+        length = int.from_bytes(data[at + 28:at + 30], "little")
+        if data[at + 46:at + 46 + length] == member.encode():
+            data[at + 24:at + 28] = size.to_bytes(4, "little")
+        at = data.find(b"PK\x01\x02", at + 46)
+    pathlib.Path(path).write_bytes(bytes(data))
+    return path
+
+
 @pytest.fixture
-def read_excel_calls(monkeypatch):
-    """The keyword arguments of each reading, and the table it gave."""
-    calls = []
-    read_excel = load.pd.read_excel
-
-    def spy(*args, **kwargs):
-        calls.append([kwargs, None])
-        calls[-1][1] = read_excel(*args, **kwargs)
-        return calls[-1][1]
-
-    monkeypatch.setattr(load.pd, "read_excel", spy)
-    return calls
+def bounds(monkeypatch):
+    """Bounds low enough that a hostile workbook reaches them in seconds, far above an ordinary one."""
+    monkeypatch.setenv("VELMORATH_WORKBOOK_MEMORY_MIB", "512")
+    monkeypatch.setenv("VELMORATH_WORKBOOK_CPU_SECONDS", "5")
 
 
-@pytest.mark.parametrize(
-    "rows, dimension, reads",
-    [
-        # a sheet that declares the whole grid and holds four cells
-        (TWO_BY_TWO, "A1:AMJ1048576", 1),
-        # a formatted row far down, with and without its cells, after the last value
-        (TWO_BY_TWO + '<row r="1048576" s="1" customFormat="1"/>', None, 1),
-        (TWO_BY_TWO + '<row r="1048576" s="1" customFormat="1"><c r="XFD1048576" s="1"/></row>', "A1:XFD1048576", 1),
-        # formatted cells out to the last column in the hundred rows after the last value
-        (TWO_BY_TWO + "".join(f'<row r="{r}"><c r="A{r}" s="1"/><c r="XFD{r}" s="1"/></row>' for r in range(3, 103)),
-         None, 1),
-        # a value at the last column of the title row: one row of 16,384 cells, and one more
-        (f'<row r="1">{text("A1", "k")}{text("B1", "v")}{text("XFD1", "far")}</row><row r="2">{text("A2", "a")}'
-         '<c r="B2"><v>1</v></c></row>', None, 1),
-    ],
-)
-def test_what_a_sheet_declares_or_holds_after_its_last_value_is_not_laid_out(
-        tmp_path, pad_book, read_excel_calls, rows, dimension, reads):
-    path = rewritten(pad_book, {SHEET: sheet_xml(rows, dimension)}, tmp_path / "sparse.xlsx")
-    assert load.read_xlsx_to_dict(path, 0, 1) == {"a": 1}
-    # the reading stops at the last value, however far down the sheet goes on
-    [(kwargs, table)] = read_excel_calls
-    assert kwargs["nrows"] == reads and table.shape[0] == 1
-
-
-@pytest.mark.parametrize(
-    "rows",
-    [
-        "",
-        '<row r="1"/>',
-        f'<row r="1">{text("A1", "k")}{text("B1", "v")}</row>',
-        TWO_BY_TWO,
-        # empty rows above the title row and between the values; rows and cells without references
-        f'<row r="3">{text("A3", "k")}{text("B3", "v")}</row><row r="5">{text("A5", "a")}<c r="B5"><v>1</v></c></row>'
-        f'<row><c t="inlineStr"><is><t>b</t></is></c><c><v>2</v></c><c/></row><row><c s="1"/></row>',
-        # a row given twice and rows out of order: the reader keeps the first and passes over the rest
-        TWO_BY_TWO + f'<row r="2">{text("A2", "again")}</row><row r="4">{text("A4", "d")}</row>'
-                     f'<row r="3">{text("A3", "c")}</row><row r="6" s="1"/>',
-        # the reader's own ways to number a row: an exponent, digits of another script, a character reference
-        *(f'<row r="1">{text("A1", "k")}</row><row r="{r}">{text("A3", "c")}</row>' for r in ("3e0", "\u0665", "&#55;")),
-    ],
-)
-def test_stopping_at_the_last_value_reads_the_same_table(tmp_path, pad_book, read_excel_calls, rows):
-    path = rewritten(pad_book, {SHEET: sheet_xml(rows)}, tmp_path / "book.xlsx")
-    try:
-        load.read_xlsx_to_dict(path, 0, 0)
-    except load.WorkbookIndexError:  # a sheet without a single column
-        pass
-    [(kwargs, table)] = read_excel_calls
-    assert "nrows" in kwargs
-    pd.testing.assert_frame_equal(table, pd.read_excel(path))
-
-
-def test_only_xlsx_workbooks_are_read_up_to_their_last_value(tmp_path, pad_book, read_excel_calls):
-    # another zip archive (an OpenDocument sheet, say) is read as its own reader reads it
-    path = rewritten(pad_book, {"xl/workbook.xml": None, "content.xml": sheet_xml(TWO_BY_TWO)}, tmp_path / "other.zip")
-    with pytest.raises(Exception):  # pandas has no reader for it here
-        load.read_xlsx_to_dict(path, 0, 1)
-    [(kwargs, _)] = read_excel_calls
-    assert "nrows" not in kwargs
-
-
-@pytest.mark.parametrize("damage", ['<row r="3"><c r="A3"><v>2</v', '<row r="3"><c r="A3"><v>2</v></c></row><row r="4">&'])
-def test_a_sheet_that_breaks_off_after_its_values_is_not_passed_off_as_a_shorter_one(
-        tmp_path, pad_book, read_excel_calls, damage):
-    chunks = list(sheet_xml(TWO_BY_TWO + damage, "A1:B4"))[:-1]  # cut short, or a stray "&"
-    path = rewritten(pad_book, {SHEET: chunks}, tmp_path / "damaged.xlsx")
-    with pytest.raises(xml.etree.ElementTree.ParseError) as e:  # the reader's own verdict, not {"a": 1}
-        load.read_xlsx_to_dict(path, 0, 1)
-    assert "nrows" not in read_excel_calls[0][0]
-    # The failed reading leaves the reader's XML parser in a reference cycle: collected now, not at
-    # interpreter exit, where Python 3.12.1 crashes on it.
-    del e
-    read_excel_calls.clear()
-    gc.collect()
-
-
-def test_a_sheet_that_breaks_off_is_judged_as_read_up_to_the_break(tmp_path, pad_book, read_excel_calls):
-    # read to the break (not stopped at its last value), it lays out every row before the break:
-    # 2 x 2, then a hundred rows of 16,384 cells, then the row the reading fails in.  (Without its
-    # <dimension>, the reader would meet the break already while opening the workbook.)
-    chunks = list(sheet_xml(TWO_BY_TWO + '<row><c r="XFD1" s="0"/></row>' * 100, "A1:B2"))[:-1]
-    path = rewritten(pad_book, {SHEET: chunks}, tmp_path / "cut.xlsx")
-    with pytest.raises(load.WorkbookValueError, match="so reading it lays out 1,638,405 cells"):
-        load.read_xlsx_to_dict(path, 0, 1)
-    assert not read_excel_calls
-
-
-@pytest.mark.parametrize(
-    "rows, says",
-    [
-        # the two far corners: 16384 columns by 1048576 rows
-        (f'<row r="1">{text("XFD1", "x")}</row><row r="1048576">{text("A1048576", "y")}</row>',
-         "has values as far as row 1,048,576 and column 16,384, so reading it lays out 17,179,869,184 cells"),
-        # rows and cells without references follow the ones before
-        ('<row r="2000"><c r="A2000"><v>1</v></c></row><row><c/><c/><c/><c r="ZZ2001"><v>2</v></c></row>',
-         "has values as far as row 2,001 and column 702, so reading it lays out 1,404,702 cells"),
-        ('<row r="1500"><c r="ZZ1500"/><c><v>1</v></c></row>',
-         "has values as far as row 1,500 and column 703, so reading it lays out 1,054,500 cells"),
-        # formatted cells out to the last column in the rows up to the last value
-        ("".join(f'<row r="{r}"><c r="A{r}"><v>{r}</v></c><c r="XFD{r}" s="1"/></row>' for r in range(1, 101)),
-         "has values as far as row 100 and column 1, so reading it lays out 1,638,400 cells"),
-    ],
-)
-def test_a_sheet_whose_reading_lays_out_too_many_cells_is_refused_before_reading(
-        tmp_path, pad_book, read_excel_calls, rows, says):
-    path = rewritten(pad_book, {SHEET: sheet_xml(rows)}, tmp_path / "big.xlsx")
-    with pytest.raises(load.WorkbookValueError) as e:
-        load.read_xlsx_to_dict(path, value_col=2)
-    assert f"the sheet in '{SHEET}' {says} (rows x columns up to its last value, and the cells of those rows " \
-           "beyond); a sheet may lay out at most 1,000,000 cells" in str(e.value)
-    assert (e.value.workbook, e.value.row, e.value.column) == (path, None, None)
-    assert not read_excel_calls
-
-
-def blank_rows(rows, cells):
-    line = "<row>" + "<c/>" * cells + "</row>"
-    return (line for _ in range(rows))
-
-
-def utf16(chunks):
-    xml = b"".join(chunks).decode().replace('<?xml version="1.0"?>', '<?xml version="1.0" encoding="UTF-16"?>')
-    return [xml.encode("utf-16")]
-
-
-def renamed_sheet(path, dest, name, chunks):
-    """A copy of the workbook whose sheet is the part `name`."""
-    out = rewritten(path, {SHEET: None, name: chunks}, dest)
-    with zipfile.ZipFile(out) as z:
-        parts = {info.filename: z.read(info) for info in z.infolist()}
-    with zipfile.ZipFile(dest, "w", zipfile.ZIP_DEFLATED) as z:
-        for member, data in parts.items():
-            if member in ("xl/_rels/workbook.xml.rels", "[Content_Types].xml"):
-                data = data.replace(SHEET[3:].encode(), name[3:].encode())
-            z.writestr(member, data)
-    return out
-
-
-ENTITY = '<!DOCTYPE worksheet [<!ENTITY cells "' + "<c/>" * 1000 + '">]>'
-
-
-@pytest.mark.parametrize(
-    "write",
-    [
-        lambda path, dest: rewritten(path, {SHEET: sheet_xml(blank_rows(1001, 1000))}, dest),
-        # the same cells as the XML parser makes them: in UTF-16, in a part of another name, in
-        # foreign elements inside rows (a cell to the reader is any element in a row)
-        lambda path, dest: rewritten(path, {SHEET: utf16(sheet_xml(blank_rows(1001, 1000)))}, dest),
-        lambda path, dest: renamed_sheet(path, dest, "xl/worksheets/data.bin", sheet_xml(blank_rows(1001, 1000))),
-        lambda path, dest: rewritten(path, {SHEET: sheet_xml(
-            ('<row xmlns:x="urn:x">' + "<x:c/>" * 1000 + "</row>" for _ in range(1001)))}, dest),
-    ],
-    ids=["plain", "utf-16", "renamed", "foreign-cells"],
-)
-def test_a_sheet_holding_more_than_a_million_cells_is_refused_before_reading(tmp_path, pad_book, read_excel_calls,
-                                                                             write):
-    path = write(pad_book, tmp_path / "many.xlsx")
-    assert os.path.getsize(path) < 200_000
-    with pytest.raises(load.WorkbookValueError, match=r"the sheet in '[^']*' holds more than 1,000,000 cells; "
-                                                      r"a sheet may hold at most 1,000,000 cells") as e:
-        load.read_xlsx_to_dict(path, value_col=2)
-    assert (e.value.workbook, e.value.row, e.value.column) == (path, None, None)
-    assert not read_excel_calls
-
-
-def test_a_document_type_is_refused_before_reading(tmp_path, pad_book, read_excel_calls):
-    # entities would make a million cells of a few bytes; a workbook carries no document type at all
-    path = rewritten(pad_book, {SHEET: sheet_xml(["<row>&cells;</row>"] * 1001, doctype=ENTITY)}, tmp_path / "e.xlsx")
-    with pytest.raises(load.WorkbookValueError, match=re.escape(
-            f"sheet 0: the part '{SHEET}' declares a document type (<!DOCTYPE ...>); a workbook carries none")) as e:
-        load.read_xlsx_to_dict(path, value_col=2)
-    assert (e.value.workbook, e.value.row, e.value.column) == (path, None, None)
-    assert not read_excel_calls
-
-
-def test_a_million_cells_after_the_last_value_load(tmp_path, pad_book, read_excel_calls):
-    rows = itertools.chain([TWO_BY_TWO], blank_rows(999, 1000), ["<row><c/><c/><c/><c/><c/><c/></row>"])
-    path = rewritten(pad_book, {SHEET: sheet_xml(rows)}, tmp_path / "million.xlsx")
-    assert load.read_xlsx_to_dict(path, 0, 1) == {"a": 1}  # 4 + 999,000 + 996 cells: the bound itself
-    assert read_excel_calls[0][0]["nrows"] == 1
-
-
-@pytest.mark.parametrize("member", ["xl/sharedStrings.xml", SHEET])
-def test_parts_that_unpack_beyond_their_bounds_are_refused(tmp_path, pad_book, member):
-    filler = [b" " * (1 << 20)] * 17  # 17 MiB of blanks, a few kilobytes packed
-    root = b"sst" if member.endswith("Strings.xml") else b"worksheet"
-    part = [b'<?xml version="1.0"?><' + root + b' xmlns="' + MAIN.encode() + b'">', *filler, b"</" + root + b">"]
-    path = rewritten(pad_book, {member: part}, tmp_path / "strings.xlsx")
-    assert os.path.getsize(path) < 100_000
-    size = sum(map(len, part))
-    with pytest.raises(load.WorkbookValueError, match=re.escape(
-            f"the part '{member}' unpacks to {size:,} bytes; a workbook part may unpack to at most "
-            "16,777,216 bytes (16 MiB)")):
-        load.read_xlsx_to_dict(path, value_col=2)
-    extra = {f"xl/media/pad{k}.xml": [b" " * (1 << 20)] * 15 for k in range(5)}
-    path = rewritten(pad_book, extra, tmp_path / "many.xlsx")
-    with pytest.raises(load.WorkbookValueError, match=r"a workbook may unpack to at most 67,108,864 bytes \(64 MiB\)"):
-        load.load_layout_from_xlsx(path, path, path)
-
-
-def test_books_within_the_bounds_read_as_before(tmp_path, pad_book):
-    # a sheet of 1000 rows by 1000 columns is at the bound, and a file-like source is read from where it stood
-    rows = f'<row r="1">{text("A1", "k")}{text("ALL1", "w")}</row><row r="1000">{text("A1000", "z")}</row>'
-    path = rewritten(pad_book, {SHEET: sheet_xml(rows, "A1:ALL1000")}, tmp_path / "edge.xlsx")
-    assert "z" in load.read_xlsx_to_dict(path, value_col=999)
-    with open(pad_book, "rb") as f:
-        data = io.BytesIO(b"junk" + f.read())
-    data.seek(4)
-    source = io.BytesIO(data.read())
-    assert load.read_xlsx_to_dict(source, value_col=2) == {"A": "{'style': 'Q', 'qb': (0, 0)}"}
-    not_a_book = tmp_path / "notes.xlsx"
-    not_a_book.write_text("not a workbook")
-    with pytest.raises(Exception) as e:  # the reader's own verdict, untouched
-        load.read_xlsx_to_dict(str(not_a_book))
-    assert not isinstance(e.value, load.WorkbookError)
-
-
-# ---- Hostile workbooks: each is read in a child process under a 2 GiB address-space cap, so a
-# regression fails the test (MemoryError, a timeout) instead of taking the machine with it ----
-
+# What a reading that reaches a bound says: its memory, its processor time (or, on a machine too
+# busy to give it that much in 45 s, the wall-clock bound), or what the parts it opens unpack to in all.
+BOUND = (r"reading the workbook takes more than (512 MiB of memory|5 s of processor time)"
+         r"|reading the workbook gave no answer within 45 s|reading it unpacks more than 67,108,864 bytes in all")
 STRINGS = "xl/sharedStrings.xml"
 STRINGS_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"
-# Empty formatted cells at the last column, one row each: 16,384 cells laid out per row read.
-FAR_EMPTY = '<row><c r="XFD1" s="0"/></row>'
-# An entity that a hundred-fold expansion (the XML parser's own limit) turns into text.
-AMPLIFIED = '<!DOCTYPE worksheet [<!ENTITY e "' + "x" * 300 + '">]>'
+DOCTYPE_REFUSED = r"declares a document type \(<!DOCTYPE \.\.\.>\); a workbook carries none"
+AMPLIFIED = '<!DOCTYPE sst [<!ENTITY e "' + "x" * 300 + '">]>'
+FAR_CORNERS = f'<row r="1">{text("A1", "k")}{text("XFD1", "x")}</row><row r="1048576">{text("A1048576", "y")}</row>'
 
 
-def hostile_book(pad_book, dest, parts=(), sheet=None, strings=None, listed=None):
-    """The pad workbook with its sheet, shared strings and other parts replaced or added: a dict of
-    part name -> XML text, bytes or an iterable of either (written as it comes); `listed`: the
-    workbook lists its sheet that many times."""
+def hostile_book(pad_book, dest, parts=(), sheet=None, strings=None, listed=None, styles=None):
+    """The pad workbook with its sheet (rows), shared strings (the body of <sst>), cell styles (the
+    body of <cellXfs>) and other parts replaced or added (part name -> text, bytes or an iterable of
+    either, written as it comes); `listed`: the workbook lists its sheet that many times."""
     def chunks(data):
         for chunk in [data] if isinstance(data, (str, bytes)) else data:
             yield chunk.encode() if isinstance(chunk, str) else chunk
 
-    changes = {name: chunks(data) for name, data in dict(parts).items()}
+    with zipfile.ZipFile(pad_book) as z:
+        book, types, style = (z.read(n).decode() for n in ("xl/workbook.xml", "[Content_Types].xml", "xl/styles.xml"))
+    changes = {name: None if data is None else chunks(data) for name, data in dict(parts).items()}
     if listed:
-        with zipfile.ZipFile(pad_book) as z:
-            book = z.read("xl/workbook.xml").decode()
         sheets = "".join(f'<sheet name="s{k}" sheetId="{k + 1}" r:id="rId1"/>' for k in range(listed))
         changes["xl/workbook.xml"] = chunks(re.sub("<sheets>.*</sheets>", f"<sheets>{sheets}</sheets>", book))
     if sheet is not None:
         changes[SHEET] = sheet_xml(sheet)
     if strings is not None:
-        with zipfile.ZipFile(pad_book) as z:
-            types = z.read("[Content_Types].xml").decode()
         if STRINGS not in types:
             types = types.replace("</Types>", f'<Override PartName="/{STRINGS}" ContentType="{STRINGS_TYPE}"/></Types>')
         changes["[Content_Types].xml"] = chunks(types)
-        changes[STRINGS] = chunks(strings)
+        changes[STRINGS] = chunks([f'<?xml version="1.0"?><sst xmlns="{MAIN}">', *chunks(strings), "</sst>"])
+    if styles is not None:
+        head, tail = re.match(r"(.*<cellXfs[^>]*>).*?(</cellXfs>.*)", style, re.S).groups()
+        changes["xl/styles.xml"] = chunks([head, *chunks(styles), tail])
     return rewritten(pad_book, changes, dest)
 
 
-def strings_xml(body, doctype=""):
-    yield f'<?xml version="1.0"?>{doctype}<sst xmlns="{MAIN}">'
-    yield from [body] if isinstance(body, str) else body
-    yield "</sst>"
+def shifted_rows(tag, rows):
+    """Rows whose first element is a `tag` that carries a cell reference, then a value without one."""
+    return TWO_BY_TWO + "".join(f'<row r="{n}"><{tag} r="XFD{n}"/><c><v>{n}</v></c></row>' for n in range(3, rows + 3))
 
 
-CAPPED = r"""
-import json, os, resource, sys
-if "asan" not in os.environ.get("LD_PRELOAD", ""):  # AddressSanitizer's shadow needs terabytes
-    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
-from velmorath.task.utils.layouts import load
-path, sheet = sys.argv[1], json.loads(sys.argv[2])
-try:
-    out = {"read": [[repr(k), repr(v)] for k, v in load.read_xlsx_to_dict(path, 0, 1, sheet).items()]}
-except Exception as e:
-    out = {"error": type(e).__name__, "says": str(e)}
-print(json.dumps(out))
-"""
-
-
-def read_capped(path, env, sheet=0):
-    """read_xlsx_to_dict(path, 0, 1, sheet) in a child under the cap: {"read": [[key, value], ...]}
-    (reprs) or {"error": kind, "says": text}."""
-    env = dict(env, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
-    run = subprocess.run([sys.executable, "-c", CAPPED, path, json.dumps(sheet)], env=env, capture_output=True,
-                         text=True, timeout=600)
-    assert run.returncode == 0, run.stderr[-3000:]
-    return json.loads(run.stdout.splitlines()[-1])
-
-
-# Row 3 has no number: it follows row 2 (a row of another namespace between them is no row to the reader).
-A_AND_B = TWO_BY_TWO + f'<row>{text("A3", "b")}<c r="B3"><v>2</v></c></row>'
-FOREIGN_ROW = A_AND_B.replace("<row>", '<x:row xmlns:x="urn:x" r="1"/><row>', 1)
-BOTH_READ = {"read": [["'a'", "1"], ["'b'", "2"]]}
-ONLY_A = {"read": [["'a'", "1"]]}
-JUNK = {"xl/junk.xml": "<a><b>"}  # a part nothing reads, which breaks off as XML
-DOCTYPE_REFUSED = r"declares a document type \(<!DOCTYPE \.\.\.>\); a workbook carries none"
-
-
-def entity_cells(rows):
-    return sheet_xml(itertools.chain([TWO_BY_TWO], itertools.repeat("<row>&cells;</row>", rows)), doctype=ENTITY)
-
-
-def amplified_sheet():  # 14 KB on disk, 12 MiB unpacked, 1.2 GB of text once parsed
-    return sheet_xml(itertools.chain([TWO_BY_TWO, "<row>" + text("A3", "")[:-len("</t></is></c>")]],
-                                     ["&e;" * 4_000_000], ["</t></is></c></row>"]), doctype=AMPLIFIED)
-
-
-# Each case: a function answering the hostile_book arguments, and what a capped reading gives.
+# Each case: the hostile_book arguments (or a function of the pad workbook and a destination that
+# answers the source to read), the sheet, and what reading it gives: "as pandas" (the same pairs, or
+# the same kind of error, as a plain reading), or a workbook error's kind and text.
 HOSTILE = {
-    # a broken part nothing reads no longer lifts the stop at the last value: 500,000 rows of empty
-    # cells at column XFD after it, and an empty row two billion rows down
-    "junk+far-empty-cells": (lambda: dict(parts=JUNK, sheet=itertools.chain([TWO_BY_TWO], [FAR_EMPTY * 500_000])),
-                             ONLY_A),
-    "junk+row-2e9": (lambda: dict(parts=JUNK, sheet=TWO_BY_TWO + '<row r="2000000000"/>'), ONLY_A),
-    # a row of another namespace is no row to the reader: the row after it follows row 2, not row 1
-    "foreign-row": (lambda: dict(sheet=FOREIGN_ROW), BOTH_READ),
-    "foreign-row-with-cells": (lambda: dict(sheet=A_AND_B.replace(
-        "<row>", '<x:row xmlns:x="urn:x" r="1"><c r="A9"><v>9</v></c></x:row><row>', 1)), BOTH_READ),
-    # entities under the parser's hundred-fold limit, in the sheet and in shared strings no cell
-    # references; entities making millions of shared strings
-    "amplified-sheet": (lambda: dict(parts={SHEET: amplified_sheet()}), DOCTYPE_REFUSED),
-    "amplified-strings": (lambda: dict(sheet=TWO_BY_TWO, strings=strings_xml(
-        itertools.chain(["<si><t>"], ["&e;" * 4_000_000], ["</t></si>"]), AMPLIFIED.replace("worksheet", "sst"))),
-        DOCTYPE_REFUSED),
-    "entity-strings": (lambda: dict(sheet=TWO_BY_TWO, strings=strings_xml(
-        ["&s;" * 700_000], '<!DOCTYPE sst [<!ENTITY s "' + "<si/>" * 100 + '">]>')), DOCTYPE_REFUSED),
-    # without entities: a million and one shared strings, in 5 MB
-    "many-strings": (lambda: dict(sheet=TWO_BY_TWO, strings=strings_xml(["<si/>" * 1_000_001])),
-                     r"the part 'xl/sharedStrings.xml' holds more than 1,000,000 shared strings; a workbook may "
-                     r"hold at most 1,000,000"),
-    # a thousand parts nothing reads, each of 999,999 entity cells: none is opened
-    "unread-entity-parts": (lambda: dict(parts={f"xl/junk/part{k}.xml": entity_cells(999) for k in range(1000)},
-                                         sheet=TWO_BY_TWO), ONLY_A),
-    # the elements of the parts the reader opens are bounded together, not each part alone
-    "elements-in-all": (lambda: dict(
-        sheet=TWO_BY_TWO, strings=strings_xml(["<a/>" * 2_500_000]),
-        parts={"xl/styles.xml": itertools.chain(["<styleSheet>"], ["<a/>" * 2_500_000], ["</styleSheet>"])}),
-        r"the parts its reading opens hold more than 4,000,000 XML elements in all \(as far as 'xl/styles.xml'\); a "
-        r"workbook's reading may open at most 4,000,000 elements"),
-    # a sheet listed again and again is opened each time
-    "listed-10001-times": (lambda: dict(sheet=TWO_BY_TWO, listed=10_001),
-                           r"reading it opens more than 10,000 parts \(a sheet listed again and again is opened each "
-                           r"time\); a workbook's reading may open at most 10,000"),
-    # all at once: a broken unread part, a foreign row, empty cells far out, an unread part of entities
-    "combined-read": (lambda: dict(parts={**JUNK, "xl/junk/entities.xml": entity_cells(999)},
-                                   sheet=itertools.chain([FOREIGN_ROW], [FAR_EMPTY * 100_000])), BOTH_READ),
-    # ... and with a document type in the sheet as well
-    "combined-refused": (lambda: dict(parts={**JUNK, "xl/junk/entities.xml": entity_cells(999), SHEET: sheet_xml(
-        itertools.chain([FOREIGN_ROW], [FAR_EMPTY * 100_000]), doctype=AMPLIFIED)}), DOCTYPE_REFUSED),
+    # a 20 MiB picture nothing opens
+    "picture": (dict(parts={"xl/media/image1.png": [bytes(1 << 20)] * 20}), 0, "as pandas"),
+    # a part nothing opens that declares a document type, or breaks off
+    "unread-doctype": (dict(parts={"xl/junk.xml": '<!DOCTYPE a [<!ENTITY e "x">]><a>&e;</a>'}), 0, "as pandas"),
+    "unread-broken": (dict(parts={"xl/junk.xml": "<a><b>"}), 0, "as pandas"),
+    # references on elements the reader empties before it numbers a row's cells
+    **{f"r-on-{tag}": (dict(sheet=shifted_rows(tag, 30)), 0, "as pandas")
+       for tag in ("customSheetViews", "col", "conditionalFormatting")},
+    # a row's cells after one at the last column: 3,000 rows of 16,385 cells
+    "cells-past-the-last-column": (dict(sheet=TWO_BY_TWO + "".join(
+        f'<row r="{n}"><c r="XFD{n}" s="0"/><c><v>2</v></c></row>' for n in range(3, 3003))), 0, ("ValueError", BOUND)),
+    # an archive that lies: the sheet unpacks to more than it declares, or declares far more than it holds
+    "lying-small": (dict(sheet=TWO_BY_TWO, lie=40), 0, "as pandas"),
+    "lying-large": (dict(sheet=TWO_BY_TWO, lie=1 << 30), 0,
+                    ("ValueError", r"the part 'xl/worksheets/sheet1.xml' unpacks to 1,073,741,824 bytes; a workbook "
+                                   r"part may unpack to at most")),
+    # the far corners, as a path and as a file:// URL
+    "far-corners": (dict(sheet=FAR_CORNERS), 0, ("ValueError", BOUND)),
+    "far-corners-url": (dict(sheet=FAR_CORNERS, url=True), 0, ("ValueError", BOUND)),
+    # one sheet listed 9,999 times, with a 15 MiB comment before its rows
+    "listed-9999-times": (dict(listed=9_999, parts={SHEET: [
+        f'<?xml version="1.0"?><worksheet xmlns="{MAIN}"><!--', *[" " * (1 << 20)] * 15,
+        f"--><sheetData>{TWO_BY_TWO}</sheetData></worksheet>"]}), 0, ("ValueError", BOUND)),
+    # 3.2 million empty cell styles in 27 KB; one shared string of 3.9 million rich-text runs
+    "3.2M-styles": (dict(styles=["<xf/>" * 100_000] * 32), 0, ("ValueError", BOUND)),
+    "3.9M-runs": (dict(sheet=TWO_BY_TWO, strings=["<si>", *["<r/>" * 100_000] * 39, "</si>"]), 0, ("ValueError", BOUND)),
+    # document types in the parts the reader opens: refused before they are parsed
+    "doctype-sheet": (dict(parts={SHEET: sheet_xml(TWO_BY_TWO, doctype='<!DOCTYPE worksheet [<!ENTITY e "x">]>')}), 0,
+                      ("ValueError", DOCTYPE_REFUSED)),
+    "amplified-strings": (dict(sheet=TWO_BY_TWO, strings=["<si><t>", "&e;" * 400_000, "</t></si>"]), 0,
+                          ("ValueError", DOCTYPE_REFUSED)),
+    # a part the reader opens that unpacks beyond reason, in a few kilobytes
+    "17-MiB-strings": (dict(sheet=TWO_BY_TWO, strings=["<si><t>x</t></si>", *[" " * (1 << 20)] * 17]), 0,
+                       ("ValueError", r"the part 'xl/sharedStrings.xml' unpacks to 17,825,\d+ bytes; a workbook part may "
+                                      r"unpack to at most 16,777,216 bytes \(16 MiB\)")),
+    # every sheet, as a plain reading gives it, is no one table
+    "sheet_name=None": (dict(), None, ("AttributeError", r"sheet None: reading sheet_name=None gives a dict of tables, "
+                                                         r"not one table \('dict' object has no attribute 'iloc'\)")),
+    # an error of the reader itself: a column width without its columns
+    "reader-KeyError": (dict(sheet=TWO_BY_TWO + '<row r="3"><col width="3"/></row>'), 0,
+                        ("KeyError", r"sheet 0: the reader failed \(KeyError: 'min'\)")),
 }
 
 
 @pytest.mark.parametrize("case", HOSTILE)
-def test_hostile_workbooks_are_refused_or_read_whole(tmp_path, pad_book, subprocess_env, case):
-    make, expect = HOSTILE[case]
-    path = hostile_book(pad_book, tmp_path / "hostile.xlsx", **make())
-    assert os.path.getsize(path) < 1_000_000
-    out = read_capped(path, subprocess_env)
-    if isinstance(expect, str):
-        assert out.get("error") == "WorkbookValueError" and re.search(expect, out["says"]), out
-    else:
-        assert out == expect
+def test_hostile_workbooks_read_as_pandas_or_end_at_a_bound(tmp_path, pad_book, bounds, case):
+    make, sheet, expect = HOSTILE[case]
+    make = dict(make)
+    url, lie = make.pop("url", False), make.pop("lie", None)
+    book = hostile_book(pad_book, tmp_path / "hostile.xlsx", **make)
+    if lie:
+        lying(book, SHEET, lie)
+    if case == "amplified-strings":  # entities that expand a hundredfold, declared in the shared strings
+        with zipfile.ZipFile(book) as z:
+            part = z.read(STRINGS).replace(b"<sst", AMPLIFIED.encode() + b"<sst", 1)
+        book = rewritten(book, {STRINGS: [part]}, tmp_path / "amplified.xlsx")
+    assert os.path.getsize(book) < 1_000_000
+    path = pathlib.Path(book).as_uri() if url else book
+    if expect == "as pandas":
+        assert as_loaded(path, sheet=sheet) == as_pandas(path, sheet=sheet)
+        return
+    kind, says = expect
+    with pytest.raises(load.WorkbookError) as e:
+        load.read_xlsx_to_dict(path, 0, 1, sheet)
+    assert type(e.value).__name__ == f"Workbook{kind}" and re.search(says, str(e.value)), str(e.value)
+    assert e.value.workbook == path and str(e.value).startswith(f"{path}, sheet ")
 
 
-def test_a_sheet_chosen_by_position_is_named_and_the_workbook_opened_once(tmp_path, monkeypatch, read_excel_calls):
-    path = str(tmp_path / "two.xlsx")
+# Sheets a reader may take otherwise than one would guess: each reads exactly as pandas reads it.
+ODD_SHEETS = {
+    "declares-the-whole-grid": sheet_xml(TWO_BY_TWO, "A1:AMJ1048576"),
+    "formatted-row-far-down": sheet_xml(TWO_BY_TWO + '<row r="70000" s="1" customFormat="1"/>'),
+    "empty-rows-and-cells-without-references": sheet_xml(
+        f'<row r="3">{text("A3", "k")}{text("B3", "v")}</row><row r="5">{text("A5", "a")}<c r="B5"><v>1</v></c></row>'
+        f'<row><c t="inlineStr"><is><t>b</t></is></c><c><v>2</v></c><c/></row><row><c s="1"/></row>'),
+    "rows-again-and-out-of-order": sheet_xml(TWO_BY_TWO + f'<row r="2">{text("A2", "again")}</row><row r="4">'
+                                             f'{text("A4", "d")}</row><row r="3">{text("A3", "c")}</row>'),
+    **{f"row-number-{r}": sheet_xml(f'<row r="1">{text("A1", "k")}{text("B1", "v")}</row><row r="{r}">{text("A3", "c")}'
+                                    '<c r="B3"><v>3</v></c></row>') for r in ("3e0", "&#55;")},
+    "foreign-row": sheet_xml(TWO_BY_TWO.replace("<row", '<x:row xmlns:x="urn:x" r="1"/><row', 1)),
+    "blank-keys": sheet_xml(TWO_BY_TWO + '<row r="3"><c r="B3"><v>2</v></c></row><row r="4"><c r="B4"><v>3</v></c></row>'),
+    "utf-16": [b"".join(sheet_xml(TWO_BY_TWO)).decode().replace(
+        '<?xml version="1.0"?>', '<?xml version="1.0" encoding="UTF-16"?>').encode("utf-16")],
+}
+
+
+@pytest.mark.parametrize("case", ODD_SHEETS)
+def test_odd_sheets_read_as_pandas_reads_them(tmp_path, pad_book, case):
+    path = rewritten(pad_book, {SHEET: ODD_SHEETS[case]}, tmp_path / "odd.xlsx")
+    assert as_loaded(path) == as_pandas(path)
+
+
+@pytest.mark.parametrize("damage", ['<row r="3"><c r="A3"><v>2</v', '<row r="3"><c r="A3"><v>2</v></c></row><row r="4">&'])
+def test_a_sheet_that_breaks_off_fails_as_the_reader_fails(tmp_path, pad_book, damage):
+    chunks = list(sheet_xml(TWO_BY_TWO + damage, "A1:B4"))[:-1]  # cut short, or a stray "&"
+    path = rewritten(pad_book, {SHEET: chunks}, tmp_path / "damaged.xlsx")
+    with pytest.raises(xml.etree.ElementTree.ParseError) as e:  # the reader's own error, not {"a": 1}
+        load.read_xlsx_to_dict(path, 0, 1)
+    assert e.value.__notes__ == [f"reading {path}, sheet 0"]
+
+
+def two_sheets(path):
     with pd.ExcelWriter(path) as writer:
-        pd.DataFrame({"k": ["a"], "v": [1]}).to_excel(writer, sheet_name="first", index=False)
-        pd.DataFrame({"k": ["b", "c"], "v": [None, "x"]}).to_excel(writer, sheet_name="second", index=False)
-    opened = []
-    init = zipfile.ZipFile.__init__
-    monkeypatch.setattr(zipfile.ZipFile, "__init__", lambda self, *a, **k: (opened.append(a[0]), init(self, *a, **k))[1])
+        pd.DataFrame({"k": ["a", "b", "a"], "v": [1.5, None, 3], "w": ["x", "", 7]}).to_excel(
+            writer, sheet_name="first", index=False)
+        pd.DataFrame({"k": [1, 2], "v": ["p", "q"]}).to_excel(writer, sheet_name="second", index=False)
+    return str(path)
+
+
+@pytest.mark.parametrize("sheet", ["first", "second", 0, 1, -1])
+def test_ordinary_workbooks_read_as_pandas_reads_them(tmp_path, monkeypatch, sheet):
+    path = two_sheets(tmp_path / "plain.xlsx")
+    expected = as_pandas(path, 0, 1, sheet)
+    assert as_loaded(path, 0, 1, sheet) == expected
+    # relative to the working folder of the moment, from an open file (read from its start), and
+    # as a file:// URL
+    monkeypatch.chdir(tmp_path)
+    assert as_loaded("plain.xlsx", 0, 1, sheet) == expected
+    with open(path, "rb") as f:
+        f.seek(10)
+        assert repr(list(load.read_xlsx_to_dict(f, 0, 1, sheet).items())) == expected[1]
+    assert as_loaded(pathlib.Path(path).as_uri(), 0, 1, sheet) == expected
+
+
+def test_a_workbook_over_http_reads_under_the_same_bounds(tmp_path, bounds):
+    import functools
+    import http.server
+    import threading
+
+    path = two_sheets(tmp_path / "served.xlsx")
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(tmp_path))
+    handler.log_message = lambda *a: None
+    with http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler) as server:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            url = f"http://127.0.0.1:{server.server_address[1]}/served.xlsx"
+            assert as_loaded(url, 0, 1, "second") == as_pandas(path, 0, 1, "second")
+            with pytest.raises(load.WorkbookError, match="HTTP Error 404") as e:
+                load.read_xlsx_to_dict(url + ".missing")
+            assert e.value.workbook == url + ".missing"
+        finally:
+            server.shutdown()
+
+
+class TextFile(io.StringIO):
+    pass
+
+
+@pytest.mark.parametrize(
+    "source, kind, says",
+    [
+        (42, ValueError, "Invalid file path or buffer object type: <class 'int'>"),
+        (b"PK\x03\x04", TypeError, "Expected file path name or file-like object, got <class 'bytes'> type"),
+        (TextFile("k,v"), ValueError, "the file answers str where a workbook's bytes are read"),
+        (io.BytesIO(bytes(65 << 20)), ValueError, "the file holds more than 67,108,864 bytes; a workbook may hold at most"),
+    ],
+    ids=["int", "bytes", "text-file", "65-MiB-file"],
+)
+def test_sources_that_hold_no_workbook(source, kind, says):
+    with pytest.raises(load.WorkbookError, match=re.escape(says)) as e:
+        load.read_xlsx_to_dict(source)
+    assert isinstance(e.value, kind) and e.value.workbook is source
+
+
+def test_bounds_from_the_environment_are_whole_numbers(tmp_path, monkeypatch, pad_book):
+    monkeypatch.setenv("VELMORATH_WORKBOOK_CPU_SECONDS", "fast")
+    with pytest.raises(ValueError, match="VELMORATH_WORKBOOK_CPU_SECONDS must be a whole number above 0, not 'fast'"):
+        load.read_xlsx_to_dict(pad_book, 0, 2)
+
+
+def test_readings_from_several_threads_wait_for_each_other(tmp_path):
+    from concurrent.futures import ThreadPoolExecutor
+
+    path = two_sheets(tmp_path / "plain.xlsx")
+    sheets = ["first", "second", 0, 1] * 3
+    with ThreadPoolExecutor(4) as pool:
+        got = list(pool.map(lambda s: as_loaded(path, 0, 1, s), sheets))
+    assert got == [as_pandas(path, 0, 1, s) for s in sheets]
+
+
+# A caller that reads a workbook, and reports its own process's children before and after.
+CALLER = r"""
+import json, os, sys
+from velmorath.task.utils.layouts import load
+
+def children(pid):
+    out = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[1]) == pid and fields[0] != "Z":
+            out.append(int(entry))
+    return out
+
+load.read_xlsx_to_dict(sys.argv[1], 0, 2)  # the helper starts
+print(json.dumps({"helper": children(os.getpid())}), flush=True)
+try:
+    load.read_xlsx_to_dict(sys.argv[2], 0, 1)
+    print(json.dumps({"read": True}), flush=True)
+except KeyboardInterrupt:
+    print(json.dumps({"interrupted": children(os.getpid())}), flush=True)
+"""
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def test_ctrl_c_ends_a_reading_and_no_process_is_left_behind(tmp_path, pad_book, subprocess_env):
+    import signal
+    import time
+
+    # empty cells out at the last column: minutes of a reader's work, in a few kilobytes
+    slow = hostile_book(pad_book, tmp_path / "slow.xlsx", sheet=TWO_BY_TWO + '<row><c r="XFD1" s="0"/></row>' * 20_000)
+    env = dict(subprocess_env, VELMORATH_WORKBOOK_CPU_SECONDS="3600")
+    caller = subprocess.Popen([sys.executable, "-c", CALLER, pad_book, slow], env=env, stdout=subprocess.PIPE, text=True)
+    try:
+        [helper] = json.loads(caller.stdout.readline())["helper"]
+        deadline = time.monotonic() + 120
+        while not (workers := [p for p in os.listdir("/proc") if p.isdigit() and alive(p) and
+                               open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split()[1] == str(helper)]):
+            assert time.monotonic() < deadline, "no worker started"
+            time.sleep(0.05)
+        caller.send_signal(signal.SIGINT)
+        # the caller is interrupted with its helper reaped, and the worker is gone with it
+        out, _ = caller.communicate(timeout=120)
+        assert json.loads(out) == {"interrupted": []} and caller.returncode == 0
+        deadline = time.monotonic() + 60
+        while alive(helper) or alive(workers[0]):
+            assert time.monotonic() < deadline, "a process of the reading was left behind"
+            time.sleep(0.05)
+    finally:
+        caller.kill()
+        caller.wait()
+
+
+def test_a_helper_ends_with_its_caller(tmp_path, pad_book, subprocess_env):
+    import time
+
+    caller = subprocess.run([sys.executable, "-c", CALLER, pad_book, pad_book], env=subprocess_env,
+                            capture_output=True, text=True, timeout=300)
+    assert caller.returncode == 0, caller.stderr[-3000:]
+    first, second = map(json.loads, caller.stdout.splitlines())
+    assert second == {"read": True} and len(first["helper"]) == 1
+    deadline = time.monotonic() + 60
+    while alive(first["helper"][0]):
+        assert time.monotonic() < deadline, "the helper outlived its caller"
+        time.sleep(0.05)
+
+
+def test_a_sheet_chosen_by_position_is_named_by_its_title(tmp_path):
+    path = two_sheets(tmp_path / "two.xlsx")
     with pytest.raises(load.WorkbookIndexError, match="sheet 'second', column D") as e:
         load.read_xlsx_to_dict(path, 0, 3, 1)
-    assert e.value.sheet == "second" and len(opened) == 1
+    assert e.value.sheet == "second"
     with pytest.raises(load.WorkbookValueError, match=re.escape(
             "sheet 2: the workbook has no such sheet (Worksheet index 2 is invalid, 2 worksheets found)")):
         load.read_xlsx_to_dict(path, sheet_name=2)
     with pytest.raises(load.WorkbookIndexError, match="has no such sheet"):
         load.read_xlsx_to_dict(path, sheet_name=-3)
-    with pytest.raises(load.WorkbookTypeError, match="a sheet is named by its title or its position, not None"):
-        load.read_xlsx_to_dict(path, sheet_name=None)
+    with pytest.raises(load.WorkbookTypeError, match="a sheet is named by its title or its position, not <function"):
+        load.read_xlsx_to_dict(path, sheet_name=lambda: 0)  # nothing a reading could be given
 
 
-@pytest.mark.parametrize("sheet", ["first", "second", 0, 1, -1])
-def test_ordinary_workbooks_read_as_pandas_reads_them(tmp_path, read_excel_calls, sheet):
-    path = str(tmp_path / "plain.xlsx")
-    with pd.ExcelWriter(path) as writer:
-        pd.DataFrame({"k": ["a", "b", "a"], "v": [1.5, None, 3], "w": ["x", "", 7]}).to_excel(
-            writer, sheet_name="first", index=False)
-        pd.DataFrame({"k": [1, 2], "v": ["p", "q"]}).to_excel(writer, sheet_name="second", index=False)
-    plain = pd.read_excel(path, sheet_name=sheet)
-    got = load.read_xlsx_to_dict(path, 0, 1, sheet)
-    assert list(got) == list(dict.fromkeys(plain.iloc[:, 0]))
-    pd.testing.assert_frame_equal(read_excel_calls[0][1], plain)
+FORKED = r"""
+import os, sys
+from velmorath.task.utils.layouts import load
+path = sys.argv[1]
+read = lambda: repr(load.read_xlsx_to_dict(path, 0, 1))
+first = read()
+pid = os.fork()
+if pid == 0:  # the copy reads with a helper of its own, and leaves the parent's alone
+    os._exit(0 if read() == first else 1)
+_, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status), read() == first)
+"""
+
+
+def test_a_forked_copy_of_a_caller_reads_with_a_helper_of_its_own(tmp_path, subprocess_env):
+    path = two_sheets(tmp_path / "plain.xlsx")
+    run = subprocess.run([sys.executable, "-c", FORKED, path], env=subprocess_env, capture_output=True, text=True,
+                         timeout=300)
+    assert run.stdout.split() == ["0", "True"], run.stderr[-3000:]
+
+
+def test_a_source_that_never_answers_ends_at_the_wall_clock_bound(monkeypatch):
+    import socket
+
+    # 1 s of processor time: the reading gives up after 3 x 1 + 30 s without an answer
+    monkeypatch.setenv("VELMORATH_WORKBOOK_CPU_SECONDS", "1")
+    with socket.create_server(("127.0.0.1", 0)) as silent:  # takes the connection and says nothing
+        url = f"http://127.0.0.1:{silent.getsockname()[1]}/book.xlsx"
+        with pytest.raises(load.WorkbookValueError, match=re.escape(
+                f"{url}, sheet 0: reading the workbook gave no answer within 33 s (a source that does not answer?)")):
+            load.read_xlsx_to_dict(url)

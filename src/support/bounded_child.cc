@@ -1,0 +1,560 @@
+#include "support/bounded_child.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace vm::bounded {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A request: its limits and the size of the pickle that follows.
+struct RequestHead {
+    std::int64_t memory_bytes, cpu_seconds, wall_seconds, answer_bytes;
+    std::uint64_t size;
+};
+// An answer: how the worker ended, and the size of the pickle that follows (Answered only).
+struct AnswerHead {
+    std::int32_t end, detail;
+    std::uint64_t size;
+};
+
+// Worker exit statuses beside 0 (answered).
+constexpr int kExitMemory = 3, kExitFailed = 4, kExitLost = 5;
+
+// The interval at which a waiting caller checks for signals and the helper for its bounds.
+constexpr int kTickMs = 100;
+
+// ---- Plain descriptor I/O (helper and worker: nothing else runs there, so they simply block) ----
+
+bool write_all(int fd, const char* p, std::size_t n) {
+    while (n) {
+        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == ENOTSOCK) w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= std::size_t(w);
+    }
+    return true;
+}
+
+bool read_all(int fd, char* p, std::size_t n) {
+    while (n) {
+        ssize_t r = read(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= std::size_t(r);
+    }
+    return true;
+}
+
+// Pages of a process: its whole address space (field 0 of statm) or what is resident (field 1).
+long long statm_bytes(pid_t pid, int field) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/statm", int(pid));
+    FILE* f = std::fopen(path, "r");
+    if (!f) return 0;
+    long long v[2] = {0, 0};
+    int got = std::fscanf(f, "%lld %lld", &v[0], &v[1]);
+    std::fclose(f);
+    return got == 2 ? v[field] * sysconf(_SC_PAGESIZE) : 0;
+}
+
+// ---- The caller's side ----
+
+[[noreturn]] void raise_errno(const char* what) {
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, what);
+    throw py::error_already_set();
+}
+
+[[noreturn]] void raise_lost(const char* what) {
+    PyErr_Format(PyExc_RuntimeError, "the helper process that runs bounded reads %s", what);
+    throw py::error_already_set();
+}
+
+// Waits (GIL released) until `fd` is ready for `events`, checking for signals every tick.
+void wait_ready(int fd, short events) {
+    for (;;) {
+        int n;
+        {
+            py::gil_scoped_release unlocked;
+            pollfd p{fd, events, 0};
+            n = poll(&p, 1, kTickMs);
+        }
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        if (n > 0) return;
+        if (n < 0 && errno != EINTR) raise_errno("poll");
+    }
+}
+
+// False when the helper is gone (its end closed); a signal handler's exception goes through.
+bool send_interruptibly(int fd, const char* p, std::size_t n) {
+    while (n) {
+        wait_ready(fd, POLLOUT);
+        ssize_t w = send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return false;
+        }
+        p += w;
+        n -= std::size_t(w);
+    }
+    return true;
+}
+
+bool receive_interruptibly(int fd, char* p, std::size_t n) {
+    while (n) {
+        wait_ready(fd, POLLIN);
+        ssize_t r = recv(fd, p, n, MSG_DONTWAIT);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= std::size_t(r);
+    }
+    return true;
+}
+
+// Answers travel pickled, and pickle makes a new float of every float it meets: two cells that
+// held the same NaN object would come back as two NaNs, and since NaN equals nothing, a dict built
+// from them would gain a key.  So NaN objects travel by reference: numpy's own NaN (what a reader
+// fills empty cells with) as numpy's NaN of the receiving side, every other as one new NaN per
+// object sent.
+py::object numpy_nan() {
+    py::object numpy = py::module_::import("sys").attr("modules").attr("get")("numpy");
+    return numpy.is_none() ? py::object() : py::object(numpy.attr("nan"));
+}
+
+// pickle asks persistent_id about every object it writes, a table's cells included: a plain C
+// function, so that asking costs next to nothing beside writing the object.
+struct NanNumbers {
+    py::object nan;  // numpy's NaN, if numpy is loaded
+    py::dict seen;   // id -> its number (0: numpy's NaN)
+    py::list alive;  // what was numbered stays alive, so no id is reused meanwhile
+};
+
+PyObject* nan_number(PyObject* self, PyObject* obj) {
+    if (!PyFloat_CheckExact(obj) || !std::isnan(PyFloat_AS_DOUBLE(obj))) Py_RETURN_NONE;
+    auto* numbers = static_cast<NanNumbers*>(PyCapsule_GetPointer(self, nullptr));
+    if (!numbers) return nullptr;
+    try {
+        if (numbers->nan && numbers->nan.ptr() == obj) return PyLong_FromLong(0);
+        py::int_ id(reinterpret_cast<std::uintptr_t>(obj));
+        if (!numbers->seen.contains(id)) {
+            numbers->seen[id] = py::int_(numbers->alive.size() + 1);
+            numbers->alive.append(obj);
+        }
+        return py::object(numbers->seen[id]).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+PyMethodDef kNanNumber = {"persistent_id", nan_number, METH_O, nullptr};
+
+py::bytes dump_answer(py::handle answer) {
+    NanNumbers numbers{numpy_nan(), py::dict(), py::list()};  // outlives the pickler that asks it
+    py::module_ pickle = py::module_::import("pickle");
+    py::object buffer = py::module_::import("io").attr("BytesIO")();
+    py::object pickler = pickle.attr("Pickler")(buffer, pickle.attr("HIGHEST_PROTOCOL"));
+    py::object capsule = py::reinterpret_steal<py::object>(PyCapsule_New(&numbers, nullptr, nullptr));
+    if (!capsule) throw py::error_already_set();
+    py::object persistent_id = py::reinterpret_steal<py::object>(PyCFunction_New(&kNanNumber, capsule.ptr()));
+    if (!persistent_id) throw py::error_already_set();
+    pickler.attr("persistent_id") = persistent_id;
+    pickler.attr("dump")(answer);
+    return buffer.attr("getvalue")();
+}
+
+py::object load_answer(const std::string& body) {
+    py::object buffer = py::module_::import("io").attr("BytesIO")(py::bytes(body));
+    py::object unpickler = py::module_::import("pickle").attr("Unpickler")(buffer);
+    py::object nan = numpy_nan();
+    py::dict made;  // number -> the NaN made for it
+    unpickler.attr("persistent_load") = py::cpp_function([&](py::handle number) -> py::object {
+        if (nan && py::int_(0).equal(number)) return nan;
+        if (!made.contains(number)) made[number] = py::float_(std::nan(""));
+        return made[number];
+    });
+    return unpickler.attr("load")();
+}
+
+}  // namespace
+
+// The helper of one Helper object in this process.  Guarded by the GIL; `busy` while a request
+// is under way (other threads wait for it with the GIL released).
+struct Helper::State {
+    pid_t owner = 0, server = 0;
+    int fd = -1;
+    bool busy = false;
+};
+
+namespace {
+
+std::vector<Helper::State*>& states() {
+    static auto* all = new std::vector<Helper::State*>();  // lives as long as the process
+    return *all;
+}
+
+// A forked copy of this process has no helper of its own: the parent's stays the parent's, and the
+// copy's descriptor to it is closed so that the parent's end alone decides when it ends.
+void forget_helpers_after_fork() {
+    for (Helper::State* s : states()) {
+        if (s->fd >= 0) close(s->fd);
+        *s = Helper::State{};
+    }
+}
+
+// Gives up a helper: closing its socket makes it kill its worker and end; it is reaped here, and
+// killed if it has not ended after a few seconds.
+void abandon(Helper::State& s) {
+    if (s.fd >= 0) close(s.fd);
+    s.fd = -1;
+    if (s.server > 0) {
+        py::gil_scoped_release unlocked;
+        auto deadline = Clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            pid_t r = waitpid(s.server, nullptr, WNOHANG);
+            if (r == s.server || (r < 0 && errno != EINTR)) break;
+            if (Clock::now() > deadline) {
+                kill(s.server, SIGKILL);
+                while (waitpid(s.server, nullptr, 0) < 0 && errno == EINTR) {
+                }
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    s.server = 0;
+}
+
+// The helper's command line: the same Python with the caller's module search path, running
+// module.function(fd).  Everything variable travels as an argument, none of it as code.
+constexpr const char* kBoot =
+    "import sys; sys.path[:] = sys.argv[4:]; import importlib; "
+    "getattr(importlib.import_module(sys.argv[1]), sys.argv[2])(int(sys.argv[3]))";
+
+void start(Helper::State& s, const std::string& module, const std::string& function) {
+    static bool registered = [] { return pthread_atfork(nullptr, nullptr, forget_helpers_after_fork) == 0; }();
+    (void)registered;
+    std::string python = py::str(py::module_::import("sys").attr("executable"));
+    if (python.empty()) {
+        PyErr_SetString(PyExc_OSError, "no Python executable is known (sys.executable is empty) to run bounded reads");
+        throw py::error_already_set();
+    }
+    std::vector<std::string> args = {python, "-c", kBoot, module, function, ""};
+    for (py::handle entry : py::list(py::module_::import("sys").attr("path")))
+        if (PyUnicode_Check(entry.ptr())) {
+            Py_ssize_t size;
+            const char* text = PyUnicode_AsUTF8AndSize(entry.ptr(), &size);
+            if (!text) {  // a path no command line can carry
+                PyErr_Clear();
+                continue;
+            }
+            args.emplace_back(text, std::size_t(size));
+        }
+    // The helper reads, it computes nothing: numeric libraries start no thread pools in it, so it
+    // stays a one-thread process that forks safely.
+    std::vector<std::string> env;
+    const char* kThreads[] = {"OPENBLAS_NUM_THREADS=", "OMP_NUM_THREADS=", "MKL_NUM_THREADS="};
+    for (char** e = environ; e && *e; ++e) {
+        bool replaced = false;
+        for (const char* t : kThreads) replaced = replaced || std::strncmp(*e, t, std::strlen(t)) == 0;
+        if (!replaced) env.emplace_back(*e);
+    }
+    for (const char* t : kThreads) env.push_back(std::string(t) + "1");
+
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) raise_errno("socketpair");
+    int target = sv[1] == 3 ? 4 : 3;  // dup2 onto itself would keep close-on-exec
+    args[5] = std::to_string(target);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_adddup2(&actions, sv[1], target);
+    // Nothing for it on standard input, and nothing of it on standard output, which may be the
+    // caller's own channel (an MCP service over stdio): what it has to say goes to standard error.
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    posix_spawn_file_actions_addclosefrom_np(&actions, target + 1);
+#endif
+    // Its own process group: Ctrl+C at a terminal reaches the caller, which decides; signals the
+    // caller ignores or blocks (SIGCHLD ignored would leave nothing to wait for) start as defaults.
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGXCPU}) sigaddset(&defaults, sig);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    pid_t pid;
+    int err = posix_spawn(&pid, python.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(sv[1]);
+    if (err) {
+        close(sv[0]);
+        errno = err;
+        raise_errno(python.c_str());
+    }
+    s.owner = getpid();
+    s.server = pid;
+    s.fd = sv[0];
+}
+
+// The helper of `s`, started if there is none (or it has ended).
+void ensure_started(Helper::State& s, const std::string& module, const std::string& function) {
+    if (s.owner != getpid()) forget_helpers_after_fork();
+    if (s.fd >= 0) {
+        pid_t r = waitpid(s.server, nullptr, WNOHANG);
+        if (r == s.server || (r < 0 && errno == ECHILD)) {  // it ended: a new one
+            close(s.fd);
+            s = Helper::State{};
+        }
+    }
+    if (s.fd < 0) start(s, module, function);
+}
+
+}  // namespace
+
+Helper::Helper(std::string module, std::string function)
+    : module_(std::move(module)), function_(std::move(function)), state_(new State()) {
+    states().push_back(state_);
+}
+
+Outcome Helper::run(py::handle request, const Limits& limits) {
+    py::module_ pickle = py::module_::import("pickle");
+    py::bytes data = pickle.attr("dumps")(request, pickle.attr("HIGHEST_PROTOCOL"));
+    State& s = *state_;
+    while (s.busy && s.owner == getpid()) {  // another thread's request
+        {
+            py::gil_scoped_release unlocked;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    }
+    ensure_started(s, module_, function_);
+    s.busy = true;
+    struct Done {
+        State& s;
+        ~Done() { s.busy = false; }
+    } done{s};
+
+    std::string_view payload = data;
+    RequestHead head{limits.memory_bytes, limits.cpu_seconds, limits.wall_seconds, limits.answer_bytes,
+                     payload.size()};
+    AnswerHead answer{};
+    std::string body;
+    try {
+        bool sent = send_interruptibly(s.fd, reinterpret_cast<const char*>(&head), sizeof head) &&
+                    send_interruptibly(s.fd, payload.data(), payload.size());
+        bool received = sent && receive_interruptibly(s.fd, reinterpret_cast<char*>(&answer), sizeof answer);
+        if (received && answer.size > std::uint64_t(limits.answer_bytes)) received = false;
+        if (received) {
+            body.resize(answer.size);
+            received = receive_interruptibly(s.fd, body.data(), body.size());
+        }
+        if (!received) {
+            abandon(s);
+            raise_lost(sent ? "ended without an answer (what it said went to standard error)" : "could not be reached");
+        }
+    } catch (...) {
+        if (s.fd >= 0) abandon(s);  // an interrupt: the helper kills its worker and ends
+        throw;
+    }
+    Outcome out{End(answer.end), answer.detail, py::none()};
+    if (out.end == End::Answered) out.answer = load_answer(body);
+    return out;
+}
+
+bool caused_by_memory(py::handle error) {
+    py::object seen = py::set();
+    for (py::object e = py::reinterpret_borrow<py::object>(error); !e.is_none();) {
+        if (seen.contains(e)) break;  // a cycle of causes
+        seen.attr("add")(e);
+        if (PyErr_GivenExceptionMatches(e.ptr(), PyExc_MemoryError)) return true;
+        py::object cause = e.attr("__cause__");
+        e = cause.is_none() ? py::object(e.attr("__context__")) : cause;
+    }
+    return false;
+}
+
+bool address_space_bounded() {
+    static const bool bounded = dlsym(RTLD_DEFAULT, "__asan_init") == nullptr;
+    return bounded;
+}
+
+// ---- The helper's side ----
+
+namespace {
+
+// The worker: limits, the work, the answer down `out`; it never returns.
+[[noreturn]] void work_and_exit(pid_t helper, int out, const std::string& data, const RequestHead& head, Work work) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != helper) _exit(kExitLost);
+    rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    rlimit cpu{rlim_t(head.cpu_seconds), rlim_t(head.cpu_seconds + 1)};
+    setrlimit(RLIMIT_CPU, &cpu);
+    if (address_space_bounded()) {
+        rlim_t as = rlim_t(statm_bytes(getpid(), 0) + head.memory_bytes);
+        rlimit space{as, as};
+        setrlimit(RLIMIT_AS, &space);
+    }
+    try {
+        py::module_ pickle = py::module_::import("pickle");
+        py::object request = pickle.attr("loads")(py::memoryview::from_memory(data.data(), data.size()));
+        py::object answer = work(request);
+        py::bytes pickled = dump_answer(answer);
+        std::string_view bytes = pickled;
+        _exit(write_all(out, bytes.data(), bytes.size()) ? 0 : kExitLost);
+    } catch (py::error_already_set& e) {
+        if (caused_by_memory(e.value())) _exit(kExitMemory);
+        e.restore();
+        PyErr_Print();  // what the work did not expect: on the helper's standard error
+        _exit(kExitFailed);
+    } catch (std::bad_alloc&) {
+        _exit(kExitMemory);
+    } catch (...) {
+        _exit(kExitFailed);
+    }
+}
+
+// One request: a worker forked, watched until it answers or a bound is reached.  False when the
+// caller has gone (the worker is killed then).
+bool answer_one(int fd, const std::string& data, const RequestHead& head, Work work) {
+    int pipefd[2];
+    AnswerHead reply{int(End::Died), 0, 0};
+    std::string answer;
+    if (pipe2(pipefd, O_CLOEXEC) < 0) {
+        reply.detail = errno;
+        return write_all(fd, reinterpret_cast<const char*>(&reply), sizeof reply);
+    }
+    pid_t me = getpid();
+    long long base = statm_bytes(me, 1);
+    PyOS_BeforeFork();
+    pid_t pid = fork();
+    if (pid == 0) {
+        PyOS_AfterFork_Child();
+        close(pipefd[0]);
+        close(fd);
+        work_and_exit(me, pipefd[1], data, head, work);
+    }
+    int fork_errno = errno;
+    PyOS_AfterFork_Parent();
+    close(pipefd[1]);
+    if (pid < 0) {
+        close(pipefd[0]);
+        reply.detail = fork_errno;
+        return write_all(fd, reinterpret_cast<const char*>(&reply), sizeof reply);
+    }
+
+    py::gil_scoped_release unlocked;
+    bool caller_gone = false, watch_resident = !address_space_bounded();
+    int killed_for = -1;  // End, when the helper killed the worker
+    auto deadline = Clock::now() + std::chrono::seconds(head.wall_seconds);
+    char chunk[1 << 16];
+    for (;;) {
+        pollfd p[2] = {{pipefd[0], POLLIN, 0}, {fd, POLLIN, 0}};
+        int n = poll(p, 2, kTickMs);
+        if (n < 0 && errno != EINTR) break;
+        if (n > 0 && p[1].revents) {  // the caller closed its end (or broke the protocol)
+            caller_gone = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (n > 0 && p[0].revents) {
+            ssize_t r = read(pipefd[0], chunk, sizeof chunk);
+            if (r == 0 || (r < 0 && errno != EINTR)) break;  // the worker is done writing
+            if (r > 0) answer.append(chunk, std::size_t(r));
+            if (answer.size() > std::size_t(head.answer_bytes)) {
+                killed_for = int(End::TooLarge);
+                kill(pid, SIGKILL);
+                break;
+            }
+        }
+        if (Clock::now() > deadline) {
+            killed_for = int(End::Wall);
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (watch_resident && statm_bytes(pid, 1) > base + head.memory_bytes) {
+            killed_for = int(End::Memory);
+            kill(pid, SIGKILL);
+            break;
+        }
+    }
+    close(pipefd[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (caller_gone) return false;
+    if (killed_for >= 0) {
+        reply.end = killed_for;
+    } else if (WIFEXITED(status)) {
+        int code = WEXITSTATUS(status);
+        reply.end = int(code == 0 && !answer.empty() ? End::Answered : code == kExitMemory ? End::Memory : End::Died);
+        reply.detail = code;
+    } else if (WIFSIGNALED(status)) {
+        int sig = WTERMSIG(status);
+        // The soft limit sends SIGXCPU, the hard one (a second later) SIGKILL.
+        reply.end = int(sig == SIGXCPU || sig == SIGKILL ? End::Cpu : End::Died);
+        reply.detail = -sig;
+    }
+    if (reply.end == int(End::Answered)) reply.size = answer.size();
+    return write_all(fd, reinterpret_cast<const char*>(&reply), sizeof reply) &&
+           (reply.end != int(End::Answered) || write_all(fd, answer.data(), answer.size()));
+}
+
+}  // namespace
+
+void serve(int fd, Work work) {
+    for (;;) {
+        RequestHead head;
+        std::string data;
+        {
+            py::gil_scoped_release unlocked;
+            if (!read_all(fd, reinterpret_cast<char*>(&head), sizeof head)) break;
+            data.resize(head.size);
+            if (!read_all(fd, data.data(), data.size())) break;
+        }
+        if (!answer_one(fd, data, head, work)) break;
+    }
+    close(fd);
+}
+
+}  // namespace vm::bounded

@@ -675,7 +675,7 @@ try:
         assert written in block
         block = block.replace(written, f"command={launcher['command']!r}, args={launcher['args']!r}, "
                                        f"cwd={launcher['cwd']!r},")
-        block = block.replace("env={", "env={" + f"'PYTHONPATH': {launcher['path']!r}, ")
+        block = block.replace("env={", "env={" + f"'PYTHONPATH': {launcher['path']!r}, **{launcher['extra']!r}, ")
         block = block[:block.index("\n", block.index("record = get_data_by_rid(rid)"))]  # the fake lab's record
         exec(compile(block, "README.md", "exec"), namespace)
         record = namespace["record"]
@@ -683,6 +683,9 @@ try:
 except BaseException as exc:
     print(json.dumps({"error": repr(exc)}), flush=True)
 """
+
+# Set by scripts/sanitize.sh; a server started by the SDK's stdio client gets none of them unless given.
+SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "VELMORATH_BUILD_DIR")
 
 # What the service says at SIGTERM during a call of s21.
 STOPPING_ON_SIGTERM = "velmorath: SIGTERM: stopping once s21 has answered; a second signal stops at once"
@@ -765,7 +768,10 @@ def test_the_readme_clients_get_their_answer_from_a_stopping_service(tmp_path, m
         else:
             (tmp_path / "hold-next").touch()
             target = json.dumps({"command": sys.executable, "args": [*launcher[1:], "stdio"], "cwd": str(tmp_path),
-                                 "path": env["PYTHONPATH"]})
+                                 "path": env["PYTHONPATH"],
+                                 # the SDK starts its server with a few variables only: pass on
+                                 # those of a sanitizer run, without which the extension cannot load
+                                 "extra": {name: env[name] for name in SANITIZER_VARIABLES if name in env}})
             client = readme_client("stdio", target, "s21", {}, tmp_path, env)
             said = lambda: (tmp_path / "client-stdio.err").read_text(errors="replace")  # noqa: E731
         try:

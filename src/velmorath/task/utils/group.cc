@@ -3,8 +3,10 @@
 // coupler it anchors per round, no coupler twice), and drawings of the lattice with a group marked.
 // The qubits each coupler joins come from the registry.  Loading the module reads which qubits and
 // couplers are in use and precomputes the coupler groupings of a fixed set of qubit groups.
+#include "support/fits.h"
 #include "support/module.h"
 #include "support/pyexpr.h"
+#include "support/pyops.h"
 #include "support/signals.h"
 
 #include <cstdio>
@@ -16,6 +18,10 @@ namespace vm::mod::task::utils::group {
 namespace {
 
 constexpr long kQubits = 72, kCouplers = 121, kPerLine = 6;
+
+// Lower bounds of what the results' items cost, for refusing at once what cannot fit: a list's slot
+// and an int object; an empty list; a drawing's node (its name, position tuple and dict slot).
+constexpr std::size_t kBytesPerInt = 8 + 28, kBytesPerList = 8 + 56, kBytesPerNode = 128;
 
 py::str text(const char* format, long a, long b = 0) {
     char buf[48];
@@ -34,10 +40,13 @@ py::list popfromx(py::object x, py::handle step) {
     } else {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
-        x = py::list(builtin("range")(x));  // a count stands for 0 ... x - 1
+        py::object numbers = builtin("range")(x);  // a count stands for 0 ... x - 1
+        ensure_fits({pyops::length(numbers)}, kBytesPerInt, "numbers");
+        x = py::list(numbers);
     }
     py::list out;
     long n = as_index(step);
+    ensure_fits({n}, kBytesPerList, "shares");
     // Each share is a list whatever `x` is: a range or an array would slice to its own type.
     for (long i = 0; i < n; ++i) {
         check_signals(i);  // the caller's step
@@ -178,6 +187,7 @@ py::object l9map(const Args& a) {
     }
     py::object graph = nx.attr("Graph")();
 
+    ensure_fits({lines, per_line}, kBytesPerNode, "qubits");
     py::dict pos;
     SignalCheck tick;  // the caller's counts
     for (long i = 0; i < lines; ++i) {

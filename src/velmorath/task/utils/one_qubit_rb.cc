@@ -6,6 +6,7 @@
 // The products of the sequences are taken in C++ on 2 x 2 and 4 x 4 matrices, and seeded draws
 // run Python's Mersenne Twister in C++ from the state of the `random.Random` made for the call, so
 // that a seed picks exactly the gates that `random.Random(seed).choice` picks.
+#include "support/fits.h"
 #include "support/module.h"
 #include "support/pyops.h"
 #include "support/signals.h"
@@ -18,6 +19,11 @@
 
 namespace vm::mod::task::utils::one_qubit_rb {
 namespace {
+
+// A lower bound of what one cycle of a sequence costs: its draw, its place among the drawn, and
+// its slots in the answer (a gate and a delay; two layer lists).  A count of cycles beyond memory
+// is refused before anything is drawn.
+constexpr std::size_t kBytesPerCycle = 22;
 
 using pyexpr::getitem;
 using pyexpr::steal;
@@ -222,6 +228,7 @@ py::object one_qubit_rb_circuit(const Args& a, State& st) {
     py::object unitary_to_angles = import_from("qlisp.matricies", "Unitary2Angles");
     Draws draws(a, seed, st.plain);
     Py_ssize_t n = length(builtin("range")(cycles));
+    ensure_fits({n}, kBytesPerCycle, "cycles");
     py::object table = a.global("one_qubit_clifford_seq");
 
     std::vector<py::object> entries;
@@ -414,6 +421,7 @@ py::list int_list(const std::vector<std::int8_t>& v) {
 py::object two_qubit_rb_sequence(const Args& a, const State& st) {
     Draws source(a, a[1], st.plain);
     Py_ssize_t n = length(builtin("range")(a[0]));
+    ensure_fits({n}, kBytesPerCycle, "cycles");
     const auto& group = rb::TwoQubitGroup::get();
     std::vector<std::uint32_t> draws = source.below(n, static_cast<Py_ssize_t>(group.size()));
     std::vector<std::int8_t> s0, s1;

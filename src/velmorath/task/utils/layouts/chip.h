@@ -2,6 +2,7 @@
 // out in plain C++, then written into the record that the workflow package completes.
 #pragma once
 
+#include "support/fits.h"
 #include "support/module.h"
 #include "support/signals.h"
 
@@ -67,9 +68,20 @@ inline py::dict planar_record(const PlanarChip& chip) {
 // x = 0 or x = 1 by its parity and the stagger, and every pair of diagonal neighbours is coupled,
 // the coupler made when its later qubit is placed, earlier qubit first, the neighbour at x - 1
 // before the one at x + 1.
+// A lower bound of what one qubit of a chip record costs in memory, C++ geometry and Python record
+// together: a lattice larger than memory can hold is refused before any of it is made.
+inline constexpr std::size_t kBytesPerQubit = 256;
+
 inline PlanarChip staggered_lattice(long rows, long cols, bool stagger_a, long rows_per_line = 1) {
     PlanarChip chip;
     auto offset = [&](long row) { return stagger_a ? row % 2 : (row + 1) % 2; };
+    // A qubit's record costs a few hundred bytes once written (its dict, position list, names); the
+    // geometry alone needs a Qubit and up to two couplers.
+    ensure_fits({rows, cols}, kBytesPerQubit, "qubits");
+    if (rows > 0 && cols > 0) {
+        chip.qubits.reserve(std::size_t(rows) * std::size_t(cols));
+        chip.couplers.reserve(2 * std::size_t(rows) * std::size_t(cols));
+    }
     chip.feedlines = rows > 0 ? (rows + rows_per_line - 1) / rows_per_line : 0;
     SignalCheck tick;  // rows and cols are the caller's: Ctrl+C ends a huge lattice
     for (long i = 0; i < rows; ++i) {

@@ -15,13 +15,28 @@ if _build:
 import pytest
 
 
-def pytest_configure(config):
-    # The simulated measurement server keeps its data under ORBEL_DATA_DIR (default ~/.orbel): a test
-    # run must never touch a user's own lab data, whatever a single test forgets to set.
-    if not os.environ.get("ORBEL_DATA_DIR"):
-        import tempfile
+_RUN_FOLDER = None
 
-        os.environ["ORBEL_DATA_DIR"] = tempfile.mkdtemp(prefix="velmorath-tests-orbel-")
+
+def pytest_configure(config):
+    # A test run never touches a user's own files, whatever a single test forgets to set: the
+    # simulated measurement server's data folder (ORBEL_DATA_DIR, which the README has users export,
+    # default ~/.orbel) and HOME (the workflow settings file ~/.zuzar.ini, default folders under ~)
+    # are the run's own, and go with it.
+    global _RUN_FOLDER
+    import tempfile
+
+    _RUN_FOLDER = Path(tempfile.mkdtemp(prefix="velmorath-tests-"))
+    for name, folder in (("ORBEL_DATA_DIR", "orbel-data"), ("HOME", "home")):
+        (_RUN_FOLDER / folder).mkdir()
+        os.environ[name] = str(_RUN_FOLDER / folder)
+
+
+def pytest_unconfigure(config):
+    if _RUN_FOLDER is not None:
+        import shutil
+
+        shutil.rmtree(_RUN_FOLDER, ignore_errors=True)
 
 
 # The workflow tree shipped with the stand-ins (`utils.*`), as a lab machine has it.

@@ -21,9 +21,13 @@ ONE_QUBIT_RB = "velmorath.task.utils.one_qubit_rb"
 # context over the simulated lab's chip.
 CALLS = [
     ("velmorath.task.utils.libs.u3", "m._VZ_clear((('R', 0), 'Q0'), LIES)"),
-    ("velmorath.task.utils.group", "m.popfromx([1, 2, 3], N)"),
-    ("velmorath.task.utils.group", "m.L9map(N, N)"),
-    ("velmorath.task.utils.layouts.square_lattice", "m.square_lattice(N, N)"),
+]
+# Results whose size is known at once: N of them cannot fit under the cap and are refused before any
+# work; sizes that fit (a few hundred MB at the least) run the loops, and the interrupt lands there.
+SIZED = [
+    ("velmorath.task.utils.group", "m.popfromx([1, 2, 3], {})", 10**7),
+    ("velmorath.task.utils.group", "m.L9map({0}, {0})", 2000),
+    ("velmorath.task.utils.layouts.square_lattice", "m.square_lattice({0}, {0})", 1500),
 ]
 # Loops over the caller's qubits that take one name after another from an iterator written in C
 # (which runs no Python code of its own): each step is where Ctrl+C is answered.
@@ -52,7 +56,7 @@ REACHED = [
 ]
 # Benchmarking sequences: N cycles ask for their draws' memory at once; counts whose draws fit run
 # the drawing, the sequence's loops and the two-qubit composition (with the GIL released).
-RB_INTERRUPTED = [(ONE_QUBIT_RB, "m._one_qubit_rb_circuit(5 * 10**7, 1)"),
+RB_INTERRUPTED = [(ONE_QUBIT_RB, "m._one_qubit_rb_circuit(2 * 10**7, 1)"),
                   (ONE_QUBIT_RB, "m._two_qubit_rb_sequence(10**8, 1)")]
 RB_OUT_OF_MEMORY = [(ONE_QUBIT_RB, "m._one_qubit_rb_circuit(N, 1)"), (ONE_QUBIT_RB, "m._two_qubit_rb_sequence(N, 1)")]
 
@@ -65,7 +69,8 @@ def run(subprocess_env, mode, module, call, data=None):
     return done.stdout.strip().splitlines()[-1]
 
 
-@pytest.mark.parametrize("module, call, data", [(m, c, None) for m, c in CALLS + ITERATED + RB_INTERRUPTED] + REACHED)
+@pytest.mark.parametrize("module, call, data", [(m, c, None) for m, c in CALLS + ITERATED + RB_INTERRUPTED] +
+                         [(m, c.format(n), None) for m, c, n in SIZED] + REACHED)
 def test_ctrl_c_is_answered_inside_the_loop(subprocess_env, module, call, data):
     # "KeyboardInterrupt after MemoryError" would be a loop that never looked: the interrupt was
     # answered only once memory ran out; "KeyboardInterrupt late" one that looked only after its work.
@@ -79,6 +84,6 @@ def test_a_shortest_path_search_ends_when_one_side_has_nowhere_to_go(subprocess_
     assert run(subprocess_env, "interrupt", "velmorath.task.utils.layouts.L9", call) == "returned"
 
 
-@pytest.mark.parametrize("module, call", CALLS + RB_OUT_OF_MEMORY)
+@pytest.mark.parametrize("module, call", CALLS + [(m, c.format("N")) for m, c, _ in SIZED] + RB_OUT_OF_MEMORY)
 def test_running_out_of_memory_is_memory_error(subprocess_env, address_space_cap, module, call):
     assert run(subprocess_env, "memory", module, call).startswith("MemoryError")

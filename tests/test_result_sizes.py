@@ -18,7 +18,7 @@ HUGE = [
     ("velmorath.task.utils.group", "m.popfromx(2**31 - 1, 2)"),
     ("velmorath.task.utils.group", "m.group_qubit(step_t=sys.maxsize)"),
     ("velmorath.task.utils.one_qubit_rb", "m._one_qubit_rb_circuit(2**31 - 1, 7)"),
-    ("velmorath.task.utils.one_qubit_rb", "m._two_qubit_rb_sequence(2**31 - 1, 7)"),
+    ("velmorath.task.utils.one_qubit_rb", "m._two_qubit_rb_sequence(sys.maxsize, 7)"),
 ]
 
 CHILD = textwrap.dedent("""

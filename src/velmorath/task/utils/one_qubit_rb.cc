@@ -20,10 +20,11 @@
 namespace vm::mod::task::utils::one_qubit_rb {
 namespace {
 
-// A lower bound of what one cycle of a sequence costs: its draw, its place among the drawn, and
-// its slots in the answer (a gate and a delay; two layer lists).  A count of cycles beyond memory
-// is refused before anything is drawn.
-constexpr std::size_t kBytesPerCycle = 22;
+// Lower bounds of what one cycle of a sequence costs, for refusing at once a count of cycles
+// beyond memory, before anything is drawn: a one-qubit cycle's draw, its entry and its place among
+// the drawn, and its two slots (gate and delay) in the answer; a two-qubit cycle's draw (its layers
+// may fuse with its neighbours').
+constexpr std::size_t kBytesPerOneQubitCycle = 4 + 8 + 8 + 16, kBytesPerTwoQubitCycle = 4;
 
 using pyexpr::getitem;
 using pyexpr::steal;
@@ -228,7 +229,7 @@ py::object one_qubit_rb_circuit(const Args& a, State& st) {
     py::object unitary_to_angles = import_from("qlisp.matricies", "Unitary2Angles");
     Draws draws(a, seed, st.plain);
     Py_ssize_t n = length(builtin("range")(cycles));
-    ensure_fits({n}, kBytesPerCycle, "cycles");
+    ensure_fits({n}, kBytesPerOneQubitCycle, "cycles");
     py::object table = a.global("one_qubit_clifford_seq");
 
     std::vector<py::object> entries;
@@ -421,7 +422,7 @@ py::list int_list(const std::vector<std::int8_t>& v) {
 py::object two_qubit_rb_sequence(const Args& a, const State& st) {
     Draws source(a, a[1], st.plain);
     Py_ssize_t n = length(builtin("range")(a[0]));
-    ensure_fits({n}, kBytesPerCycle, "cycles");
+    ensure_fits({n}, kBytesPerTwoQubitCycle, "cycles");
     const auto& group = rb::TwoQubitGroup::get();
     std::vector<std::uint32_t> draws = source.below(n, static_cast<Py_ssize_t>(group.size()));
     std::vector<std::int8_t> s0, s1;

@@ -1,0 +1,124 @@
+"""Every function and class of the package pickles and copies by reference, as Python's own do, so
+that process pools and distributed engines (which ship a function by pickling it) can run them.
+
+The walk over every module runs in a child process set up as the hostile walk's children are (the
+workflow tree on the path, a chip in the registry): importing every module has effects that a test
+process should not keep.  As a script, `python tests/test_pickling.py` prints the walk's findings.
+"""
+import concurrent.futures
+import copy
+import importlib
+import inspect
+import json
+import multiprocessing
+import pickle
+import subprocess
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import hostile_walk  # noqa: E402
+import pytest  # noqa: E402
+
+# Functions a process pool is most often asked to run, each of which the walk must have reached.
+SHIPPED = [
+    "velmorath.task.utils.layouts.load.read_xlsx_to_dict",
+    "velmorath.task.utils.layouts.square_lattice.square_lattice",
+    "velmorath.task.utils.one_qubit_rb.circuit_one_qubit_rb",
+    "velmorath.task.utils.data_tools.state2pop",
+]
+
+
+def _same_after(obj, proto):
+    return pickle.loads(pickle.dumps(obj, proto)) is obj
+
+
+def _reachable_members(cls):
+    """The functions of a class that its attribute answers as they are: methods and static methods
+    (a class method answers a bound method, which pickles as such)."""
+    for name, value in vars(cls).items():
+        member = value.__func__ if isinstance(value, staticmethod) else value
+        if (inspect.isfunction(member) or inspect.isroutine(member)) and getattr(cls, name, None) is member:
+            yield name, member
+
+
+def walk():
+    """Every function, class and method defined by a module of the package (by its `__module__`),
+    pickled with every protocol and copied: the findings, and the dotted names checked."""
+    hostile_walk._prepare_process()
+    findings, checked = [], []
+    for module_name in hostile_walk.module_names():
+        try:
+            module = importlib.import_module(module_name)
+        except BaseException as e:  # noqa: BLE001 - every failure is a finding
+            findings.append(f"{module_name}: import failed: {e!r}")
+            continue
+        for attr, obj in list(vars(module).items()):
+            if attr.startswith("__") or not callable(obj) or getattr(obj, "__module__", None) != module_name:
+                continue
+            targets = [(f"{module_name}.{attr}", obj)]
+            if isinstance(obj, type):
+                targets += [(f"{module_name}.{attr}.{n}", m) for n, m in _reachable_members(obj)]
+            for dotted, target in targets:
+                checked.append(dotted)
+                try:
+                    bad = [p for p in range(pickle.HIGHEST_PROTOCOL + 1) if not _same_after(target, p)]
+                    if bad:
+                        findings.append(f"{dotted}: another object after pickling (protocols {bad})")
+                    if copy.copy(target) is not target or copy.deepcopy(target) is not target:
+                        findings.append(f"{dotted}: copy is another object")
+                except Exception as e:  # noqa: BLE001
+                    findings.append(f"{dotted}: {type(e).__name__}: {e}")
+    return findings, checked
+
+
+@pytest.fixture(scope="module")
+def walked(tmp_path_factory):
+    home = tmp_path_factory.mktemp("pickling-home")
+    proc = subprocess.run([sys.executable, __file__, "--json"], env=hostile_walk._child_env(str(home)), cwd=home,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def test_every_function_class_and_method_pickles_and_copies_by_reference(walked):
+    findings, checked = walked
+    assert not findings, "\n".join(findings)
+    assert set(SHIPPED) <= set(checked)
+
+
+def _books(tmp_path, n):
+    from openpyxl import Workbook
+
+    paths = []
+    for i in range(n):
+        book = Workbook()
+        sheet = book.active
+        for row in [("name", "", "", "", "pad"), (f"Q{i}", "", "", "", f"P{i}"), ("Q9", "", "", "", i)]:
+            sheet.append(row)
+        paths.append(str(tmp_path / f"book{i}.xlsx"))
+        book.save(paths[-1])
+    return paths
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+def test_a_process_pool_runs_the_packages_functions(method, tmp_path):
+    from velmorath.task.utils.layouts import load
+    from velmorath.task.utils.layouts.square_lattice import square_lattice
+
+    sizes = [(2, 2), (2, 3), (3, 2)]
+    books = _books(tmp_path, 3)
+    with concurrent.futures.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context(method)) as pool:
+        lattices = list(pool.map(square_lattice, *zip(*sizes)))
+        read = list(pool.map(load.read_xlsx_to_dict, books))
+    assert lattices == [square_lattice(r, c) for r, c in sizes]
+    assert read == [{"Q0": "P0", "Q9": 0}, {"Q1": "P1", "Q9": 1}, {"Q2": "P2", "Q9": 2}]
+
+
+if __name__ == "__main__":
+    found, seen = walk()
+    if "--json" in sys.argv:
+        print(json.dumps([found, seen]))
+    else:
+        print("\n".join(found) or f"no findings ({len(seen)} checked)")

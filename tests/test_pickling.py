@@ -88,6 +88,56 @@ def test_every_function_class_and_method_pickles_and_copies_by_reference(walked)
     assert set(SHIPPED) <= set(checked)
 
 
+def _new(module, name, *args, **kwargs):
+    return getattr(importlib.import_module(module), name)(*args, **kwargs)
+
+
+def _local_config():
+    from orbel import demo_chip
+
+    return _new("velmorath.task.utils.arch.tavix.config", "OrbelLocalConfig", demo_chip.build())
+
+
+def _same_optimizer(x, y):
+    import numpy as np
+
+    return np.array_equal(x.max_freqs, y.max_freqs) and vars(x).keys() == vars(y).keys()
+
+
+REGISTRY = "velmorath.task.orbel.lib.registry"
+# Instances of the package's classes, each with what must hold of its copies: they pickle as the
+# same class written in Python does (by reference to the class, with the instance's __dict__ or an
+# exception's args), the functions they hold by reference.
+INSTANCES = {
+    "Registry": (lambda: _new(REGISTRY, "Registry"), lambda x, y: y.api == x.api),
+    "RegistrySnapshot": (lambda: _new(REGISTRY, "RegistrySnapshot", {"a": {"b": [1, 2]}}),
+                         lambda x, y: y.query("a.b") == [1, 2] and y.data == x.data),
+    "ParameterStoreError": (lambda: _new(REGISTRY, "ParameterStoreError", "refused"), lambda x, y: y.args == x.args),
+    "WorkbookKeyError": (lambda: _new("velmorath.task.utils.layouts.load", "WorkbookKeyError", "Q9"),
+                         lambda x, y: y.args == x.args),
+    "ADTask": (lambda: _new("velmorath.task.utils.arch.tavix.code", "ADTask", start=1.0, fList=[2.0]),
+               lambda x, y: y == x),
+    "AdvancedFrequencyOptimizer": (
+        lambda: _new("velmorath.task.utils.arange_idle", "AdvancedFrequencyOptimizer", max_freqs=[4.5, 4.6]),
+        _same_optimizer),
+    "SetConfigWorkflow": (lambda: _new("velmorath.task.zuzar.load", "SetConfigWorkflow", "Q0.f01"),
+                          lambda x, y: vars(y) == vars(x)),
+    "RunTask": (lambda: _new("velmorath.task.zuzar.base", "RunTask"), lambda x, y: vars(y) == vars(x)),
+    "OrbelLocalConfig": (_local_config, lambda x, y: y.getQubit("Q0") == x.getQubit("Q0")),
+}
+
+
+@pytest.mark.parametrize("name", INSTANCES)
+def test_instances_pickle_and_copy_as_the_python_class_would(name):
+    make, same = INSTANCES[name]
+    obj = make()
+    copies = [pickle.loads(pickle.dumps(obj, p)) for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+    copies += [copy.copy(obj), copy.deepcopy(obj)]
+    for other in copies:
+        assert type(other) is type(obj) and other is not obj
+        assert same(obj, other)
+
+
 def _books(tmp_path, n):
     from openpyxl import Workbook
 

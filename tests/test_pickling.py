@@ -27,6 +27,8 @@ SHIPPED = [
     "velmorath.task.utils.layouts.square_lattice.square_lattice",
     "velmorath.task.utils.one_qubit_rb.circuit_one_qubit_rb",
     "velmorath.task.utils.data_tools.state2pop",
+    "velmorath.task.utils.circuits.base.create_circuit",
+    "velmorath.task.utils.arch.tavix.code.assembly_code",
 ]
 
 

@@ -41,7 +41,7 @@ def _reachable_members(cls):
     (a class method answers a bound method, which pickles as such)."""
     for name, value in vars(cls).items():
         member = value.__func__ if isinstance(value, staticmethod) else value
-        if (inspect.isfunction(member) or inspect.isroutine(member)) and getattr(cls, name, None) is member:
+        if inspect.isroutine(member) and getattr(cls, name, None) is member:
             yield name, member
 
 

@@ -408,6 +408,17 @@ PyObject* get_kwdefaults(PyObject* self, void*) {
     return out.release().ptr();
 }
 
+// Pickled by reference, as Python pickles a function: the answer is the qualified name, by which
+// pickle finds the function again in its `__module__` (and refuses one that is not reachable there,
+// a "<locals>" function say, with Python's own error), and by which copy.copy and copy.deepcopy
+// answer the function itself.  Process pools and distributed engines ship functions this way.
+PyObject* reduce(PyObject* self, PyObject*) { return PyObject_GetAttrString(self, "__qualname__"); }
+
+PyMethodDef methods[] = {
+    {"__reduce__", reduce, METH_NOARGS, "Helper for pickle."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef getset[] = {
     {"__signature__", get_signature, set_signature, nullptr, nullptr},
     {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
@@ -473,6 +484,7 @@ void init_function_type() {
     FunctionType.tp_dealloc = dealloc;
     FunctionType.tp_descr_get = descr_get;
     FunctionType.tp_repr = repr;
+    FunctionType.tp_methods = methods;
     FunctionType.tp_getset = getset;
     FunctionType.tp_dictoffset = offsetof(FunctionObject, dict);
     FunctionType.tp_weaklistoffset = offsetof(FunctionObject, weakreflist);

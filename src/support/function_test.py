@@ -1,5 +1,7 @@
 """The function type behaves like a Python function of the same signature."""
+import copy
 import inspect
+import pickle
 import warnings
 
 import pytest
@@ -171,3 +173,54 @@ def test_repr_and_attributes():
     t.one.__signature__ = sig
     assert inspect.signature(t.one) == sig
     assert t.first.__globals__ is vars(t)
+
+
+PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
+# The C pickler and the pure-Python one: each finds a function by its module and qualified name.
+DUMPS = [pickle.dumps, pickle._dumps]
+
+
+@pytest.mark.parametrize("dumps", DUMPS)
+@pytest.mark.parametrize("proto", PROTOCOLS)
+def test_functions_pickle_and_copy_by_reference(proto, dumps):
+    # a module function, a method, a static method: each found again in its module by its qualname
+    for f in (t.plain, t.full, t.Box.double, t.Box.make):
+        assert pickle.loads(dumps(f, proto)) is f
+        assert copy.copy(f) is f and copy.deepcopy(f) is f
+        assert copy.deepcopy({"f": [f]})["f"][0] is f
+
+
+@pytest.mark.parametrize("proto", PROTOCOLS)
+def test_bound_methods_pickle_as_pythons_do(proto):
+    box = t.Box({"a": 3})
+    assert box.double.__reduce__() == (getattr, (box, "double"))
+    method = pickle.loads(pickle.dumps(box.double, proto))
+    assert method.__func__ is t.Box.double and method.__self__ == box and method("a") == 6
+    on_class = pickle.loads(pickle.dumps(t.Box.name, proto))
+    assert on_class.__self__ is t.Box and on_class() == "Box"
+    copied = copy.deepcopy(box.double)
+    assert copied.__func__ is t.Box.double and copied.__self__ is not box and copied("a") == 6
+
+
+# Qualified names by which the module does not reach the function: a closure, a lambda, another
+# object under a module function's name, a missing class attribute, a name the module lacks.
+UNREACHABLE = ["outer.<locals>.inner", "<lambda>", "plain", "Box.missing", "nowhere"]
+
+
+@pytest.mark.parametrize("dumps", DUMPS)
+@pytest.mark.parametrize("proto", PROTOCOLS)
+@pytest.mark.parametrize("qualname", UNREACHABLE)
+def test_unreachable_functions_refuse_pickling_as_pythons_do(qualname, proto, dumps):
+    ours = t.make_local(qualname)
+
+    def twin(): ...
+
+    twin.__qualname__, twin.__module__ = qualname, t.__name__
+    refusals = []
+    for f in (ours, twin):
+        with pytest.raises(Exception) as caught:
+            dumps(f, proto)
+        refusals.append((type(caught.value), str(caught.value).replace(repr(f), "<f>")))
+    assert refusals[0] == refusals[1]
+    # copying never pickles: the function itself, as for Python's
+    assert copy.copy(ours) is ours and copy.deepcopy(ours) is ours

@@ -6,8 +6,10 @@ messages, and what the bodies logged on the way.
 """
 import asyncio
 import collections.abc
+import copy
 import gc
 import inspect
+import pickle
 import re
 import sys
 import types
@@ -827,3 +829,23 @@ def test_coroutine_stop_iteration_becomes_runtime_error():
     with pytest.raises(RuntimeError, match="^coroutine raised StopIteration$") as info:
         c.send(None)
     assert isinstance(info.value.__cause__, StopIteration)
+
+
+def test_generators_and_coroutines_refuse_pickling_and_copying_as_pythons_do():
+    # Python's cannot be pickled or copied either: the same TypeError, never a crash or a copy that
+    # shares the running body.
+    async def python_coroutine():
+        pass
+
+    pairs = [(lambda: cpp.count(3), lambda: twins.countdown(3)), (cpp.nothing, python_coroutine)]
+    ways = [lambda x, proto=proto: pickle.dumps(x, proto) for proto in range(pickle.HIGHEST_PROTOCOL + 1)]
+    for make_ours, make_theirs in pairs:
+        for way in ways + [copy.copy, copy.deepcopy]:
+            refusals = []
+            for make in (make_ours, make_theirs):
+                obj = make()
+                with pytest.raises(TypeError) as caught:
+                    way(obj)
+                refusals.append(str(caught.value).replace("'velmorath.", "'"))
+                obj.close()
+            assert refusals[0] == refusals[1]

@@ -74,6 +74,12 @@ int exec_selftest(PyObject* module) {
             pyprint(*py::reinterpret_borrow<py::tuple>(a[0]));
             return py::none();
         });
+        // A function made at call time under the given qualified name, as a closure or a lambda is:
+        // not reachable by that name from its module.
+        def(m, {"make_local", {p("qualname")}}, [](const Args& a) {
+            return make_function({"inner", {}, nullptr, a[0].cast<std::string>()},
+                                 [](const Args&) { return py::none(); }, a.globals());
+        });
         py::object Base = py::module_::import("collections").attr("UserDict");
         m.attr("Box") = new_class(m, "Box", py::make_tuple(Base), [](ClassBody& c) {
             c.ns["kind"] = py::str("box");

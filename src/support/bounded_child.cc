@@ -114,15 +114,19 @@ long long statm_bytes(pid_t pid, int field) {
 // Waits (GIL released) until `fd` is ready for `events`, checking for signals every tick.
 void wait_ready(int fd, short events) {
     for (;;) {
-        int n;
+        int n, err;
         {
             py::gil_scoped_release unlocked;
             pollfd p{fd, events, 0};
             n = poll(&p, 1, kTickMs);
+            err = errno;  // a signal handler below may do anything, a reading of its own included
         }
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         if (n > 0) return;
-        if (n < 0 && errno != EINTR) raise_errno("poll");
+        if (n < 0 && err != EINTR) {
+            errno = err;
+            raise_errno("poll");
+        }
     }
 }
 

@@ -212,7 +212,7 @@ class InterruptedLength(list):
 
 REFUSED_RUNS = [
     ("no amplitudes", None, dict(drive_amp=[]), ValueError, "^drive_amp: at least one drive amplitude is needed"),
-    ("interrupted len()", None, dict(drive_amp=InterruptedLength([0.1])), KeyboardInterrupt, ""),
+    ("interrupted len()", None, dict(drive_amp=InterruptedLength([0.1])), KeyboardInterrupt, None),
     ("no amplitudes (array)", None, dict(drive_amp=np.array([])), ValueError, "^drive_amp: at least one"),
     ("corrupt parameter store", b"not a pickle", dict(drive_amp=[0.1]), Exception, "cannot read the parameter store"),
 ]

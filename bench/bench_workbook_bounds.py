@@ -21,10 +21,13 @@ and, read by the loader alone (a plain reading takes gigabytes or most of a minu
   (k) the far corners: values at XFD1 and A1048576;
   (l) 3.2 million empty cell styles;
   (m) one shared string of 3.9 million rich-text runs.
-Goal: (e)-(h) at most 1.5x the plain reading from 10,000 cells up ((g), (h)), and a small layout
-workbook ((e), (f)) in a fraction of a second; the others as fast as the plain reading or ended at a
-bound (VELMORATH_WORKBOOK_CPU_SECONDS, 20 s by default) or refused sooner.  The first line gives
-the warm-up reading's time: a process's first reading starts the helper.
+Before them, a 10-row workbook read again and again in one process, the loader's readings and
+plain ones taking turns (the median of each, and their ratio), and the first reading of a process
+by each (the loader's starts its helper; the plain one imports openpyxl).
+Goal: later readings of the 10-row workbook at most 2x the plain reading; (e)-(h) at most 1.5x the
+plain reading from 10,000 cells up ((g), (h)), and a small layout workbook ((e), (f)) in a fraction
+of a second; the others as fast as the plain reading or ended at a bound
+(VELMORATH_WORKBOOK_CPU_SECONDS, 20 s by default) or refused sooner.
 Run: .venv/bin/python bench/bench_workbook_bounds.py   (VELMORATH_BUILD_DIR=build/<dir> for a build)
 """
 from __future__ import annotations
@@ -151,6 +154,28 @@ print(json.dumps([min(times), grown / 1024, outcome, first]))
 """
 
 
+# Readings of a small workbook in turns, after a first reading by each: the medians and the first
+# readings' times.
+TURNS = r"""
+import json, statistics, sys, time
+import pandas as pd
+from velmorath.task.utils.layouts import load
+path = sys.argv[1]
+first = []
+for read in (lambda: load.read_xlsx_to_dict(path, 0, 1), lambda: pd.read_excel(path)):
+    start = time.perf_counter()
+    read()
+    first.append(time.perf_counter() - start)
+ours, plain = [], []
+for _ in range(100):
+    for read, into in ((lambda: load.read_xlsx_to_dict(path, 0, 1), ours), (lambda: pd.read_excel(path), plain)):
+        start = time.perf_counter()
+        read()
+        into.append(time.perf_counter() - start)
+print(json.dumps([statistics.median(ours), statistics.median(plain), *first]))
+"""
+
+
 def measure(how, path, sheet, warm):
     """[seconds, MiB, outcome]: the fastest of the readings in a second (at least one), after a warm-up."""
     out = subprocess.run([sys.executable, "-c", CHILD, how, path, json.dumps(sheet), warm], capture_output=True,
@@ -164,8 +189,14 @@ def main():
     with tempfile.TemporaryDirectory() as top:
         warm = os.path.join(top, "warm.xlsx")
         write_book(warm, [TWO_BY_TWO], None, {})
-        first = measure("load", warm, 0, warm)[3]
-        print(f"first reading in a process (starts the helper): {first:.3f} s")
+        small = os.path.join(top, "small.xlsx")
+        pd.DataFrame({"k": [f"k{n}" for n in range(10)], "v": range(10)}).to_excel(small, index=False)
+        out = subprocess.run([sys.executable, "-c", TURNS, small], capture_output=True, text=True, check=True)
+        ours, plain, first_ours, first_plain = json.loads(out.stdout.strip().splitlines()[-1])
+        print(f"10 rows, later readings in turns: loader {ours * 1e3:.1f} ms, plain {plain * 1e3:.1f} ms, "
+              f"{ours / plain:.2f}x")
+        print(f"10 rows, a process's first reading: loader {first_ours * 1e3:.0f} ms (starts the helper), "
+              f"plain {first_plain * 1e3:.0f} ms (imports openpyxl), {first_ours / first_plain:.2f}x")
         print(f"{'workbook':34} {'loader':>23} {'plain read_excel':>23} {'time':>7} {'memory':>7}")
         for name, case in CASES.items():
             path = os.path.join(top, "book.xlsx")

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <chrono>
@@ -34,14 +35,27 @@ struct RequestHead {
     std::int64_t memory_bytes, cpu_seconds, wall_seconds, answer_bytes;
     std::uint64_t size;
 };
-// An answer: how the worker ended, and the size of the pickle that follows (Answered only).
+// An answer: how the worker ended, the processor time it had used then (ms), and the size of the
+// pickle that follows (Answered only).
 struct AnswerHead {
     std::int32_t end, detail;
+    std::int64_t cpu_ms;
     std::uint64_t size;
+};
+
+// What a worker sends the helper for each request: the size of the pickle that follows, and whether
+// it stays for the next request.
+struct WorkerHead {
+    std::uint64_t size;
+    std::uint64_t stays;
 };
 
 // Worker exit statuses beside 0 (answered).
 constexpr int kExitMemory = 3, kExitFailed = 4, kExitLost = 5;
+
+// What a worker may use and still take the next request (see bounded_child.h).
+constexpr double kRetireCpuSeconds = 0.5;
+constexpr long long kRetireGrowth = 64LL << 20;
 
 // The interval at which a waiting caller checks for signals and the helper for its bounds.
 constexpr int kTickMs = 100;
@@ -100,15 +114,19 @@ long long statm_bytes(pid_t pid, int field) {
 // Waits (GIL released) until `fd` is ready for `events`, checking for signals every tick.
 void wait_ready(int fd, short events) {
     for (;;) {
-        int n;
+        int n, err;
         {
             py::gil_scoped_release unlocked;
             pollfd p{fd, events, 0};
             n = poll(&p, 1, kTickMs);
+            err = errno;  // a signal handler below may do anything, a reading of its own included
         }
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         if (n > 0) return;
-        if (n < 0 && errno != EINTR) raise_errno("poll");
+        if (n < 0 && err != EINTR) {
+            errno = err;
+            raise_errno("poll");
+        }
     }
 }
 
@@ -212,6 +230,7 @@ struct Helper::State {
     pid_t owner = 0, server = 0;
     int fd = -1;
     bool busy = false;
+    unsigned long busy_thread = 0;  // the thread whose request is under way
 };
 
 namespace {
@@ -291,6 +310,25 @@ void start(Helper::State& s, const std::string& module, const std::string& funct
 
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) raise_errno("socketpair");
+    // A caller may run with standard descriptors closed (`2>&-`, a daemon): the pair would take
+    // their numbers, and the helper, handed "standard error", would hold the caller's end as well
+    // as its own and never see it close.  So the pair lives above 2.
+    for (int& end : sv) {
+        if (end > 2) continue;
+        int moved = fcntl(end, F_DUPFD_CLOEXEC, 3);
+        int err = errno;
+        close(end);
+        end = moved;
+        if (moved < 0) {
+            for (int other : sv)
+                if (other >= 0) close(other);
+            errno = err;
+            raise_errno("fcntl");
+        }
+    }
+    // The helper's standard output and error are the caller's standard error where it has one,
+    // else nothing.
+    bool has_stderr = fcntl(2, F_GETFD) >= 0;
     int target = sv[1] == 3 ? 4 : 3;  // dup2 onto itself would keep close-on-exec
     args[5] = std::to_string(target);
     std::vector<char*> argv, envp;
@@ -307,7 +345,13 @@ void start(Helper::State& s, const std::string& module, const std::string& funct
     // Nothing for it on standard input, and nothing of it on standard output, which may be the
     // caller's own channel (an MCP service over stdio): what it has to say goes to standard error.
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    if (has_stderr) {
+        posix_spawn_file_actions_adddup2(&actions, 2, 1);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);  // a copy, so close-on-exec on it is dropped
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     posix_spawn_file_actions_addclosefrom_np(&actions, target + 1);
 #endif
@@ -338,7 +382,10 @@ void start(Helper::State& s, const std::string& module, const std::string& funct
 
 // The helper of `s`, started if there is none (or it has ended).
 void ensure_started(Helper::State& s, const std::string& module, const std::string& function) {
-    if (s.owner != getpid()) forget_helpers_after_fork();
+    if (s.owner && s.owner != getpid()) {  // a copy made without the fork handler: the helper is the parent's
+        if (s.fd >= 0) close(s.fd);
+        s = Helper::State{};
+    }
     if (s.fd >= 0) {
         pid_t r = waitpid(s.server, nullptr, WNOHANG);
         if (r == s.server || (r < 0 && errno == ECHILD)) {  // it ended: a new one
@@ -356,21 +403,16 @@ Helper::Helper(std::string module, std::string function)
     states().push_back(state_);
 }
 
-Outcome Helper::run(py::handle request, const Limits& limits) {
-    py::module_ pickle = py::module_::import("pickle");
-    py::bytes data = pickle.attr("dumps")(request, pickle.attr("HIGHEST_PROTOCOL"));
-    State& s = *state_;
-    while (s.busy && s.owner == getpid()) {  // another thread's request
-        {
-            py::gil_scoped_release unlocked;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-    }
-    ensure_started(s, module_, function_);
+namespace {
+
+// One request to the helper of `s`, started if need be.
+Outcome exchange(Helper::State& s, const std::string& module, const std::string& function, py::bytes data,
+                 const Limits& limits) {
+    ensure_started(s, module, function);
     s.busy = true;
+    s.busy_thread = PyThread_get_thread_ident();
     struct Done {
-        State& s;
+        Helper::State& s;
         ~Done() { s.busy = false; }
     } done{s};
 
@@ -396,9 +438,37 @@ Outcome Helper::run(py::handle request, const Limits& limits) {
         if (s.fd >= 0) abandon(s);  // an interrupt: the helper kills its worker and ends
         throw;
     }
-    Outcome out{End(answer.end), answer.detail, py::none()};
+    Outcome out{End(answer.end), answer.detail, double(answer.cpu_ms) / 1000, py::none()};
     if (out.end == End::Answered) out.answer = load_answer(body);
     return out;
+}
+
+}  // namespace
+
+Outcome Helper::run(py::handle request, const Limits& limits) {
+    py::module_ pickle = py::module_::import("pickle");
+    py::bytes data = pickle.attr("dumps")(request, pickle.attr("HIGHEST_PROTOCOL"));
+    State& s = *state_;
+    if (s.busy && s.owner == getpid() && s.busy_thread == PyThread_get_thread_ident()) {
+        // This thread's own request is under way: a signal handler asks while it waits.  Waiting
+        // for it would wait for ourselves; a helper of its own answers this one.
+        State own;
+        struct GiveUp {
+            State& s;
+            ~GiveUp() {
+                if (s.fd >= 0) abandon(s);
+            }
+        } give_up{own};
+        return exchange(own, module_, function_, data, limits);
+    }
+    while (s.busy && s.owner == getpid()) {  // another thread's request
+        {
+            py::gil_scoped_release unlocked;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    }
+    return exchange(s, module_, function_, data, limits);
 }
 
 bool caused_by_memory(py::handle error) {
@@ -422,127 +492,220 @@ bool address_space_bounded() {
 
 namespace {
 
-// The worker: limits, the work, the answer down `out`; it never returns.
-[[noreturn]] void work_and_exit(pid_t helper, int out, const std::string& data, const RequestHead& head, Work work) {
+double seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
+
+// Processor time this process has used.
+double cpu_used() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+// A limit's soft value, at most its hard one (which only a privileged process may raise again, so
+// it stays as the helper had it).
+void set_soft_limit(int resource, rlim_t value) {
+    rlimit l{};
+    if (getrlimit(resource, &l) != 0) return;
+    l.rlim_cur = l.rlim_max == RLIM_INFINITY ? value : std::min(value, l.rlim_max);
+    setrlimit(resource, &l);
+}
+
+// A worker: warms itself, then answers requests on `sock` under each one's limits, for as long as
+// it may stay (see bounded_child.h); it never returns.
+[[noreturn]] void work_and_exit(pid_t helper, int sock, const Task& task) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != helper) _exit(kExitLost);
     rlimit none{0, 0};
     setrlimit(RLIMIT_CORE, &none);
-    rlimit cpu{rlim_t(head.cpu_seconds), rlim_t(head.cpu_seconds + 1)};
-    setrlimit(RLIMIT_CPU, &cpu);
-    if (address_space_bounded()) {
-        rlim_t as = rlim_t(statm_bytes(getpid(), 0) + head.memory_bytes);
-        rlimit space{as, as};
-        setrlimit(RLIMIT_AS, &space);
+    if (task.warm) {
+        try {
+            task.warm();
+        } catch (...) {  // the request's own work meets whatever this met, and reports it
+        }
     }
-    try {
-        py::module_ pickle = py::module_::import("pickle");
-        py::object request = pickle.attr("loads")(py::memoryview::from_memory(data.data(), data.size()));
-        py::object answer = work(request);
-        py::bytes pickled = dump_answer(answer);
+    const long long start_space = statm_bytes(getpid(), 0);
+    for (;;) {
+        RequestHead head;
+        std::string data;
+        if (!read_all(sock, reinterpret_cast<char*>(&head), sizeof head)) _exit(0);  // the helper is done with it
+        data.resize(head.size);
+        if (!read_all(sock, data.data(), data.size())) _exit(0);
+        set_soft_limit(RLIMIT_CPU, rlim_t(head.cpu_seconds + (long long)cpu_used()));
+        if (address_space_bounded()) set_soft_limit(RLIMIT_AS, rlim_t(statm_bytes(getpid(), 0) + head.memory_bytes));
+        bool stays = false;
+        py::bytes pickled;
+        try {
+            py::module_ pickle = py::module_::import("pickle");
+            py::object request = pickle.attr("loads")(py::memoryview::from_memory(data.data(), data.size()));
+            py::object answer = task.work(request);
+            stays = task.reusable && task.reusable(answer);
+            pickled = dump_answer(answer);
+        } catch (py::error_already_set& e) {
+            if (caused_by_memory(e.value())) _exit(kExitMemory);
+            e.restore();
+            PyErr_Print();  // what the work did not expect: on the helper's standard error
+            _exit(kExitFailed);
+        } catch (std::bad_alloc&) {
+            _exit(kExitMemory);
+        } catch (...) {
+            _exit(kExitFailed);
+        }
+        stays = stays && cpu_used() < kRetireCpuSeconds && statm_bytes(getpid(), 0) <= start_space + kRetireGrowth;
         std::string_view bytes = pickled;
-        _exit(write_all(out, bytes.data(), bytes.size()) ? 0 : kExitLost);
-    } catch (py::error_already_set& e) {
-        if (caused_by_memory(e.value())) _exit(kExitMemory);
-        e.restore();
-        PyErr_Print();  // what the work did not expect: on the helper's standard error
-        _exit(kExitFailed);
-    } catch (std::bad_alloc&) {
-        _exit(kExitMemory);
-    } catch (...) {
-        _exit(kExitFailed);
+        WorkerHead out{bytes.size(), stays};
+        if (!write_all(sock, reinterpret_cast<const char*>(&out), sizeof out) ||
+            !write_all(sock, bytes.data(), bytes.size()))
+            _exit(kExitLost);
+        if (!stays) _exit(0);
     }
 }
 
-// One request: a worker forked, watched until it answers or a bound is reached.  False when the
-// caller has gone (the worker is killed then).
-bool answer_one(int fd, const std::string& data, const RequestHead& head, Work work) {
-    int pipefd[2];
-    AnswerHead reply{int(End::Died), 0, 0};
-    std::string answer;
-    if (pipe2(pipefd, O_CLOEXEC) < 0) {
-        reply.detail = errno;
-        return write_all(fd, reinterpret_cast<const char*>(&reply), sizeof reply);
-    }
+// The worker that takes the next request, once forked.
+struct Worker {
+    pid_t pid = 0;
+    int sock = -1;
+};
+
+// Forks a worker, which warms itself at once; false (errno set) when none can be had.
+bool fork_worker(Worker& w, const Task& task, int caller_fd) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) return false;
     pid_t me = getpid();
-    long long base = statm_bytes(me, 1);
     PyOS_BeforeFork();
     pid_t pid = fork();
     if (pid == 0) {
         PyOS_AfterFork_Child();
-        close(pipefd[0]);
-        close(fd);
-        work_and_exit(me, pipefd[1], data, head, work);
+        close(sv[0]);
+        close(caller_fd);
+        work_and_exit(me, sv[1], task);
     }
     int fork_errno = errno;
     PyOS_AfterFork_Parent();
-    close(pipefd[1]);
+    close(sv[1]);
     if (pid < 0) {
-        close(pipefd[0]);
-        reply.detail = fork_errno;
+        close(sv[0]);
+        errno = fork_errno;
+        return false;
+    }
+    w = Worker{pid, sv[0]};
+    return true;
+}
+
+// Ends a worker (killed first when `kill_it`) and reaps it: its wait status and resource use.
+int end_worker(Worker& w, bool kill_it, rusage* usage) {
+    close(w.sock);
+    if (kill_it) kill(w.pid, SIGKILL);
+    int status = 0;
+    while (wait4(w.pid, &status, 0, usage) < 0 && errno == EINTR) {
+    }
+    w = Worker{};
+    return status;
+}
+
+// The longest a worker is waited for: the clocks hold far more, and no bound needs more.
+constexpr std::int64_t kLongestWaitSeconds = std::int64_t(kLongestBound) * 4;
+
+// One request: handed to the waiting worker (a new one if it is gone), watched until it answers or
+// a bound is reached.  False when the caller has gone (the worker is killed then).
+bool answer_one(int fd, const std::string& data, const RequestHead& head, const Task& task, Worker& w) {
+    AnswerHead reply{int(End::Died), 0, 0, 0};
+    bool sent = false;
+    for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
+        if (w.pid && waitpid(w.pid, nullptr, WNOHANG) != 0) {  // it ended while it waited (killed from outside)
+            close(w.sock);
+            w = Worker{};
+        }
+        if (!w.pid && !fork_worker(w, task, fd)) {
+            reply.detail = errno;
+            return write_all(fd, reinterpret_cast<const char*>(&reply), sizeof reply);
+        }
+        sent = write_all(w.sock, reinterpret_cast<const char*>(&head), sizeof head) &&
+               write_all(w.sock, data.data(), data.size());
+        if (!sent) end_worker(w, true, nullptr);
+    }
+    if (!sent) {
+        reply.detail = kExitLost;
         return write_all(fd, reinterpret_cast<const char*>(&reply), sizeof reply);
     }
+    long long base = statm_bytes(w.pid, 1);
 
     py::gil_scoped_release unlocked;
-    bool caller_gone = false, watch_resident = !address_space_bounded();
-    int killed_for = -1;  // End, when the helper killed the worker
-    auto deadline = Clock::now() + std::chrono::seconds(head.wall_seconds);
+    bool caller_gone = false, ended = false, complete = false, watch_resident = !address_space_bounded();
+    int killed_for = -1;  // End, when the helper kills the worker
+    auto deadline = Clock::now() + std::chrono::seconds(std::min<std::int64_t>(head.wall_seconds, kLongestWaitSeconds));
+    std::string got;  // the WorkerHead, then the pickle
+    WorkerHead said{};
     char chunk[1 << 16];
     for (;;) {
-        pollfd p[2] = {{pipefd[0], POLLIN, 0}, {fd, POLLIN, 0}};
+        pollfd p[2] = {{w.sock, POLLIN, 0}, {fd, POLLIN, 0}};
         int n = poll(p, 2, kTickMs);
         if (n < 0 && errno != EINTR) break;
         if (n > 0 && p[1].revents) {  // the caller closed its end (or broke the protocol)
             caller_gone = true;
-            kill(pid, SIGKILL);
             break;
         }
         if (n > 0 && p[0].revents) {
-            ssize_t r = read(pipefd[0], chunk, sizeof chunk);
-            if (r == 0 || (r < 0 && errno != EINTR)) break;  // the worker is done writing
-            if (r > 0) answer.append(chunk, std::size_t(r));
-            if (answer.size() > std::size_t(head.answer_bytes)) {
-                killed_for = int(End::TooLarge);
-                kill(pid, SIGKILL);
+            ssize_t r = read(w.sock, chunk, sizeof chunk);
+            if (r == 0 || (r < 0 && errno != EINTR)) {  // it ended before its whole answer
+                ended = true;
                 break;
+            }
+            if (r > 0) got.append(chunk, std::size_t(r));
+            if (got.size() >= sizeof said) {
+                std::memcpy(&said, got.data(), sizeof said);
+                if (said.size > std::uint64_t(head.answer_bytes)) {
+                    killed_for = int(End::TooLarge);
+                    break;
+                }
+                if (got.size() - sizeof said >= said.size) {
+                    complete = true;
+                    break;
+                }
             }
         }
         if (Clock::now() > deadline) {
             killed_for = int(End::Wall);
-            kill(pid, SIGKILL);
             break;
         }
-        if (watch_resident && statm_bytes(pid, 1) > base + head.memory_bytes) {
+        if (watch_resident && statm_bytes(w.pid, 1) > base + head.memory_bytes) {
             killed_for = int(End::Memory);
-            kill(pid, SIGKILL);
             break;
         }
     }
-    close(pipefd[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (complete) {  // answered: to the caller at once; a worker that does not stay ends by itself
+        reply = AnswerHead{int(End::Answered), 0, 0, said.size};
+        bool given = write_all(fd, reinterpret_cast<const char*>(&reply), sizeof reply) &&
+                     write_all(fd, got.data() + sizeof said, said.size);
+        if (!said.stays) end_worker(w, false, nullptr);
+        return given;
     }
+    rusage usage{};
+    int status = end_worker(w, !ended, &usage);
     if (caller_gone) return false;
+    double cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    reply.cpu_ms = std::int64_t(cpu * 1000);
     if (killed_for >= 0) {
         reply.end = killed_for;
     } else if (WIFEXITED(status)) {
         int code = WEXITSTATUS(status);
-        reply.end = int(code == 0 && !answer.empty() ? End::Answered : code == kExitMemory ? End::Memory : End::Died);
+        reply.end = int(code == kExitMemory ? End::Memory : End::Died);
         reply.detail = code;
     } else if (WIFSIGNALED(status)) {
         int sig = WTERMSIG(status);
-        // The soft limit sends SIGXCPU, the hard one (a second later) SIGKILL.
-        reply.end = int(sig == SIGXCPU || sig == SIGKILL ? End::Cpu : End::Died);
+        // The soft limit sends SIGXCPU; a hard one below it (the caller's own) SIGKILL, which
+        // anything else may send too: the processor time it used tells them apart.
+        bool cpu_bound = sig == SIGXCPU || (sig == SIGKILL && cpu >= double(head.cpu_seconds));
+        reply.end = int(cpu_bound ? End::Cpu : sig == SIGKILL ? End::Killed : End::Died);
         reply.detail = -sig;
     }
-    if (reply.end == int(End::Answered)) reply.size = answer.size();
-    return write_all(fd, reinterpret_cast<const char*>(&reply), sizeof reply) &&
-           (reply.end != int(End::Answered) || write_all(fd, answer.data(), answer.size()));
+    return write_all(fd, reinterpret_cast<const char*>(&reply), sizeof reply);
 }
 
 }  // namespace
 
-void serve(int fd, Work work) {
+void serve(int fd, const Task& task) {
+    Worker next;
+    fork_worker(next, task, fd);  // warms while the first request is on its way (tried again then)
     for (;;) {
         RequestHead head;
         std::string data;
@@ -552,8 +715,10 @@ void serve(int fd, Work work) {
             data.resize(head.size);
             if (!read_all(fd, data.data(), data.size())) break;
         }
-        if (!answer_one(fd, data, head, work)) break;
+        if (!answer_one(fd, data, head, task, next)) break;
+        if (!next.pid) fork_worker(next, task, fd);  // the next one warms while the caller reads its answer
     }
+    if (next.pid) end_worker(next, true, nullptr);
     close(fd);
 }
 

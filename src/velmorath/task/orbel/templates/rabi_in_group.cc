@@ -29,6 +29,9 @@ std::vector<GateWrite> gate_writes() {
 void check_drive_amp(py::handle drive_amp) {
     Py_ssize_t n = PyObject_Length(drive_amp.ptr());
     if (n < 0) {
+        // An unsized value (a generator, say) is the server's to judge; an interrupt or any other
+        // error of its __len__ goes on before anything is written.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
         return;
     }

@@ -203,8 +203,16 @@ def test_names_that_would_change_other_keys_are_refused_before_any_write(tpl, ba
     assert len(orbel.app.s.lookup()) == 0
 
 
+class InterruptedLength(list):
+    """Amplitudes whose len() is interrupted (Ctrl+C while it runs)."""
+
+    def __len__(self):
+        raise KeyboardInterrupt
+
+
 REFUSED_RUNS = [
     ("no amplitudes", None, dict(drive_amp=[]), ValueError, "^drive_amp: at least one drive amplitude is needed"),
+    ("interrupted len()", None, dict(drive_amp=InterruptedLength([0.1])), KeyboardInterrupt, None),
     ("no amplitudes (array)", None, dict(drive_amp=np.array([])), ValueError, "^drive_amp: at least one"),
     ("corrupt parameter store", b"not a pickle", dict(drive_amp=[0.1]), Exception, "cannot read the parameter store"),
 ]

@@ -13,12 +13,18 @@
 // no workbook can cost more than those bounds, whatever it holds.
 #include "support/module.h"
 #include "support/bounded_child.h"
+#include "support/probe.h"
 #include "support/signals.h"
 #include "support/xml_scan.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 namespace vm::mod::task::utils::layouts::load {
 namespace {
@@ -47,7 +53,9 @@ what the layout needs, a workbook whose reading goes beyond its bounds of memory
 error of the spreadsheet reader.  `workbook`, `sheet`, `row` (as the
 spreadsheet numbers it; the title row is 1) and `column` (its letter) say where; the last two are
 None when the fault is not in one cell.  Each failure is also of the kind a plain reading would
-raise: `WorkbookKeyError` is a `KeyError`, `WorkbookTypeError` a `TypeError`, and so on.)";
+raise: `WorkbookKeyError` is a `KeyError`, `WorkbookTypeError` a `TypeError`, and so on; a reading
+refused at its bound of memory is a `WorkbookMemoryError`, both a `WorkbookValueError` and a
+`MemoryError`.)";
 
 // A workbook is read in a worker process under bounds of memory and processor time
 // (support/bounded_child.h), as pandas reads it (an ExcelFile, then its sheet parsed), so an
@@ -66,6 +74,8 @@ constexpr long long kMaxFileBytes = 64LL << 20;     // a workbook handed over as
 constexpr long long kMaxAnswerBytes = 256LL << 20;  // the table read, pickled
 constexpr long kDefaultMemoryMiB = 1024;            // what a reading may take: VELMORATH_WORKBOOK_MEMORY_MIB
 constexpr long kDefaultCpuSeconds = 20;             // and its processor time: VELMORATH_WORKBOOK_CPU_SECONDS
+constexpr long kMostMemoryMiB = 1L << 30;           // the settings' largest values: a pebibyte,
+constexpr long kMostCpuSeconds = bounded::kLongestBound;  // and what the clocks hold with room
 constexpr long long kHuge = 1LL << 62;              // saturation of sums
 
 // "A", ..., "Z", "AA", ... for a zero-based column.
@@ -82,11 +92,13 @@ struct Place {
     long column = -1;    // -1: not one column
 };
 
-// The kinds of failure, each a class "Workbook<Kind>" of the module; Any: the base alone (an error
-// of the reader of none of those kinds, which could not be handed over as it was).
-enum class Kind { Key, Type, Attribute, Index, Value, Any };
+// The kinds of failure, each a class "Workbook<Kind>" of the module; Memory: the bound of memory
+// (a WorkbookValueError and a MemoryError); Any: the base alone (an error of the reader of none of
+// those kinds, which could not be handed over as it was).
+enum class Kind { Key, Type, Attribute, Index, Value, Memory, Any };
 constexpr const char* kKindClass[] = {"WorkbookKeyError",   "WorkbookTypeError",  "WorkbookAttributeError",
-                                      "WorkbookIndexError", "WorkbookValueError", "WorkbookError"};
+                                      "WorkbookIndexError", "WorkbookValueError", "WorkbookMemoryError",
+                                      "WorkbookError"};
 
 // obj.<method>(args...) read as a truth value.
 template <class... A>
@@ -97,9 +109,27 @@ bool truthy_call(py::handle obj, const char* method, A&&... args) {
     return t;
 }
 
+std::string with_commas(long long n) {
+    std::string digits = std::to_string(n), out;
+    for (std::size_t k = 0; k < digits.size(); ++k) {
+        if (k && (digits.size() - k) % 3 == 0) out += ',';
+        out += digits[k];
+    }
+    return out;
+}
+
+// A workbook as its errors name it: a path or URL as it is, a file as it shows itself, and bytes
+// by their type and size (their text would be the whole workbook).
+py::str workbook_name(py::handle source) {
+    if (PyBytes_Check(source.ptr()) || PyByteArray_Check(source.ptr()))
+        return py::str("a {} object of {} bytes")
+            .format(py::type::handle_of(source).attr("__name__"), with_commas(PyObject_Length(source.ptr())));
+    return py::str(source);
+}
+
 // `problem` is Python text (names and cells may hold anything, lone surrogates included).
 [[noreturn]] void fail(const Args& a, Kind kind, const Place& at, py::handle problem, py::object cause = {}) {
-    py::str where = py::str("{}, sheet {!r}").format(at.workbook, at.sheet);
+    py::str where = py::str("{}, sheet {!r}").format(workbook_name(at.workbook), at.sheet);
     if (at.row) where = py::str("{}, row {}").format(where, at.row);
     if (at.column >= 0) where = py::str("{}, column {}").format(where, column_letter(at.column));
     py::object error = a.global(kKindClass[int(kind)])(py::str("{}: {}").format(where, problem));
@@ -120,15 +150,6 @@ int kind_of(const py::error_already_set& e) {
     return -1;
 }
 
-std::string with_commas(long long n) {
-    std::string digits = std::to_string(n), out;
-    for (std::size_t k = 0; k < digits.size(); ++k) {
-        if (k && (digits.size() - k) % 3 == 0) out += ',';
-        out += digits[k];
-    }
-    return out;
-}
-
 // What is known of a workbook's reading so far.  The facts are gathered where they arise (the
 // caller copies an open file and sees how the worker ended; the worker sees the reader open each
 // part) and judged by verdict() alone.
@@ -145,6 +166,7 @@ struct Facts {
 // Why a workbook is refused (text), or None: before anything more of it is parsed, or because its
 // reading reached a bound.
 py::object verdict(const Facts& f) {
+    auto mib = [](long long bytes) { return py::int_(bytes >> 20); };
     if (f.ended) {
         const bounded::Limits& l = f.limits;
         switch (f.ended->end) {
@@ -153,7 +175,7 @@ py::object verdict(const Facts& f) {
             case bounded::End::Memory:
                 return py::str("reading the workbook takes more than {} MiB of memory; a workbook's reading may take "
                                "at most {} MiB (VELMORATH_WORKBOOK_MEMORY_MIB)")
-                    .format(l.memory_bytes >> 20, l.memory_bytes >> 20);
+                    .format(mib(l.memory_bytes), mib(l.memory_bytes));
             case bounded::End::Cpu:
                 return py::str("reading the workbook takes more than {} s of processor time; a workbook's reading may "
                                "take at most {} s (VELMORATH_WORKBOOK_CPU_SECONDS)")
@@ -162,8 +184,13 @@ py::object verdict(const Facts& f) {
                 return py::str("reading the workbook gave no answer within {} s (a source that does not answer?)")
                     .format(l.wall_seconds);
             case bounded::End::TooLarge:
-                return py::str("the table read from the workbook is larger than {} bytes (256 MiB) pickled")
-                    .format(with_commas(l.answer_bytes));
+                return py::str("the table read from the workbook is larger than {} bytes ({} MiB) pickled")
+                    .format(with_commas(l.answer_bytes), mib(l.answer_bytes));
+            case bounded::End::Killed:
+                return py::str("the reading of the workbook was killed (SIGKILL) after {:.1f} s of processor time, "
+                               "within its bounds ({} MiB, {} s): something outside it ended it, such as the kernel's "
+                               "out-of-memory killer or a memory limit of its control group below {} MiB")
+                    .format(f.ended->cpu_seconds, mib(l.memory_bytes), l.cpu_seconds, mib(l.memory_bytes));
             case bounded::End::Died:
                 return f.ended->detail < 0
                            ? py::str("the reading of the workbook ended by signal {} without an answer")
@@ -173,19 +200,24 @@ py::object verdict(const Facts& f) {
         }
     }
     if (f.file_bytes > kMaxFileBytes)
-        return py::str("the file holds more than {} bytes; a workbook may hold at most {} bytes (64 MiB)")
-            .format(with_commas(kMaxFileBytes), with_commas(kMaxFileBytes));
+        return py::str("the file holds more than {} bytes; a workbook may hold at most {} bytes ({} MiB)")
+            .format(with_commas(kMaxFileBytes), with_commas(kMaxFileBytes), mib(kMaxFileBytes));
     if (!f.part) return py::none();
     if (f.part_doctype)
         return py::str("the part {!r} declares a document type (<!DOCTYPE ...>); a workbook carries none").format(f.part);
     if (f.part_bytes > kMaxPartBytes)
-        return py::str("the part {!r} unpacks to {} bytes; a workbook part may unpack to at most {} bytes (16 MiB)")
-            .format(f.part, with_commas(f.part_bytes), with_commas(kMaxPartBytes));
+        return py::str("the part {!r} unpacks to {} bytes; a workbook part may unpack to at most {} bytes ({} MiB)")
+            .format(f.part, with_commas(f.part_bytes), with_commas(kMaxPartBytes), mib(kMaxPartBytes));
     if (f.opened_bytes > kMaxOpenedBytes)
         return py::str("reading it unpacks more than {} bytes in all, as far as the part {!r} (a part opened again "
-                       "counts again); a workbook's reading may unpack at most {} bytes (64 MiB)")
-            .format(with_commas(kMaxOpenedBytes), f.part, with_commas(kMaxOpenedBytes));
+                       "counts again); a workbook's reading may unpack at most {} bytes ({} MiB)")
+            .format(with_commas(kMaxOpenedBytes), f.part, with_commas(kMaxOpenedBytes), mib(kMaxOpenedBytes));
     return py::none();
+}
+
+// The kind of a refusal: the bound of memory is also a MemoryError.
+Kind refusal_kind(const Facts& f) {
+    return f.ended && f.ended->end == bounded::End::Memory ? Kind::Memory : Kind::Value;
 }
 
 // ---- In the worker ----
@@ -235,52 +267,136 @@ py::object open_judged(Reading& r, py::handle original, py::handle archive, cons
     return original(archive, *args, **kwargs);
 }
 
+// `value` pickled, or None where it does not pickle or does not unpickle again (an error whose
+// constructor wants arguments its `args` lack).
+py::object pickled_if_it_travels(py::handle value) {
+    py::module_ pickle = import("pickle");
+    try {
+        py::object data = pickle.attr("dumps")(value);
+        pickle.attr("loads")(data);
+        return data;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+        return py::none();
+    }
+}
+
+// An error that does not travel pickled (urllib's HTTPError holds the open response): its type (by
+// reference), its args and its fields, each that travels as it is, every other as None; an OSError's
+// errno, strerror and filenames too.  Pickled, or None when even its type cannot travel.
+py::object portrait(py::handle error) {
+    py::list args;
+    for (py::handle arg : py::tuple(error.attr("args"))) {
+        py::object data = pickled_if_it_travels(arg);
+        args.append(data.is_none() ? py::object(py::none()) : py::reinterpret_borrow<py::object>(arg));
+    }
+    py::dict fields, os_fields;
+    if (py::object own = optional_attr(error, "__dict__"))
+        for (auto item : py::dict(own)) fields[item.first] = pickled_if_it_travels(item.second).is_none()
+                                                                 ? py::object(py::none())
+                                                                 : py::reinterpret_borrow<py::object>(item.second);
+    if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_OSError))
+        for (const char* name : {"errno", "strerror", "filename", "filename2"}) {
+            py::object value = error.attr(name);
+            os_fields[name] = pickled_if_it_travels(value).is_none() ? py::object(py::none()) : value;
+        }
+    return pickled_if_it_travels(py::make_tuple(py::type::of(error), py::tuple(args), fields, os_fields));
+}
+
+// An error made again from its portrait(), or an empty object where its type will not have it.
+py::object from_portrait(py::handle data) {
+    try {
+        py::tuple p = import("pickle").attr("loads")(data);
+        py::object type = p[0];
+        py::tuple args = p[1];
+        if (!PyType_Check(type.ptr()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type.ptr()),
+                                                            reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
+            return {};
+        py::object error = type.attr("__new__")(type, *args);
+        error.attr("args") = args;
+        for (auto item : py::dict(p[3])) error.attr(item.first) = item.second;
+        if (py::object own = optional_attr(error, "__dict__")) py::dict(own).attr("update")(p[2]);
+        return error;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+        return {};
+    }
+}
+
 // What the reader raised, as the caller will need it: ("error", kind, "module.Type", its text, the
-// error pickled or None where it does not pickle).
+// error pickled or None where it does not travel, its portrait() where it does not).
 py::object error_answer(const py::error_already_set& e) {
     py::object error = e.value();
     py::object type = py::type::of(error);
     py::str name = type.attr("__qualname__");
     py::object module = type.attr("__module__");
     if (!py::str("builtins").equal(module)) name = py::str("{}.{}").format(module, name);
-    py::object text, pickled = py::none();
+    py::object text;
     try {
         text = py::str(error);
     } catch (py::error_already_set& inner) {
         if (!inner.matches(PyExc_Exception)) throw;
         text = py::str("(its text cannot be shown)");
     }
-    try {
-        pickled = import("pickle").attr("dumps")(error);
-    } catch (py::error_already_set& inner) {
-        if (!inner.matches(PyExc_Exception) || inner.matches(PyExc_MemoryError)) throw;
-    }
-    return py::make_tuple("error", kind_of(e), name, text, pickled);
+    py::object pickled = pickled_if_it_travels(error);
+    return py::make_tuple("error", kind_of(e), name, text, pickled, pickled.is_none() ? portrait(error) : py::none());
 }
+
+// Set in a worker that could not go back to its working folder after a reading.
+bool folder_lost = false;
+
+// The worker's working folder, kept for the reading and restored after it: a worker may take
+// another request, whose relative paths are not this one's.
+struct KeepFolder {
+    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool restored() {
+        if (fd < 0 || fchdir(fd) != 0) return false;
+        close(std::exchange(fd, -1));
+        return true;
+    }
+    ~KeepFolder() {
+        if (fd >= 0) close(fd);
+    }
+};
 
 // The worker's reading of a request (source kind, source, sheet, working folder), as pandas reads
 // it.  Answers ("table", DataFrame, the sheet's title), ("refused", why), ("not one table", type
 // name) or error_answer(...); a MemoryError goes on (the worker reports it as its memory's end).
+// What it patches and the folder it moves to are put back when it is done.
 py::object read_as_pandas(py::handle request) {
     py::tuple req = py::reinterpret_borrow<py::tuple>(request);
     py::object kind = req[0], source = req[1], sheet = req[2], folder = req[3];
     auto reading = std::make_shared<Reading>();
     py::object zipfile = import("zipfile").attr("ZipFile");
     py::object original = zipfile.attr("open");
-    // The worker ends after this one reading: what it patches goes with it.
     zipfile.attr("open") = py::cpp_function(
         [reading, original](py::object self, py::args args, py::kwargs kwargs) {
             return open_judged(*reading, original, self, args, kwargs);
         },
         py::is_method(zipfile));
+    KeepFolder here;
+    struct Unpatch {
+        py::object zipfile, original;
+        ~Unpatch() {
+            if (PyObject_SetAttrString(zipfile.ptr(), "open", original.ptr()) < 0) PyErr_Clear();
+        }
+    } unpatch{zipfile, original};
     py::object table, title = sheet;
     try {
         if (!folder.is_none()) import("os").attr("chdir")(folder);  // relative paths as the caller has them
         if (kind.equal(py::str("data"))) source = import("io").attr("BytesIO")(source);
         py::object pd = import("pandas");
         py::object book = pd.attr("ExcelFile")(source);  // what read_excel makes of a source
-        table = pd.attr("read_excel")(book, py::arg("sheet_name") = sheet);
-        if (PyIndex_Check(sheet.ptr())) title = book.attr("sheet_names")[sheet];
+        // and closes after it, as read_excel does with the one it makes: a worker may read again,
+        // and a file left to the collector would warn during that reading.
+        try {
+            table = pd.attr("read_excel")(book, py::arg("sheet_name") = sheet);
+            if (PyIndex_Check(sheet.ptr())) title = book.attr("sheet_names")[sheet];
+        } catch (py::error_already_set&) {
+            book.attr("close")();
+            throw;
+        }
+        book.attr("close")();
     } catch (py::error_already_set& e) {
         if (!reading->refusal.is_none()) return py::make_tuple("refused", reading->refusal);
         if (!e.matches(PyExc_Exception) || bounded::caused_by_memory(e.value())) throw;
@@ -289,6 +405,7 @@ py::object read_as_pandas(py::handle request) {
     if (!reading->refusal.is_none()) return py::make_tuple("refused", reading->refusal);
     if (!py::isinstance(table, import("pandas").attr("DataFrame")))
         return py::make_tuple("not one table", py::type::handle_of(table).attr("__name__"));
+    if (!here.restored()) folder_lost = true;  // this worker takes no other request
     return py::make_tuple("table", table, title);
 }
 
@@ -296,9 +413,11 @@ py::object read_as_pandas(py::handle request) {
 // [(category, text, file, line), ...], which the caller gives again as a plain reading would.
 py::object read_in_worker(py::handle request) {
     py::object warnings = import("warnings");
-    py::list caught = warnings.attr("catch_warnings")(py::arg("record") = true).attr("__enter__")();
+    py::object recording = warnings.attr("catch_warnings")(py::arg("record") = true);
+    py::list caught = recording.attr("__enter__")();
     warnings.attr("simplefilter")("always");  // the caller's filters decide, not the worker's
-    py::object answer = read_as_pandas(request);
+    py::object answer = read_as_pandas(request);  // what it raises ends the worker
+    recording.attr("__exit__")(py::none(), py::none(), py::none());
     py::list given;
     py::object pickle = import("pickle");
     for (py::handle w : caught) {
@@ -314,6 +433,25 @@ py::object read_in_worker(py::handle request) {
     return py::make_tuple(answer, given);
 }
 
+// A worker takes another request only after a reading that gave its table (and went back to its
+// folder): any other end may have left the reader's modules in a state nobody checked.
+bool read_again(py::handle answer) {
+    py::object reading = py::reinterpret_borrow<py::tuple>(answer)[0];
+    return !folder_lost && py::str("table").equal(py::reinterpret_borrow<py::tuple>(reading)[0]);
+}
+
+// A small workbook that every worker reads before its first request, so that what a reading
+// touches is its own before a caller waits for it.  Bytes, made once in the helper.
+std::string& sample_book() {
+    static auto* bytes = new std::string();
+    return *bytes;
+}
+
+void warm_worker() {
+    py::object answer = read_in_worker(py::make_tuple("data", py::bytes(sample_book()), 0, py::none()));
+    import("pickle").attr("dumps")(answer, import("pickle").attr("HIGHEST_PROTOCOL"));
+}
+
 // The helper process's loop (module function `_serve_reads`): the reader's modules are loaded and
 // one small workbook read first, so a worker forked from it starts warm.
 py::object serve_reads(const Args& a) {
@@ -322,12 +460,14 @@ py::object serve_reads(const Args& a) {
     py::object sample = io.attr("BytesIO")();
     py::object book = import("openpyxl").attr("Workbook")();
     book.attr("active").attr("append")(py::make_tuple("k", "v"));
+    book.attr("active").attr("append")(py::make_tuple("a", 1.5));
     book.attr("save")(sample);
-    import("pandas").attr("read_excel")(sample);
+    sample_book() = std::string(py::bytes(sample.attr("getvalue")()));
+    warm_worker();
     // What is loaded now stays out of the collector's walks, so a worker's collections do not
     // touch (and copy) every page it shares with the helper.
     import("gc").attr("freeze")();
-    bounded::serve(fd, read_in_worker);
+    bounded::serve(fd, {read_in_worker, warm_worker, read_again});
     return py::none();
 }
 
@@ -338,29 +478,26 @@ bounded::Helper& reader() {
     return *helper;
 }
 
-// A bound from the environment: a whole number above 0, or `fallback` when unset or empty.
-long setting(const char* name, long fallback) {
+// A bound from the environment: a whole number from 1 to `most`, or `fallback` when unset or empty.
+long setting(const char* name, long fallback, long most) {
     py::object text = import("os").attr("environ").attr("get")(name);
     if (text.is_none() || !truthy_call(text, "strip")) return fallback;
     try {
-        long value = as_index(builtin("int")(text));
-        if (value > 0 && value < (1L << 40)) return value;
+        py::object value = builtin("int")(text);
+        if (value.attr("__ge__")(1).cast<bool>() && value.attr("__le__")(most).cast<bool>()) return as_index(value);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+        if (!e.matches(PyExc_ValueError)) throw;
     }
-    raise(PyExc_ValueError, py::str("{} must be a whole number above 0, not {!r}").format(name, text));
+    raise(PyExc_ValueError,
+          py::str("{} must be a whole number from 1 to {}, not {!r}").format(name, with_commas(most), text));
 }
 
 // An open file's bytes, as pandas takes them (from its start when it can seek), copied for the
 // worker: no more than kMaxFileBytes of it, judged by verdict().
 py::bytes copy_file(const Args& a, const Place& at, py::handle file) {
-    bool seekable = false;
-    try {
-        seekable = truthy_call(file, "seekable");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-    }
-    if (seekable) file.attr("seek")(0);
+    py::object seekable = optional_attr(file, "seekable");
+    if (seekable && PyObject_IsTrue(seekable().ptr()) > 0) file.attr("seek")(0);
+    if (PyErr_Occurred()) throw py::error_already_set();
     py::list chunks;
     Facts facts;
     for (SignalCheck check; facts.file_bytes <= kMaxFileBytes; check()) {
@@ -384,6 +521,27 @@ struct Read {
     py::object table, title;
 };
 
+// Whether a path names one of this process's own descriptors (/dev/stdin, /dev/fd/N,
+// /proc/self/fd/N, ...), or anything else of /proc, where each process sees its own: the worker
+// would open its own, so the caller opens it and hands the worker its bytes.
+bool names_own_files(py::handle path) {
+    py::object os = import("os");
+    if (truthy_call(os.attr("fsdecode")(path), "__contains__", py::str("://"))) return false;  // a URL
+    py::tuple per_process = py::make_tuple("/proc/", "/dev/fd/", "/dev/stdin", "/dev/stdout", "/dev/stderr");
+    for (py::object resolved : {os.attr("path").attr("abspath")(path), os.attr("path").attr("realpath")(path)}) {
+        py::object text = os.attr("fsdecode")(resolved);
+        if (truthy_call(text, "startswith", per_process.attr("__getitem__")(py::slice(0, 2, 1))) ||
+            truthy_call(per_process.attr("__getitem__")(py::slice(2, 5, 1)), "__contains__", text))
+            return true;
+    }
+    return false;
+}
+
+// A note that names the workbook, on an error of the reader raised as it was.
+void add_place_note(py::handle error, const Place& at) {
+    error.attr("add_note")(py::str("reading {}, sheet {!r}").format(workbook_name(at.workbook), at.sheet));
+}
+
 Read read_bounded(const Args& a, const Place& at, py::handle source, py::handle sheet) {
     py::object os = import("os");
     py::object folder = py::none();
@@ -396,19 +554,31 @@ Read read_bounded(const Args& a, const Place& at, py::handle source, py::handle 
     if (PyUnicode_Check(source.ptr()) || py::isinstance(source, os.attr("PathLike"))) {
         py::object path = os.attr("fspath")(source);
         if (PyUnicode_Check(path.ptr())) path = os.attr("path").attr("expanduser")(path);  // as pandas does, with our HOME
-        request = py::make_tuple("path", path, sheet, folder);
+        if (names_own_files(path)) {
+            py::object file;
+            try {
+                file = builtin("open")(path, "rb");
+            } catch (py::error_already_set& e) {
+                if (e.matches(PyExc_OSError)) add_place_note(e.value(), at);
+                throw;
+            }
+            py::object data;
+            try {
+                data = copy_file(a, at, file);
+            } catch (...) {
+                file.attr("close")();
+                throw;
+            }
+            file.attr("close")();
+            request = py::make_tuple("data", data, sheet, folder);
+        } else {
+            request = py::make_tuple("path", path, sheet, folder);
+        }
     } else if (PyBytes_Check(source.ptr()) || PyByteArray_Check(source.ptr())) {
         fail(a, Kind::Type, at,
              py::str("Expected file path name or file-like object, got {} type").format(py::type::handle_of(source)));
     } else {
-        bool file = true;
-        try {
-            py::object read = source.attr("read");
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_AttributeError)) throw;
-            file = false;
-        }
-        if (!file)
+        if (!has_attr(source, "read"))
             fail(a, Kind::Value, at,
                  py::str("Invalid file path or buffer object type: {}").format(py::type::handle_of(source)));
         request = py::make_tuple("data", copy_file(a, at, source), sheet, folder);
@@ -419,15 +589,15 @@ Read read_bounded(const Args& a, const Place& at, py::handle source, py::handle 
         if (!e.matches(PyExc_Exception)) throw;
         fail(a, Kind::Type, at, py::str("a sheet is named by its title or its position, not {!r}").format(sheet), e.value());
     }
-    long memory = setting("VELMORATH_WORKBOOK_MEMORY_MIB", kDefaultMemoryMiB);
-    long cpu = setting("VELMORATH_WORKBOOK_CPU_SECONDS", kDefaultCpuSeconds);
+    long memory = setting("VELMORATH_WORKBOOK_MEMORY_MIB", kDefaultMemoryMiB, kMostMemoryMiB);
+    long cpu = setting("VELMORATH_WORKBOOK_CPU_SECONDS", kDefaultCpuSeconds, kMostCpuSeconds);
     // Processor time bounds the reader; the wall-clock bound is for a source that never answers,
     // wide enough for a machine shared with other work.
-    bounded::Limits limits{(long long)memory << 20, cpu, 3 * cpu + 30, kMaxAnswerBytes};
+    bounded::Limits limits{(long long)memory << 20, cpu, std::min(3 * cpu + 30, bounded::kLongestBound), kMaxAnswerBytes};
     Facts facts;
     facts.limits = limits;
     facts.ended = reader().run(request, limits);
-    if (py::object refused = verdict(facts); !refused.is_none()) fail(a, Kind::Value, at, refused);
+    if (py::object refused = verdict(facts); !refused.is_none()) fail(a, refusal_kind(facts), at, refused);
     const bounded::Outcome& out = *facts.ended;
     py::tuple answer = py::reinterpret_borrow<py::tuple>(out.answer[py::int_(0)]);
     for (py::handle w : py::list(out.answer[py::int_(1)])) {
@@ -441,7 +611,8 @@ Read read_bounded(const Args& a, const Place& at, py::handle source, py::handle 
         fail(a, Kind::Attribute, at,
              py::str("reading sheet_name={!r} gives a {} of tables, not one table ('{}' object has no attribute 'iloc')")
                  .format(sheet, answer[1], answer[1]));
-    // What the reader raised.  Its own error object comes along where it pickles, as the cause.
+    // What the reader raised.  Its own error object comes along, as the cause: pickled, or made
+    // again from its type and fields where it does not pickle.
     int kind = answer[1].cast<int>();
     py::object name = answer[2], text = answer[3], error = py::none();
     if (!answer[4].is_none()) {
@@ -450,6 +621,8 @@ Read read_bounded(const Args& a, const Place& at, py::handle source, py::handle 
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
+    } else if (!answer[5].is_none()) {
+        if (py::object made = from_portrait(answer[5])) error = made;
     }
     py::object cause = error.is_none() ? py::object() : error;
     // pandas says ValueError ("Worksheet named 'x' not found", "Worksheet index 2 is invalid") or,
@@ -462,8 +635,7 @@ Read read_bounded(const Args& a, const Place& at, py::handle source, py::handle 
     // Any other kind (a missing file, a damaged archive or XML) is raised as the reader raised it,
     // with a note that names the workbook; a plain WorkbookError where it could not travel.
     if (!error.is_none()) {
-        py::str where = py::str("reading {}, sheet {!r}").format(at.workbook, at.sheet);
-        error.attr("add_note")(where);
+        add_place_note(error, at);
         PyErr_SetObject(py::type::handle_of(error).ptr(), error.ptr());
         throw py::error_already_set();
     }
@@ -659,6 +831,9 @@ void exec(py::module_& m) {
     constexpr const char* kPlain[] = {"KeyError", "TypeError", "AttributeError", "IndexError", "ValueError"};
     for (int k = 0; k < 5; ++k)
         m.attr(kKindClass[k]) = new_class(m, kKindClass[k], py::make_tuple(base, builtin(kPlain[k])), [](ClassBody&) {});
+    // The bound of memory keeps the kind a reading that runs out of memory raises.
+    m.attr("WorkbookMemoryError") = new_class(
+        m, "WorkbookMemoryError", py::make_tuple(m.attr("WorkbookValueError"), builtin("MemoryError")), [](ClassBody&) {});
     py::object str = builtin("str"), int_ = builtin("int"), dict = builtin("dict");
     def(m, {"_serve_reads", {p("fd")}, "The helper process's loop of bounded workbook readings (started by the module itself)."},
         serve_reads);

@@ -11,6 +11,8 @@ import warnings
 import xml.etree.ElementTree
 import zipfile
 
+import urllib.error
+
 import openpyxl
 import pandas as pd
 import pytest
@@ -376,8 +378,10 @@ def test_hostile_workbooks_read_as_pandas_or_end_at_a_bound(tmp_path, pad_book, 
     kind, says = expect
     with pytest.raises(load.WorkbookError) as e:
         load.read_xlsx_to_dict(path, 0, 1, sheet)
-    assert type(e.value).__name__ == f"Workbook{kind}" and re.search(says, str(e.value)), str(e.value)
+    assert isinstance(e.value, getattr(load, f"Workbook{kind}")) and re.search(says, str(e.value)), str(e.value)
     assert e.value.workbook == path and str(e.value).startswith(f"{path}, sheet ")
+    # the bound of memory is also what a plain reading that runs out of memory raises
+    assert isinstance(e.value, MemoryError) == ("MiB of memory" in str(e.value))
 
 
 # Sheets a reader may take otherwise than one would guess: each reads exactly as pandas reads it.
@@ -449,9 +453,16 @@ def test_a_workbook_over_http_reads_under_the_same_bounds(tmp_path, bounds):
         try:
             url = f"http://127.0.0.1:{server.server_address[1]}/served.xlsx"
             assert as_loaded(url, 0, 1, "second") == as_pandas(path, 0, 1, "second")
-            with pytest.raises(load.WorkbookError, match="HTTP Error 404") as e:
+            # urllib's HTTPError holds the open response and does not pickle: it comes across as
+            # the error a plain reading raises, with its fields
+            with pytest.raises(urllib.error.HTTPError) as plain:
+                pd.read_excel(url + ".missing")
+            with pytest.raises(urllib.error.HTTPError, match="HTTP Error 404") as e:
                 load.read_xlsx_to_dict(url + ".missing")
-            assert e.value.workbook == url + ".missing"
+            assert (e.value.code, e.value.reason, e.value.url) == (plain.value.code, plain.value.reason,
+                                                                   plain.value.url)
+            assert e.value.headers["Content-Type"] == plain.value.headers["Content-Type"]
+            assert e.value.__notes__ == [f"reading {url}.missing, sheet 0"]
         finally:
             server.shutdown()
 
@@ -464,22 +475,51 @@ class TextFile(io.StringIO):
     "source, kind, says",
     [
         (42, ValueError, "Invalid file path or buffer object type: <class 'int'>"),
-        (b"PK\x03\x04", TypeError, "Expected file path name or file-like object, got <class 'bytes'> type"),
+        # bytes are named by their type and size, not by the whole workbook
+        (b"PK\x03\x04" + bytes(5000), TypeError,
+         "a bytes object of 5,004 bytes, sheet 0: Expected file path name or file-like object, got <class 'bytes'> type"),
+        (bytearray(b"PK\x03\x04" * 1000), TypeError, "a bytearray object of 4,000 bytes, sheet 0: Expected file path"),
         (TextFile("k,v"), ValueError, "the file answers str where a workbook's bytes are read"),
         (io.BytesIO(bytes(65 << 20)), ValueError, "the file holds more than 67,108,864 bytes; a workbook may hold at most"),
     ],
-    ids=["int", "bytes", "text-file", "65-MiB-file"],
+    ids=["int", "bytes", "bytearray", "text-file", "65-MiB-file"],
 )
 def test_sources_that_hold_no_workbook(source, kind, says):
     with pytest.raises(load.WorkbookError, match=re.escape(says)) as e:
         load.read_xlsx_to_dict(source)
-    assert isinstance(e.value, kind) and e.value.workbook is source
+    assert isinstance(e.value, kind) and e.value.workbook is source and len(str(e.value)) < 300
 
 
-def test_bounds_from_the_environment_are_whole_numbers(tmp_path, monkeypatch, pad_book):
-    monkeypatch.setenv("VELMORATH_WORKBOOK_CPU_SECONDS", "fast")
-    with pytest.raises(ValueError, match="VELMORATH_WORKBOOK_CPU_SECONDS must be a whole number above 0, not 'fast'"):
+# A bound is refused at once where it is no whole number, or one the clocks (or the memory counts)
+# cannot hold: 4,000,000,000 s of processor time would make a wall-clock bound that overflows.
+@pytest.mark.parametrize("name, value, most", [
+    ("VELMORATH_WORKBOOK_CPU_SECONDS", "fast", "1,000,000,000"),
+    ("VELMORATH_WORKBOOK_CPU_SECONDS", "0", "1,000,000,000"),
+    ("VELMORATH_WORKBOOK_CPU_SECONDS", "4000000000", "1,000,000,000"),
+    ("VELMORATH_WORKBOOK_MEMORY_MIB", "-1", "1,073,741,824"),
+    ("VELMORATH_WORKBOOK_MEMORY_MIB", str(1 << 60), "1,073,741,824"),
+])
+def test_bounds_from_the_environment_are_whole_numbers_the_clocks_hold(monkeypatch, pad_book, name, value, most):
+    monkeypatch.setenv(name, value)
+    with pytest.raises(ValueError, match=re.escape(f"{name} must be a whole number from 1 to {most}, not {value!r}")):
         load.read_xlsx_to_dict(pad_book, 0, 2)
+
+
+def test_the_longest_bounds_read(monkeypatch, pad_book):
+    monkeypatch.setenv("VELMORATH_WORKBOOK_CPU_SECONDS", "1000000000")
+    assert load.read_xlsx_to_dict(pad_book, 0, 2) == {"A": "{'style': 'Q', 'qb': (0, 0)}"}
+
+
+def test_the_bound_of_memory_is_a_memory_error(tmp_path, monkeypatch, pad_book):
+    book = tmp_path / "rows.xlsx"
+    pd.DataFrame({"k": [f"k{n}" for n in range(20_000)], "v": range(20_000)}).to_excel(book, index=False)
+    monkeypatch.setenv("VELMORATH_WORKBOOK_MEMORY_MIB", "1")  # below what reading 40,000 cells takes
+    with pytest.raises(MemoryError) as e:
+        load.read_xlsx_to_dict(book, 0, 1)
+    assert isinstance(e.value, load.WorkbookValueError) and type(e.value) is load.WorkbookMemoryError
+    assert "reading the workbook takes more than 1 MiB of memory" in str(e.value)
+    monkeypatch.delenv("VELMORATH_WORKBOOK_MEMORY_MIB")
+    assert load.read_xlsx_to_dict(pad_book, 0, 2) == {"A": "{'style': 'Q', 'qb': (0, 0)}"}
 
 
 def test_readings_from_several_threads_wait_for_each_other(tmp_path):
@@ -492,12 +532,11 @@ def test_readings_from_several_threads_wait_for_each_other(tmp_path):
     assert got == [as_pandas(path, 0, 1, s) for s in sheets]
 
 
-# A caller that reads a workbook, and reports its own process's children before and after.
-CALLER = r"""
-import json, os, sys
-from velmorath.task.utils.layouts import load
+# The live children of a process: for the tests here and the callers they start.
+CHILDREN_OF = r"""
+import os
 
-def children(pid):
+def children_of(pid):
     out = []
     for entry in os.listdir("/proc"):
         try:
@@ -508,14 +547,21 @@ def children(pid):
         if int(fields[1]) == pid and fields[0] != "Z":
             out.append(int(entry))
     return out
+"""
+exec(CHILDREN_OF)
+
+# A caller that reads a workbook, and reports its own process's children before and after.
+CALLER = CHILDREN_OF + r"""
+import json, sys
+from velmorath.task.utils.layouts import load
 
 load.read_xlsx_to_dict(sys.argv[1], 0, 2)  # the helper starts
-print(json.dumps({"helper": children(os.getpid())}), flush=True)
+print(json.dumps({"helper": children_of(os.getpid())}), flush=True)
 try:
     load.read_xlsx_to_dict(sys.argv[2], 0, 1)
     print(json.dumps({"read": True}), flush=True)
 except KeyboardInterrupt:
-    print(json.dumps({"interrupted": children(os.getpid())}), flush=True)
+    print(json.dumps({"interrupted": children_of(os.getpid())}), flush=True)
 """
 
 
@@ -537,11 +583,7 @@ def test_ctrl_c_ends_a_reading_and_no_process_is_left_behind(tmp_path, pad_book,
     caller = subprocess.Popen([sys.executable, "-c", CALLER, pad_book, slow], env=env, stdout=subprocess.PIPE, text=True)
     try:
         [helper] = json.loads(caller.stdout.readline())["helper"]
-        deadline = time.monotonic() + 120
-        while not (workers := [p for p in os.listdir("/proc") if p.isdigit() and alive(p) and
-                               open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split()[1] == str(helper)]):
-            assert time.monotonic() < deadline, "no worker started"
-            time.sleep(0.05)
+        workers = busy_worker(helper)
         caller.send_signal(signal.SIGINT)
         # the caller is interrupted with its helper reaped, and the worker is gone with it
         out, _ = caller.communicate(timeout=120)
@@ -553,6 +595,35 @@ def test_ctrl_c_ends_a_reading_and_no_process_is_left_behind(tmp_path, pad_book,
     finally:
         caller.kill()
         caller.wait()
+
+
+def busy_worker(helper):
+    """[pid] of the helper's worker once it is at work (a worker waits warm for its request first)."""
+    import time
+
+    deadline = time.monotonic() + 120
+    while not (workers := [p for p in children_of(helper) if cpu_seconds(p) > 0.3]):
+        assert time.monotonic() < deadline, "no worker at work"
+        time.sleep(0.05)
+    return workers
+
+
+def cpu_seconds(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wait_gone(pid, what):
+    import time
+
+    deadline = time.monotonic() + 60
+    while alive(pid):
+        assert time.monotonic() < deadline, what
+        time.sleep(0.05)
 
 
 def test_a_helper_ends_with_its_caller(tmp_path, pad_book, subprocess_env):
@@ -614,3 +685,113 @@ def test_a_source_that_never_answers_ends_at_the_wall_clock_bound(monkeypatch):
         with pytest.raises(load.WorkbookValueError, match=re.escape(
                 f"{url}, sheet 0: reading the workbook gave no answer within 33 s (a source that does not answer?)")):
             load.read_xlsx_to_dict(url)
+
+
+# A caller whose standard descriptors are closed (a daemon, `2>&-`): it reads, and its helper ends
+# with it (it never holds the caller's end of their socket as its output).
+CLOSED = CHILDREN_OF + r"""
+import json, sys
+from velmorath.task.utils.layouts import load
+try:
+    got = {"read": load.read_xlsx_to_dict(sys.argv[1], 0, 2)}
+except Exception as e:
+    got = {"error": repr(e)}
+got["children"] = children_of(os.getpid())
+with open(sys.argv[2], "w") as f:
+    json.dump(got, f)
+"""
+
+
+@pytest.mark.parametrize("closing", ["2>&-", "0<&- 1>&- 2>&-"])
+def test_a_caller_without_standard_descriptors_reads_and_its_helper_ends_with_it(tmp_path, pad_book, subprocess_env,
+                                                                                  closing):
+    out = tmp_path / "out.json"
+    run = subprocess.run(["sh", "-c", f'exec "$@" {closing}', "sh", sys.executable, "-c", CLOSED, pad_book, str(out)],
+                         env=subprocess_env, timeout=300, capture_output=True)
+    assert run.returncode == 0, run.stderr[-3000:]
+    got = json.loads(out.read_text())
+    assert got.get("read") == {"A": "{'style': 'Q', 'qb': (0, 0)}"}, got
+    [helper] = got["children"]
+    wait_gone(helper, "the helper outlived its caller")
+
+
+# Paths that name the caller's own descriptors read what the caller has there, as a plain reading does.
+OWN = r"""
+import sys
+from velmorath.task.utils.layouts import load
+print(repr(load.read_xlsx_to_dict(sys.argv[1], 0, 2)))
+"""
+
+
+@pytest.mark.parametrize("how", ["/dev/stdin from a file", "/dev/stdin from a pipe", "/dev/fd/N", "/proc/self/fd/N"])
+def test_paths_to_the_callers_own_descriptors(pad_book, subprocess_env, how):
+    data = pathlib.Path(pad_book).read_bytes()
+    with open(pad_book, "rb") as book:
+        fd = book.fileno()
+        path = {"/dev/fd/N": f"/dev/fd/{fd}", "/proc/self/fd/N": f"/proc/self/fd/{fd}"}.get(how, "/dev/stdin")
+        run = subprocess.run([sys.executable, "-c", OWN, path], env=subprocess_env, timeout=300, capture_output=True,
+                             pass_fds=(fd,), stdin=book if how.endswith("file") else None,
+                             input=data if how.endswith("pipe") else None)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert run.stdout.decode().strip() == repr({"A": "{'style': 'Q', 'qb': (0, 0)}"})
+
+
+def test_a_worker_killed_from_outside_is_named_so(tmp_path, pad_book, monkeypatch):
+    import signal
+    import threading
+
+    slow = hostile_book(pad_book, tmp_path / "slow.xlsx", sheet=TWO_BY_TWO + '<row><c r="XFD1" s="0"/></row>' * 20_000)
+    monkeypatch.setenv("VELMORATH_WORKBOOK_CPU_SECONDS", "3600")
+    load.read_xlsx_to_dict(pad_book, 0, 2)  # the helper starts
+    [helper] = [p for p in children_of(os.getpid()) if b"_serve_reads" in pathlib.Path(f"/proc/{p}/cmdline").read_bytes()]
+    got = []
+
+    def read():
+        try:
+            load.read_xlsx_to_dict(slow, 0, 1)
+        except Exception as e:
+            got.append(e)
+
+    reading = threading.Thread(target=read)
+    reading.start()
+    try:
+        [worker] = busy_worker(helper)
+        os.kill(worker, signal.SIGKILL)  # as the out-of-memory killer would
+    finally:
+        reading.join(300)
+    [error] = got
+    assert isinstance(error, load.WorkbookValueError) and not isinstance(error, MemoryError)
+    assert re.search(r"sheet 0: the reading of the workbook was killed \(SIGKILL\) after \d+\.\d s of processor "
+                     r"time, within its bounds \(1024 MiB, 3600 s\): something outside it ended it", str(error)), error
+    assert load.read_xlsx_to_dict(pad_book, 0, 2) == {"A": "{'style': 'Q', 'qb': (0, 0)}"}
+
+
+# A signal handler that reads a workbook while the same thread's reading waits.
+NESTED = r"""
+import json, signal, sys
+from velmorath.task.utils.layouts import load
+pads, slow = sys.argv[1], sys.argv[2]
+inner = []
+load.read_xlsx_to_dict(pads, 0, 2)
+signal.signal(signal.SIGALRM, lambda *a: inner.append(repr(load.read_xlsx_to_dict(pads, 0, 2))))
+signal.setitimer(signal.ITIMER_REAL, 0.5)
+try:
+    load.read_xlsx_to_dict(slow, 0, 1)
+    outer = "read"
+except load.WorkbookValueError as e:
+    outer = str(e).split(": ", 1)[1]
+print(json.dumps({"inner": inner, "outer": outer, "after": repr(load.read_xlsx_to_dict(pads, 0, 2))}))
+"""
+
+
+def test_a_reading_from_a_signal_handler_during_a_reading(tmp_path, pad_book, subprocess_env):
+    slow = hostile_book(pad_book, tmp_path / "slow.xlsx", sheet=TWO_BY_TWO + '<row><c r="XFD1" s="0"/></row>' * 20_000)
+    env = dict(subprocess_env, VELMORATH_WORKBOOK_CPU_SECONDS="3")
+    run = subprocess.run([sys.executable, "-c", NESTED, pad_book, slow], env=env, capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr[-3000:]
+    pads = repr({"A": "{'style': 'Q', 'qb': (0, 0)}"})
+    assert json.loads(run.stdout) == {
+        "inner": [pads], "after": pads,
+        "outer": "reading the workbook takes more than 3 s of processor time; a workbook's reading may take at most "
+                 "3 s (VELMORATH_WORKBOOK_CPU_SECONDS)"}

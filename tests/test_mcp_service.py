@@ -1347,3 +1347,24 @@ def test_the_start_up_line_names_the_url_clients_use(fake_lab):
     # and, before anything loads, where the records go
     data = fake_lab["data"].resolve()
     assert said.splitlines()[0] == f"velmorath: records are stored in the data folder {data} (ORBEL_DATA_DIR)"
+
+
+def test_with_the_default_host_the_start_up_line_names_a_url_that_answers(tmp_path):
+    # `velmorath mcp` without --host serves every interface; its start-up line names the address
+    # that reaches it from this machine, and a client that uses it is answered.
+    (tmp_path / "fake_lab.py").write_text(FAKE_LAB, encoding="utf-8")
+    port = free_port()
+    err = tmp_path / "default-host.err"
+    with open(err, "wb") as e:
+        process = subprocess.Popen([sys.executable, "-c", "import fake_lab; fake_lab.main()", "http", "mcp", "--port",
+                                    str(port)], cwd=tmp_path, env=child_env(tmp_path / "orbel-data"),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=e,
+                                   start_new_session=True)
+    try:
+        wait_until_listening("127.0.0.1", port, timeout=60, alive=lambda: process.poll() is None)
+        wait_for(lambda: "Uvicorn running on" in err.read_text(errors="replace"), "start-up line", process)
+        named = re.search(r"Uvicorn running on (\S+) ", err.read_text(errors="replace")).group(1)
+        assert named == f"http://127.0.0.1:{port}/mcp"
+        assert text_of(call(named, "info", {"name": "lab"})) == "Hello, lab"
+    finally:
+        stop(process)

@@ -832,6 +832,33 @@ def test_http_banner_goes_to_stderr_not_stdout(service_dir, tmp_path):
     assert out == b""
 
 
+@pytest.mark.parametrize("host, url", [
+    ("0.0.0.0", "http://127.0.0.1:8008/mcp"),   # every interface: the address that reaches it here
+    ("", "http://127.0.0.1:8008/mcp"),
+    ("::", "http://[::1]:8008/mcp"),
+    ("127.0.0.1", "http://127.0.0.1:8008/mcp"),
+    ("::1", "http://[::1]:8008/mcp"),
+    ("lab-pc", "http://lab-pc:8008/mcp"),
+])
+def test_the_start_up_lines_name_a_url_that_clients_can_use(yaml_file, monkeypatch, capsys, host, url):
+    # The banner and uvicorn's start-up line: a service on every interface is not reached at
+    # 0.0.0.0 by every client; its own machine reaches it at the loopback address.
+    import uvicorn
+
+    from kelvamcp.connections import BoundedServer
+
+    lines = []
+
+    async def serve(self, sockets=None):
+        BoundedServer._log_started_message(self, [])
+
+    monkeypatch.setattr(uvicorn.Server, "serve", serve)
+    monkeypatch.setattr(logging.getLogger("uvicorn.error"), "info", lambda text, *args: lines.append(text % args))
+    YAMLMCP(yaml_path=yaml_file).run(transport="http", show_banner=True, host=host, port=8008, path="/mcp")
+    assert lines == [f"Uvicorn running on {url} (Press CTRL+C to quit)"]
+    assert capsys.readouterr().err.rstrip().endswith(f"over streamable HTTP at {url}")
+
+
 @pytest.mark.parametrize("host, warned", [("0.0.0.0", True), ("::", True), ("127.0.0.1", False)])
 def test_serving_on_every_interface_logs_a_warning(yaml_file, monkeypatch, caplog, host, warned):
     import uvicorn

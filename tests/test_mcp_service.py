@@ -13,6 +13,7 @@ from __future__ import annotations
 import json
 import os
 import queue
+import re
 import signal
 import socket
 import subprocess
@@ -557,6 +558,28 @@ def test_stdio_service_speaks_only_protocol_on_standard_output(fake_lab, tmp_pat
 # What a service says on standard error at the first and the second Ctrl+C during a call of s21.
 STOPPING = "velmorath: stopping once s21 has answered; Ctrl+C again stops at once"
 ABANDONED = "velmorath: stopped at once while s21 was running; its answer is lost"
+# What it says once no call runs and its clients are still being served: after the calls under way
+# have answered, or at the first signal.  (The limit's seconds are counted down: not matched.)
+CLIENTS = "stopping once the clients being served have closed their sessions or been quiet for 5 s, at most"
+SECOND = {signal.SIGINT: "Ctrl+C again stops at once", signal.SIGTERM: "a second signal stops at once",
+          signal.SIGHUP: "a second signal stops at once"}
+NAMED = {signal.SIGINT: "", signal.SIGTERM: "SIGTERM: ", signal.SIGHUP: "SIGHUP: "}
+STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143, signal.SIGHUP: 129}
+
+
+def waiting_line(prefix: str, signum: int = signal.SIGINT) -> re.Pattern:
+    """The line that says what the stop still waits for, after `prefix` ("the calls have
+    answered; " or the signal's name)."""
+    return re.compile(re.escape(f"velmorath: {prefix}{CLIENTS} ") + r"\d+" + re.escape(f" s; {SECOND[signum]}"))
+
+
+ANSWERED = waiting_line("the calls have answered; ")
+
+
+def lines_match(lines: list[str], expected: list) -> bool:
+    """Whether `lines` are `expected`, each a text or a pattern to match in full."""
+    return len(lines) == len(expected) and all(
+        e.fullmatch(line) if isinstance(e, re.Pattern) else e == line for line, e in zip(lines, expected))
 # What every service says at start-up, before the folder.
 DATA_FOLDER = "velmorath: records are stored in the data folder "
 
@@ -635,7 +658,8 @@ def test_ctrl_c_to_the_process_group_during_a_call(tmp_path, monkeypatch, road, 
     assert "Traceback" not in stderr and "KeyboardInterrupt" not in stderr, stderr
     ours = said_on_stopping(stderr)
     if interrupts == 1:
-        assert ours == [STOPPING]
+        # and once s21 has answered, what the service still waits for: its client
+        assert lines_match(ours, [STOPPING, ANSWERED]), ours
         record = record_of(monkeypatch, data, answer["text"])
         assert ("sample_num", 77) in fake_params(record)
         if road == "stdio":
@@ -687,8 +711,6 @@ except BaseException as exc:
 # Set by scripts/sanitize.sh; a server started by the SDK's stdio client gets none of them unless given.
 SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "VELMORATH_BUILD_DIR")
 
-# What the service says at SIGTERM during a call of s21.
-STOPPING_ON_SIGTERM = "velmorath: SIGTERM: stopping once s21 has answered; a second signal stops at once"
 NOT_RUN = "Error executing tool {}: RuntimeError: the call was not run: the service is stopping"
 
 
@@ -748,14 +770,14 @@ def pinned_call(url: str, name: str, arguments: dict | None = None):
     return run_async(go)
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["SIGINT", "SIGTERM", "SIGHUP"])
 @pytest.mark.parametrize("road", ["http", "stdio"])
 def test_the_readme_clients_get_their_answer_from_a_stopping_service(tmp_path, monkeypatch, road, signum):
     # The README's own clients, no tool list asked first, the machine loaded: the call under way
     # answers (the SDK's client then asks for the tool list, on a new request, and gets it), a new
     # client meanwhile is refused at once, and the service ends as the signal says.  Over HTTP
-    # the signal goes to the service's process group, as a terminal sends it; over stdio to the
-    # service alone, as a client that stops its server does.
+    # the signal goes to the service's process group, as a terminal sends it (SIGHUP: the
+    # terminal closed); over stdio to the service alone, as a client that stops its server does.
     (tmp_path / "fake_lab.py").write_text(FAKE_LAB, encoding="utf-8")
     data = tmp_path / "orbel-data"
     env = child_env(data)
@@ -782,7 +804,7 @@ def test_the_readme_clients_get_their_answer_from_a_stopping_service(tmp_path, m
                 service_pids = children(client.pid, b"fake_lab")
                 assert len(service_pids) == 1
                 os.kill(service_pids[0], signum)
-            stopping = STOPPING if signum == signal.SIGINT else STOPPING_ON_SIGTERM
+            stopping = f"velmorath: {NAMED[signum]}stopping once s21 has answered; {SECOND[signum]}"
             wait_for(lambda: stopping in said(), "line saying that the service stops", client)
             if road == "http":
                 # while the call runs on: a new client is told at once (503: kelvamcp's tests), not
@@ -808,10 +830,10 @@ def test_the_readme_clients_get_their_answer_from_a_stopping_service(tmp_path, m
     assert ("sample_num", 77 if road == "http" else 41) in params
     assert ("qubits_use", ["Q0", "Q1"] if road == "http" else ["Q1"]) in params
     stderr = said()
-    assert said_on_stopping(stderr) == [stopping]
+    assert lines_match(said_on_stopping(stderr), [stopping, waiting_line("the calls have answered; ", signum)]), stderr
     assert "Traceback" not in stderr and "KeyboardInterrupt" not in stderr, stderr
     if road == "http":
-        assert status == (130 if signum == signal.SIGINT else 143)
+        assert status == STATUS[signum]
         assert [json.loads(line)[0] for line in (tmp_path / "calibrations.log").read_text().splitlines()] == [
             "S21_template"]
 
@@ -839,7 +861,8 @@ except BaseException as exc:
 def test_a_client_that_keeps_asking_cannot_hold_a_stopping_service(tmp_path, mode):
     # A client that lists the tools again and again, in a session (legacy) or without one (the
     # SDK's newer protocol): it is answered after Ctrl+C, and the service ends all the same; the
-    # client's requests fail only then, because the service has gone.
+    # client's requests fail only then, because the service has gone.  No call runs: the service
+    # says that it waits for its clients, at most 10 s.
     (tmp_path / "fake_lab.py").write_text(FAKE_LAB, encoding="utf-8")
     (tmp_path / "asking.py").write_text(ASKING_CLIENT, encoding="utf-8")
     service, url, _, err = start_http([sys.executable, "-c", "import fake_lab; fake_lab.main()", "http"], tmp_path,
@@ -862,7 +885,7 @@ def test_a_client_that_keeps_asking_cannot_hold_a_stopping_service(tmp_path, mod
     assert lines[-1].startswith("failed") and any(
         kind in lines[-1] for kind in ("ReadError", "ConnectError", "RemoteProtocolError")), lines[-1]
     stderr = err.read_text(errors="replace")
-    assert said_on_stopping(stderr) == [] and "Traceback" not in stderr, stderr
+    assert lines_match(said_on_stopping(stderr), [waiting_line("")]) and "Traceback" not in stderr, stderr
 
 
 def test_calls_that_will_not_run_answer_at_once_and_are_not_named_on_stdio(tmp_path, monkeypatch):
@@ -898,7 +921,7 @@ def test_calls_that_will_not_run_answer_at_once_and_are_not_named_on_stdio(tmp_p
     assert ("sample_num", 77) in fake_params(record_of(monkeypatch, data, answer["content"][0]["text"]))
     assert [t["name"] for t in listed] == TOOLS
     assert status == 130
-    assert said_on_stopping(stderr) == [STOPPING]
+    assert lines_match(said_on_stopping(stderr), [STOPPING, ANSWERED]), stderr
     assert_only_protocol(peer.wire)
     assert [json.loads(line)[0] for line in (tmp_path / "calibrations.log").read_text().splitlines()] == [
         "S21_template"]
@@ -1173,7 +1196,8 @@ exec(compile((real / "__init__.py").read_text(), str(real / "__init__.py"), "exe
 
 
 @pytest.mark.parametrize("road", ["http", "stdio"])
-@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)],
+                         ids=["SIGINT", "SIGTERM", "SIGHUP"])
 def test_a_signal_while_the_service_loads_ends_it_once_loaded(tmp_path, road, signum, status):
     tree = tmp_path / "tree"
     (tree / "utils").mkdir(parents=True)
@@ -1223,15 +1247,20 @@ def start_real(road: str, tmp_path: Path):
             lambda: close_stdio(peer))
 
 
+@pytest.mark.parametrize("when", ["quiet", "just-answered"])
 @pytest.mark.parametrize("road", ["http", "stdio"])
-def test_ctrl_c_ends_an_idle_service_quietly_and_its_lab_workers_with_it(tmp_path, road):
+def test_ctrl_c_ends_an_idle_service_and_its_lab_workers_with_it(tmp_path, road, when):
     # s21 with its defaults runs on the lab's worker processes, which stay for later calls; Ctrl+C
-    # reaches them too, as a terminal sends it to the whole process group.
+    # reaches them too, as a terminal sends it to the whole process group.  With its clients
+    # quiet, the service ends without a word; right after an answer (its client may still ask,
+    # over stdio the client keeps its session open) it says what it waits for.
     process, ask, said, close = start_real(road, tmp_path)
     try:
         assert ask("s21", {}).isdigit()
         workers = lab_workers(process.pid)
         assert workers
+        if when == "quiet":
+            time.sleep(5.5)  # the clients' quiet time, from the answer on
         os.killpg(process.pid, signal.SIGINT)
         status = process.wait(timeout=CALL_TIMEOUT)
     finally:
@@ -1239,16 +1268,18 @@ def test_ctrl_c_ends_an_idle_service_quietly_and_its_lab_workers_with_it(tmp_pat
     stderr = said()
     assert status == 130
     assert "Traceback" not in stderr and "KeyboardInterrupt" not in stderr, stderr
-    assert said_on_stopping(stderr) == []  # nothing was running: nothing to say
+    ours = said_on_stopping(stderr)
+    assert lines_match(ours, [] if when == "quiet" else [waiting_line("")]), ours
     wait_for(lambda: not any(running(pid) for pid in workers), "end of the lab's workers", subprocess.Popen(["true"]))
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["SIGINT", "SIGTERM", "SIGHUP"])
 @pytest.mark.parametrize("road", ["http", "stdio"])
 def test_a_signal_during_a_call_on_the_lab_workers_answers_it_then_ends(tmp_path, monkeypatch, road, signum):
-    # A sweep long enough to be under way on the lab's workers when Ctrl+C or SIGTERM comes to the
-    # process group (on a fast machine it may have ended: the answer and the quiet end are the
-    # same either way).  The workers leave both to the service and finish their points.
+    # A sweep long enough to be under way on the lab's workers when Ctrl+C, SIGTERM or SIGHUP (a
+    # closed terminal) comes to the process group (on a fast machine it may have ended: the answer
+    # and the end are the same either way).  The workers leave them to the service and finish
+    # their points.
     process, ask, said, close = start_real(road, tmp_path)
     amplitudes = [0.01 + 0.4 * k / 2000 for k in range(2000)]
     answer = {}
@@ -1265,7 +1296,7 @@ def test_a_signal_during_a_call_on_the_lab_workers_answers_it_then_ends(tmp_path
     finally:
         close()
     stderr = said()
-    assert status == (130 if signum == signal.SIGINT else 143)
+    assert status == STATUS[signum]
     assert "Traceback" not in stderr and "KeyboardInterrupt" not in stderr, stderr
     assert "running the points here" not in stderr, stderr
     record = record_of(monkeypatch, tmp_path / "data", answer["rid"])
@@ -1316,3 +1347,24 @@ def test_the_start_up_line_names_the_url_clients_use(fake_lab):
     # and, before anything loads, where the records go
     data = fake_lab["data"].resolve()
     assert said.splitlines()[0] == f"velmorath: records are stored in the data folder {data} (ORBEL_DATA_DIR)"
+
+
+def test_with_the_default_host_the_start_up_line_names_a_url_that_answers(tmp_path):
+    # `velmorath mcp` without --host serves every interface; its start-up line names the address
+    # that reaches it from this machine, and a client that uses it is answered.
+    (tmp_path / "fake_lab.py").write_text(FAKE_LAB, encoding="utf-8")
+    port = free_port()
+    err = tmp_path / "default-host.err"
+    with open(err, "wb") as e:
+        process = subprocess.Popen([sys.executable, "-c", "import fake_lab; fake_lab.main()", "http", "mcp", "--port",
+                                    str(port)], cwd=tmp_path, env=child_env(tmp_path / "orbel-data"),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=e,
+                                   start_new_session=True)
+    try:
+        wait_until_listening("127.0.0.1", port, timeout=60, alive=lambda: process.poll() is None)
+        wait_for(lambda: "Uvicorn running on" in err.read_text(errors="replace"), "start-up line", process)
+        named = re.search(r"Uvicorn running on (\S+) ", err.read_text(errors="replace")).group(1)
+        assert named == f"http://127.0.0.1:{port}/mcp"
+        assert text_of(call(named, "info", {"name": "lab"})) == "Hello, lab"
+    finally:
+        stop(process)

@@ -140,8 +140,9 @@ def test_allowed_origins_reach_the_service(monkeypatch, fake_service, tmp_path, 
     ("interrupt", 130),     # Ctrl+C before the service's own handling (start-up)
     (signal.SIGINT, 130),   # the service stopped by Ctrl+C, after the call under way answered
     (signal.SIGTERM, 143),
+    (signal.SIGHUP, 129),   # the terminal closed
     (None, None),           # stopped by the application: an ordinary end
-], ids=["interrupt", "SIGINT", "SIGTERM", "stop"])
+], ids=["interrupt", "SIGINT", "SIGTERM", "SIGHUP", "stop"])
 def test_a_signal_ends_the_service_quietly_with_its_status(monkeypatch, capsys, fake_service, tmp_path, how, status):
     service = sys.modules["velmorath.task.mcp.tools"].mcp
 

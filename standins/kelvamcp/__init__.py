@@ -52,12 +52,13 @@ keeps serving; its traceback is logged, except for a refusal (a
 which is logged in one line. A call to an unknown tool is a protocol error.
 
 Ending: `mcp.ending` (`kelvamcp.stopping.Stop`) owns the service's stop.
-`stop()` (or Ctrl+C or SIGTERM, while their handlers are Python's own) runs no
-further call (one that comes answers "the call was not run: the service is
+`stop()` (or Ctrl+C, SIGTERM or SIGHUP, while their handlers are Python's own)
+runs no further call (one that comes answers "the call was not run: the service is
 stopping"), lets the calls under way finish and answer, answers the clients
 being served until each has closed its session or gone quiet (within a hard
 limit), refuses new ones (HTTP 503), and then `run` returns (raises
-KeyboardInterrupt after Ctrl+C; ends the process by SIGTERM after SIGTERM);
+KeyboardInterrupt after Ctrl+C; ends the process by the signal after SIGTERM or
+SIGHUP);
 `running_calls()` names the calls that will still run.
 
 Serving: over standard input/output nothing but protocol messages reaches

@@ -30,6 +30,8 @@ import h11
 import uvicorn
 from uvicorn.config import STARTUP_FAILURE
 
+from .net import client_url
+
 __all__ = ["BoundedServer", "REQUEST_TIMEOUT", "connection_budget", "raise_descriptor_limit"]
 
 logger = logging.getLogger("kelvamcp")
@@ -232,8 +234,9 @@ class BoundedServer(uvicorn.Server):
     """uvicorn's server, accepting at most `max_connections` connections at once and closing those
     whose client does not deliver a complete request within `request_timeout` seconds.
 
-    Its start-up line names the whole URL that clients use (with `path`). Signals are left to the
-    caller (Ctrl+C and SIGTERM are the framework's: its stop decides when `should_exit` is set)."""
+    Its start-up line names the whole URL that clients use (with `path`; on every interface, the
+    loopback address). Signals are left to the caller (Ctrl+C, SIGTERM and SIGHUP are the
+    framework's: its stop decides when `should_exit` is set)."""
 
     def __init__(self, config: uvicorn.Config, *, max_connections: int, request_timeout: float = REQUEST_TIMEOUT,
                  path: str = ""):
@@ -248,11 +251,9 @@ class BoundedServer(uvicorn.Server):
 
     def _log_started_message(self, listeners: list[socket.socket]) -> None:
         config = self.config
-        host = "0.0.0.0" if config.host is None else config.host
         port = config.port or listeners[0].getsockname()[1]
-        shown = f"[{host}]" if ":" in host else host
         logging.getLogger("uvicorn.error").info(
-            "Uvicorn running on http://%s:%d%s (Press CTRL+C to quit)", shown, port, self.path)
+            "Uvicorn running on %s (Press CTRL+C to quit)", client_url(config.host, port, self.path))
 
     async def startup(self, sockets: list[socket.socket] | None = None) -> None:
         await self.lifespan.startup()

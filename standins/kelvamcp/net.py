@@ -1,4 +1,5 @@
-"""Waiting for an HTTP service to accept connections (for scripts and tests)."""
+"""Where an HTTP service is reached, and waiting for it to accept connections (for scripts and
+tests)."""
 
 from __future__ import annotations
 
@@ -6,7 +7,21 @@ import socket
 import time
 from typing import Callable
 
-__all__ = ["wait_until_listening"]
+__all__ = ["client_url", "wait_until_listening"]
+
+# Hosts that mean every interface, and the loopback address that reaches a service bound to them
+# from its own machine.
+_EVERY_INTERFACE = {"": "127.0.0.1", "0.0.0.0": "127.0.0.1", "::": "::1"}
+
+
+def client_url(host: str | None, port: int, path: str) -> str:
+    """The URL that a client connects to, for a service on `host`, `port` and `path`: a service
+    bound to every interface ("0.0.0.0", "::") is named by the loopback address, which reaches it
+    from its own machine (a client elsewhere uses the machine's address); an IPv6 address is
+    bracketed."""
+    host = _EVERY_INTERFACE.get(host or "", host or "")
+    shown = f"[{host}]" if ":" in host else host
+    return f"http://{shown}:{port}{path}"
 
 
 def wait_until_listening(

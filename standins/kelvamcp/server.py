@@ -27,6 +27,7 @@ from mcp.shared.exceptions import MCPError
 
 from .connections import REQUEST_TIMEOUT, BoundedServer, connection_budget, raise_descriptor_limit
 from .descriptions import Descriptions, load_descriptions
+from .net import client_url
 from .stopping import Stop
 from .tools import RegisteredTool, build_tool
 
@@ -41,6 +42,9 @@ DEFAULT_NAME = "kelvamcp"
 STDIO_CLIENT = "(standard input/output)"
 HTTP_TRANSPORTS = ("http", "streamable-http")
 EVERY_INTERFACE = ("0.0.0.0", "::", "")
+# How often the HTTP transport looks again at what uvicorn does not announce (its start, the end
+# of the event streams it was asked to end).
+_LOOK_AGAIN = 0.05
 
 
 class YAMLMCP:
@@ -107,7 +111,7 @@ class YAMLMCP:
 
     @property
     def stopping(self) -> bool:
-        """True once `stop()` (or Ctrl+C, or SIGTERM) has asked the service to end, until `run`
+        """True once `stop()` (or Ctrl+C, SIGTERM or SIGHUP) has asked the service to end, until `run`
         returns."""
         return self.ending.asked
 
@@ -173,13 +177,13 @@ class YAMLMCP:
         Over standard input/output every request received before input
         ends is answered before `run` returns.
 
-        Ctrl+C (SIGINT) and SIGTERM, when `run` is called in the main thread
-        and the signal's handler is still Python's default, end the service
-        as `stop()` does, and then `run` raises KeyboardInterrupt (SIGINT) or
-        ends the process as SIGTERM does. A second one raises
-        KeyboardInterrupt in the event loop (SIGINT), or ends the process
-        (SIGTERM); a call still running in its worker thread holds the
-        process until it returns. An application that must say something
+        Ctrl+C (SIGINT), SIGTERM and SIGHUP (a closed terminal), when `run`
+        is called in the main thread and the signal's handler is still
+        Python's default, end the service as `stop()` does, and then `run`
+        raises KeyboardInterrupt (SIGINT) or ends the process as the signal
+        does. A second one raises KeyboardInterrupt in the event loop
+        (SIGINT), or ends the process (SIGTERM, SIGHUP); a call still running
+        in its worker thread holds the process until it returns. An application that must say something
         or end at once takes the signals itself, with
         `ending.taking_signals(announce, at_once)` around `run`.
 
@@ -202,7 +206,7 @@ class YAMLMCP:
                     anyio.run(self._serve_stdio)
                 else:
                     if show_banner:
-                        self._banner(f"streamable HTTP at {http_url(host, port, path)}")
+                        self._banner(f"streamable HTTP at {client_url(host, port, path)}")
                     anyio.run(self._serve_http, host, port, path, log_level, float(request_timeout))
         finally:
             self.ending.served()
@@ -211,17 +215,6 @@ class YAMLMCP:
             if self.ending.by == signal.SIGINT:
                 raise KeyboardInterrupt
             signal.raise_signal(self.ending.by)
-
-    def _serving(self, stop: Callable[[], None]) -> Callable[[], None]:
-        """Has `stop()` called in the event loop once the stop is asked (at once if it was
-        already); answers what forgets it."""
-        loop = asyncio.get_running_loop()
-
-        def wake() -> None:
-            with suppress(RuntimeError):  # the loop has closed: nothing left to stop
-                loop.call_soon_threadsafe(stop)
-
-        return self.ending.on_ask(wake)
 
     def _banner(self, where: str) -> None:
         print(f"kelvamcp: serving {self.name!r} ({len(self._tools)} tools) over {where}", file=sys.stderr, flush=True)
@@ -245,19 +238,15 @@ class YAMLMCP:
             finally:
                 sys.stdout = kept
             ending = self.ending
-            ends: list[asyncio.Task] = []
 
             async def end_when_served() -> None:
                 # The client is still read and answered (the call under way, what it asks to
                 # make sense of the answer, calls that are not run) until it goes quiet.
+                await ending.wait_asked()
                 await ending.until_ended()
                 lines.end()
 
-            def stop() -> None:
-                if not ends:
-                    ends.append(asyncio.get_running_loop().create_task(end_when_served()))
-
-            stack.callback(self._serving(stop))
+            stack.callback(asyncio.get_running_loop().create_task(end_when_served()).cancel)
             # Text printed before serving that still sits in a buffer leaves
             # now, through the diverted descriptor, so it cannot reach the wire.
             for stream in {id(s): s for s in (sys.__stdout__, sys.stdout) if s is not None}.values():
@@ -288,12 +277,11 @@ class YAMLMCP:
                                 http="h11")
         server = BoundedServer(config, max_connections=connection_budget(limit), request_timeout=request_timeout,
                                path=path)
-        loop = asyncio.get_running_loop()
-        stopping: list[asyncio.Task] = []
 
         async def serve_then_shut_down() -> None:
+            await self.ending.wait_asked()
             while not server.started and not server.should_exit:  # a stop asked for during start-up
-                await anyio.sleep(Stop.POLL)
+                await anyio.sleep(_LOOK_AGAIN)
             # The listeners stay open: a client being served may ask on a new connection, and a
             # new client is told at once (503) instead of waiting in the backlog.
             await self.ending.until_ended()
@@ -302,21 +290,11 @@ class YAMLMCP:
             # is still open, answers under way among them (sse-starlette watches for it).
             server.should_exit = True
 
-        def stop() -> None:
-            if not stopping:
-                stopping.append(loop.create_task(serve_then_shut_down()))
-
-        forget = self._serving(stop)
+        shutting_down = asyncio.get_running_loop().create_task(serve_then_shut_down())
         try:
             await server.serve()
         finally:
-            forget()
-
-
-def http_url(host: str, port: int, path: str) -> str:
-    """The URL that clients of an HTTP service on `host`, `port` and `path` connect to."""
-    shown = f"[{host}]" if ":" in host else host
-    return f"http://{shown}:{port}{path}"
+            shutting_down.cancel()
 
 
 def _claim_input() -> tuple[Any, Any]:
@@ -446,6 +424,11 @@ class _Requests:
                 if begins:
                     await _refuse_stopping(send)
                     return
+        if session is not None and not self.ending.known(session):
+            # No session this service gave, or one that was closed (the SDK answers that it does
+            # not know it): nobody to serve on, and nothing to remember.
+            await self.app(scope, receive, send)
+            return
         client = session if session is not None else self.STATELESS
         ending = self.ending
 
@@ -492,7 +475,7 @@ class _Requests:
         for stream in list(self._streams):
             stream.cancel()
         while self._streams:
-            await anyio.sleep(Stop.POLL)
+            await anyio.sleep(_LOOK_AGAIN)
 
 
 async def _begins_session(receive: Any, peek: int, beginnings: tuple[str, ...]) -> tuple[bool, Any]:

@@ -832,6 +832,33 @@ def test_http_banner_goes_to_stderr_not_stdout(service_dir, tmp_path):
     assert out == b""
 
 
+@pytest.mark.parametrize("host, url", [
+    ("0.0.0.0", "http://127.0.0.1:8008/mcp"),   # every interface: the address that reaches it here
+    ("", "http://127.0.0.1:8008/mcp"),
+    ("::", "http://[::1]:8008/mcp"),
+    ("127.0.0.1", "http://127.0.0.1:8008/mcp"),
+    ("::1", "http://[::1]:8008/mcp"),
+    ("lab-pc", "http://lab-pc:8008/mcp"),
+])
+def test_the_start_up_lines_name_a_url_that_clients_can_use(yaml_file, monkeypatch, capsys, host, url):
+    # The banner and uvicorn's start-up line: a service on every interface is not reached at
+    # 0.0.0.0 by every client; its own machine reaches it at the loopback address.
+    import uvicorn
+
+    from kelvamcp.connections import BoundedServer
+
+    lines = []
+
+    async def serve(self, sockets=None):
+        BoundedServer._log_started_message(self, [])
+
+    monkeypatch.setattr(uvicorn.Server, "serve", serve)
+    monkeypatch.setattr(logging.getLogger("uvicorn.error"), "info", lambda text, *args: lines.append(text % args))
+    YAMLMCP(yaml_path=yaml_file).run(transport="http", show_banner=True, host=host, port=8008, path="/mcp")
+    assert lines == [f"Uvicorn running on {url} (Press CTRL+C to quit)"]
+    assert capsys.readouterr().err.rstrip().endswith(f"over streamable HTTP at {url}")
+
+
 @pytest.mark.parametrize("host, warned", [("0.0.0.0", True), ("::", True), ("127.0.0.1", False)])
 def test_serving_on_every_interface_logs_a_warning(yaml_file, monkeypatch, caplog, host, warned):
     import uvicorn
@@ -1262,6 +1289,143 @@ def test_only_the_calls_named_at_the_stop_run(clock):
     assert str(Stop.not_run()) == "the call was not run: the service is stopping"
 
 
+def test_closed_clients_are_forgotten(clock):
+    # A service that lives long sees many sessions come and go: the stop keeps only those being
+    # served.  A session closed while one of its requests is under way stays until that is
+    # answered, and that answer does not make it a client again.
+    from kelvamcp.stopping import Stop
+
+    ending = Stop()
+    for n in range(1000):
+        ending.client_seen(f"s{n}")             # the answer that gave the session
+        ending.client_asks(f"s{n}")
+        ending.client_answered(f"s{n}")
+        ending.client_asks(f"s{n}")             # DELETE
+        ending.client_answered(f"s{n}", closed=True)
+    ending.client_seen("stdio")
+    ending.client_closed("stdio")
+    assert ending._clients == {} and ending.clients() == 0
+    ending.client_asks("late")                  # a call, then the session is closed meanwhile
+    ending.client_asks("late")
+    ending.client_answered("late", closed=True)
+    assert ending.clients() == 0 and not ending.known("late") and "late" in ending._clients
+    ending.ask()
+    assert ending.ended()                       # a closed client holds nothing
+    ending.client_answered("late")              # the call's answer
+    assert ending._clients == {} and ending.ended()
+
+
+def test_requests_of_a_session_the_service_does_not_know_leave_nothing_behind():
+    # A client that goes on sending the id of a session that was closed (or never given) is
+    # answered by the SDK (404) and is no client of the stop's.
+    from kelvamcp.server import _Requests
+    from kelvamcp.stopping import Stop
+
+    seen = []
+
+    async def app(scope, receive, send):
+        seen.append(scope["method"])
+        await send({"type": "http.response.start", "status": 404, "headers": []})
+        await send({"type": "http.response.body", "body": b""})
+
+    async def request(requests, method: str, session: str) -> None:
+        async def receive():
+            return {"type": "http.request", "body": b"{}", "more_body": False}
+
+        async def send(message):
+            pass
+
+        await requests({"type": "http", "method": method, "headers": [(b"mcp-session-id", session.encode())]},
+                       receive, send)
+
+    ending = Stop()
+    requests = _Requests(app, ending)
+
+    async def go():
+        for n in range(50):
+            await request(requests, "POST", f"gone-{n}")
+            await request(requests, "DELETE", f"gone-{n}")
+
+    anyio.run(go)
+    assert len(seen) == 100 and ending._clients == {}
+
+
+def test_once_the_calls_have_answered_the_stop_says_what_it_still_waits_for(clock):
+    # `settled` is called when the last call that ran on after the stop has answered and clients
+    # are still served; `waits_for` answers the seconds left (None: nothing to wait for).
+    from kelvamcp.stopping import Stop
+
+    ending = Stop()
+    told = []
+    with ending.taking_signals(settled=lambda: told.append(ending.waits_for())):
+        _, leave = run_call(ending, "scan")
+        ending.client_asks("a")
+        ending.ask(signal.SIGINT)
+        assert ending.waits_for() is None       # a call runs: the calls are what it waits for
+        clock.now += 3.0
+        leave()
+        assert told == [Stop.LIMIT]
+        ending.client_answered("a")
+        clock.now += 1.0
+        assert ending.waits_for() == Stop.LIMIT - 1.0
+        clock.now += Stop.QUIET
+        assert ending.waits_for() is None and ending.ended()
+    # idle: no client, nothing said, nothing to wait for
+    idle, told = Stop(), []
+    with idle.taking_signals(settled=lambda: told.append("said")):
+        _, leave = run_call(idle, "scan")
+        idle.ask()
+        leave()
+    assert told == [] and idle.waits_for() is None and idle.ended()
+
+
+def test_the_stop_wakes_its_waiters_when_something_changes():
+    # Whoever waits for the stop is woken by the change itself, from any thread: the stop asked,
+    # a client's close, the time a quiet client needs.
+    from kelvamcp.stopping import Stop
+
+    ending = Stop()
+    ending.client_asks("a")
+    events = []
+
+    async def go():
+        async with anyio.create_task_group() as tg:
+            async def wait() -> None:
+                await ending.wait_asked()
+                events.append("asked")
+                await ending.until_ended()
+                events.append("ended")
+
+            tg.start_soon(wait)
+            await anyio.to_thread.run_sync(ending.ask)
+            with anyio.fail_after(CALL_TIMEOUT):
+                while events != ["asked"]:
+                    await anyio.sleep(0.01)
+            await anyio.to_thread.run_sync(lambda: ending.client_answered("a", closed=True))
+
+    anyio.run(go)
+    assert events == ["asked", "ended"]
+
+
+@pytest.mark.parametrize("hup", ["default", "ignored"])
+def test_sighup_asks_for_the_stop_unless_ignored(hup):
+    # A closed terminal sends SIGHUP: the stop, as for SIGTERM.  Started with SIGHUP ignored
+    # (`nohup`), the service is meant to outlive its terminal: it stays ignored.
+    from kelvamcp.stopping import Stop
+
+    kept = signal.signal(signal.SIGHUP, signal.SIG_DFL if hup == "default" else signal.SIG_IGN)
+    try:
+        ending, announced = Stop(), []
+        with ending.taking_signals(announce=announced.append) as taken:
+            assert (signal.SIGHUP in taken) == (hup == "default")
+            if hup == "default":
+                signal.raise_signal(signal.SIGHUP)
+                assert (ending.asked, ending.by, announced) == (True, signal.SIGHUP, [signal.SIGHUP])
+        assert signal.getsignal(signal.SIGHUP) == (signal.SIG_DFL if hup == "default" else signal.SIG_IGN)
+    finally:
+        signal.signal(signal.SIGHUP, kept)
+
+
 # The served module for the stop over HTTP: `held` says that it runs (the file "holding"), then
 # waits for the file "release".
 HELD_SCRIPT = r"""
@@ -1307,7 +1471,7 @@ def post_status(url: str, body: dict, **headers: str) -> int:
         return exc.code
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["SIGINT", "SIGTERM", "SIGHUP"])
 def test_a_stopping_service_answers_open_sessions_and_refuses_new_ones_at_once(tmp_path, signum):
     (tmp_path / "tools.yaml").write_text(TOOLS_YAML, encoding="utf-8")
     (tmp_path / "held.py").write_text(HELD_SCRIPT, encoding="utf-8")
@@ -1362,6 +1526,6 @@ def test_a_stopping_service_answers_open_sessions_and_refuses_new_ones_at_once(t
     assert refused == [503, 503] and unknown == 503
     assert answers == {"held": "session answered", "listed": ["held", "quick"],
                        "quick": "Error executing tool quick: RuntimeError: the call was not run: the service is stopping"}
-    assert status == (130 if signum == signal.SIGINT else -signal.SIGTERM)
+    assert status == (130 if signum == signal.SIGINT else -signum)
     stderr = process.stderr.read().decode(errors="replace")
     assert "Traceback" not in stderr, stderr

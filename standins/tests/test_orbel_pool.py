@@ -20,8 +20,8 @@ WAIT = 60.0
 
 # A task of 400 points spread over three workers in a thread of its own, as a service runs its
 # calls; "running" with the workers' process ids once they have their jobs.  Then:
-#   interrupt  the main thread waits for the task, SIGINT and SIGTERM noted by a handler of its
-#              own (as a service does); the task must still finish on its workers;
+#   interrupt  the main thread waits for the task, SIGINT, SIGTERM and SIGHUP noted by a handler
+#              of its own (as a service does); the task must still finish on its workers;
 #   vanish     the process ends at once (no exit functions, no closing of its workers).
 SUBMITTER = r'''
 import os, signal, sys, threading, time
@@ -62,7 +62,7 @@ if sys.argv[1] == "vanish":
     print("running", *[w.process.pid for w in pool._all if w is not None], flush=True)
     os._exit(0)
 interrupts = []
-for signum in (signal.SIGINT, signal.SIGTERM):
+for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
     signal.signal(signum, lambda *_: interrupts.append(1))  # a service's own handling
 print("running", *[w.process.pid for w in pool._all if w is not None], flush=True)
 done.wait()
@@ -90,7 +90,7 @@ def start_submitter(tmp_path: Path, mode: str) -> tuple[subprocess.Popen, list[i
     return process, [int(pid) for pid in line.split()[1:]]
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["SIGINT", "SIGTERM", "SIGHUP"])
 def test_a_signal_to_the_process_group_leaves_the_workers_running_and_quiet(tmp_path, signum):
     process, workers = start_submitter(tmp_path, "interrupt")
     try:

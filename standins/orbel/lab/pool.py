@@ -16,11 +16,11 @@ machine's cores, at most 8; 1 runs every point in the task's own process.  Sweep
 `PARALLEL_MIN_POINTS` points, and circuits holding something that cannot be sent to another
 process, run in the task's own process.
 
-A worker leaves Ctrl+C and SIGTERM to the submitter: a terminal sends SIGINT to its whole process
-group, `kill` and service managers may send SIGTERM to it, and it is the submitter (a service
-finishing the call under way) that decides what they end.  A worker starts with both blocked (the
-mask of the thread that starts it) and ignores them before unblocking them, so neither reaches it
-even while its interpreter starts.  It ends when the
+A worker leaves Ctrl+C, SIGTERM and SIGHUP to the submitter: a terminal sends SIGINT to its whole
+process group (and SIGHUP when it closes), `kill` and service managers may send SIGTERM to it, and
+it is the submitter (a service finishing the call under way) that decides what they end.  A worker
+starts with them blocked (the mask of the thread that starts it) and ignores them before
+unblocking them, so none reaches it even while its interpreter starts.  It ends when the
 submitter closes its job pipe, and at once, whatever it is doing, when the submitter's end of its
 lifeline pipe closes: the submitter stopped without closing its workers (killed, or ended at once
 with a task under way), and nobody waits for what the worker would compute.  It ends quietly.
@@ -173,12 +173,12 @@ def _facts() -> dict:
             "blas_threads": _blas_threads()}
 
 
-# The signals a worker leaves to the submitter.
-_SUBMITTERS_SIGNALS = {signal.SIGINT, signal.SIGTERM}
+# The signals a worker leaves to the submitter (Ctrl+C, `kill`, a closed terminal).
+_SUBMITTERS_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 
 
 def _leave_interrupts_to_the_submitter() -> None:
-    """Ignore SIGINT and SIGTERM, then take them out of the mask the worker started with: a
+    """Ignore SIGINT, SIGTERM and SIGHUP, then take them out of the mask the worker started with: a
     signal that came meanwhile is pending, and ignoring a pending signal discards it."""
     for signum in _SUBMITTERS_SIGNALS:
         signal.signal(signum, signal.SIG_IGN)
@@ -244,9 +244,9 @@ class _Worker:
             "import sys; sys.path[:0] = [p for p in %r if p not in sys.path]; "
             "from orbel.lab.pool import serve; serve(%d, %d, %d)" % (path, to_worker_r, from_worker_w, lifeline_r)
         )
-        # The worker inherits the signal mask of the thread that starts it: SIGINT and SIGTERM
-        # blocked until the worker has chosen to ignore them.  The mask is this thread's own, and
-        # a signal meant for this process waits the moment the start takes.
+        # The worker inherits the signal mask of the thread that starts it: SIGINT, SIGTERM and
+        # SIGHUP blocked until the worker has chosen to ignore them.  The mask is this thread's
+        # own, and a signal meant for this process waits the moment the start takes.
         kept = signal.pthread_sigmask(signal.SIG_BLOCK, _SUBMITTERS_SIGNALS)
         try:
             self.process = subprocess.Popen(

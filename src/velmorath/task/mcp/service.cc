@@ -2,17 +2,18 @@
 
 #include "support/pyexpr.h"
 
+#include <cmath>
 #include <csignal>
 #include <stdexcept>
-#include <utility>
 
 namespace vm::mod::task::mcp::service {
 namespace {
 
 constexpr std::size_t kShownLength = 40;
-// The exit statuses a shell gives a program that Ctrl+C (SIGINT) or SIGTERM ended.
+// The exit statuses a shell gives a program that Ctrl+C (SIGINT), SIGTERM or SIGHUP ended.
 constexpr int kSigintStatus = 130;
 constexpr int kSigtermStatus = 143;
+constexpr int kSighupStatus = 129;
 
 constexpr const char* kNoWorkflowTree =
     "the workflow tree (package 'utils') is not on the module search path; set the option `code` "
@@ -101,58 +102,83 @@ void say_data_folder() {
             py::arg("file") = import("sys").attr("stderr"), py::arg("flush") = true);
 }
 
-// The signal (SIGINT or SIGTERM) that asked for the stop while the service was still loading,
-// or 0.  A handler that only notes the signal cannot be lost: a KeyboardInterrupt raised in the
-// middle of the imports may meet code that swallows it (the import system's own callbacks report
-// it as "ignored" and go on), and the service would then start serving as if nobody had asked.
-int asked_while_loading = 0;
+int status_of(int signum) {
+    return signum == SIGTERM ? kSigtermStatus : signum == SIGHUP ? kSighupStatus : kSigintStatus;
+}
 
-int status_of(int signum) { return signum == SIGTERM ? kSigtermStatus : kSigintStatus; }
+// How a line names the signal that asked for the stop (Ctrl+C needs no name), and what a
+// second one does.
+std::string named(int signum) {
+    return signum == SIGTERM ? "SIGTERM: " : signum == SIGHUP ? "SIGHUP: " : "";
+}
+std::string second(int signum) {
+    return signum == SIGINT ? "Ctrl+C again stops at once" : "a second signal stops at once";
+}
 
-// Holds SIGINT and SIGTERM while the service loads (in the main thread; elsewhere it does
-// nothing): the first is noted, a second ends the process at once, as it would once serving.
-// Destroyed, it puts back the handlers that were there.
-class HeldWhileLoading {
-public:
-    HeldWhileLoading() {
-        asked_while_loading = 0;
-        py::object threading = import("threading");
-        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
-        signal_ = import("signal");
-        py::object note = make_function({"note", {p("signum"), p("frame")}}, [](const Args& a) -> py::object {
-            int signum = a[0].cast<int>();
-            if (asked_while_loading == 0) {
-                asked_while_loading = signum;
-                return py::none();
-            }
-            end_at_once(status_of(signum));
-        });
-        for (const char* name : {"SIGINT", "SIGTERM"}) {
-            py::object signum = signal_.attr(name);
-            kept_.append(py::make_tuple(signum, signal_.attr("signal")(signum, note)));
-        }
+// What the stop still waits for once no call runs, or "" when serving may end now.
+std::string clients_awaited(const py::object& ending) {
+    py::object left = ending.attr("waits_for")();
+    if (left.is_none()) return "";
+    auto seconds = [](const py::object& value) {
+        return std::to_string(static_cast<long long>(std::ceil(value.cast<double>())));
+    };
+    return "stopping once the clients being served have closed their sessions or been quiet for " +
+           seconds(ending.attr("QUIET")) + " s, at most " + seconds(left) + " s";
+}
+
+// The service's stop while it loads and serves (the one `serve` hands to the service), or null.
+py::object* held = nullptr;
+
+// Serves `mcp` under the held `ending` and ends the command as the signal that stopped it asks.
+void serve_until_stopped(const py::object& ending, const py::object& mcp, const py::dict& options) {
+    // A signal that came while the service loaded: it ends now, as an idle one would.
+    if (pyexpr::truthy(ending.attr("asked"))) {
+        py::object by = ending.attr("by");
+        import("sys").attr("exit")(status_of(by.is_none() ? SIGINT : by.cast<int>()));
     }
-    HeldWhileLoading(const HeldWhileLoading&) = delete;
-    HeldWhileLoading& operator=(const HeldWhileLoading&) = delete;
-    ~HeldWhileLoading() { put_back(); }
+    mcp.attr("ending") = ending;
+    mcp.attr("run")(**options);
+    py::object by = ending.attr("by");
+    if (by.is_none()) return;
+    if (by.cast<int>() != SIGINT) import("sys").attr("exit")(status_of(by.cast<int>()));
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+}
 
-    void put_back() {
-        if (!signal_) return;
-        py::error_scope keep;  // may run while an error is on its way
-        for (py::handle pair : kept_) {
-            if (PyObject_CallMethod(signal_.ptr(), "signal", "OO", PyTuple_GET_ITEM(pair.ptr(), 0),
-                                    PyTuple_GET_ITEM(pair.ptr(), 1)) == nullptr)
-                PyErr_Clear();
-        }
-        signal_ = py::object();
-    }
-
-private:
-    py::object signal_;
-    py::list kept_;
-};
-
-HeldWhileLoading* holding = nullptr;
+// `with ending.taking_signals(...)`: the first signal asks for the stop, saying what the stop
+// waits for (the calls that run on; else the clients being served; an idle service ends without
+// a word, and so does one that still loads), and once those calls have answered, what it still
+// waits for; a second signal ends the process at once.  The lines are said in the main thread,
+// between two steps of whatever it does (the first two), or in a call's worker thread.
+py::object taking_signals(const py::object& ending) {
+    py::object announce = make_function({"announce", {p("signum")}}, [ending](const Args& a) -> py::object {
+        int signum = a[0].cast<int>();
+        py::list running = ending.attr("running")();
+        std::string waits;
+        if (!running.empty())
+            waits = "stopping once " + listed(running) + (running.size() == 1 ? " has" : " have") + " answered";
+        else
+            waits = clients_awaited(ending);
+        if (!waits.empty()) say("velmorath: " + named(signum) + waits + "; " + second(signum));
+        return py::none();
+    });
+    py::object at_once = make_function({"at_once", {p("signum")}}, [ending](const Args& a) -> py::object {
+        py::list running = ending.attr("running")();
+        bool one = running.size() == 1;
+        if (!running.empty())
+            say("velmorath: stopped at once while " + listed(running) + (one ? " was" : " were") + " running; " +
+                (one ? "its answer is" : "their answers are") + " lost");
+        end_at_once(status_of(a[0].cast<int>()));
+    });
+    py::object settled = make_function({"settled", {}}, [ending](const Args&) -> py::object {
+        std::string waits = clients_awaited(ending);
+        py::object by = ending.attr("by");
+        int signum = by.is_none() ? SIGINT : by.cast<int>();
+        if (!waits.empty()) say("velmorath: the calls have answered; " + waits + "; " + second(signum));
+        return py::none();
+    });
+    return ending.attr("taking_signals")(announce, at_once, py::arg("settled") = settled);
+}
 
 }  // namespace
 
@@ -183,20 +209,26 @@ py::object limit(const char* option, long long fallback) {
 }
 
 void run(const std::function<void()>& serve) {
-    HeldWhileLoading held;
-    holding = &held;
-    struct Forget {
-        ~Forget() { holding = nullptr; }
-    } forget;
     try {
-        try {
-            limit("work_limit", kDefaultWorkLimit);
-            limit("sample_limit", kDefaultSampleLimit);
-        } catch (const py::value_error& e) {
-            leave(e.what(), 1);
-        }
-        say_data_folder();
-        serve();
+        // The stop is taken from the start: a signal while the tools load is noted (a
+        // KeyboardInterrupt raised in the middle of the imports may meet code that swallows it,
+        // and the service would then serve as if nobody had asked), a second ends at once.
+        py::object ending = import_from("kelvamcp.stopping", "Stop")();
+        held = &ending;
+        struct Forget {
+            ~Forget() { held = nullptr; }
+        } forget;
+        run_with(taking_signals(ending), [&] {
+            try {
+                limit("work_limit", kDefaultWorkLimit);
+                limit("sample_limit", kDefaultSampleLimit);
+            } catch (const py::value_error& e) {
+                leave(e.what(), 1);
+            }
+            say_data_folder();
+            serve();
+            return py::none();
+        });
     } catch (py::error_already_set& e) {
         // The command's own end: no traceback, the status a shell gives a program Ctrl+C stopped.
         if (e.matches(PyExc_KeyboardInterrupt)) import("sys").attr("exit")(kSigintStatus);
@@ -225,39 +257,15 @@ py::object run_with(const py::object& cm, const std::function<py::object()>& bod
 }
 
 void serve(const py::object& mcp, const py::dict& options) {
-    // The service's stop (kelvamcp's) owns what a signal asks; here only what the command says
-    // and how it ends.  Both run in the main thread, between two steps of the event loop.
-    // Loaded: a signal that came meanwhile ends the service now, as it would an idle one.
-    if (holding) holding->put_back();
-    if (asked_while_loading) import("sys").attr("exit")(status_of(std::exchange(asked_while_loading, 0)));
+    if (held) {
+        serve_until_stopped(*held, mcp, options);
+        return;
+    }
     py::object ending = mcp.attr("ending");
-    py::object sigterm = import("signal").attr("SIGTERM");
-    auto by_sigterm = [sigterm](const py::object& signum) { return signum.equal(sigterm); };
-    // The service says why it does not end at once, and what a second signal would cost; an idle
-    // service ends without a word.
-    py::object announce = make_function({"announce", {p("signum")}}, [ending, by_sigterm](const Args& a) -> py::object {
-        py::list running = ending.attr("running")();
-        if (running.empty()) return py::none();
-        bool one = running.size() == 1;
-        bool term = by_sigterm(a[0]);
-        say(std::string("velmorath: ") + (term ? "SIGTERM: " : "") + "stopping once " + listed(running) +
-            (one ? " has" : " have") + " answered; " + (term ? "a second signal" : "Ctrl+C again") + " stops at once");
+    run_with(taking_signals(ending), [&] {
+        serve_until_stopped(ending, mcp, options);
         return py::none();
     });
-    py::object at_once = make_function({"at_once", {p("signum")}}, [ending, by_sigterm](const Args& a) -> py::object {
-        py::list running = ending.attr("running")();
-        bool one = running.size() == 1;
-        if (!running.empty())
-            say("velmorath: stopped at once while " + listed(running) + (one ? " was" : " were") + " running; " +
-                (one ? "its answer is" : "their answers are") + " lost");
-        end_at_once(by_sigterm(a[0]) ? kSigtermStatus : kSigintStatus);
-    });
-    run_with(ending.attr("taking_signals")(announce, at_once), [&] { return mcp.attr("run")(**options); });
-    py::object by = ending.attr("by");
-    if (by.is_none()) return;
-    if (by_sigterm(by)) import("sys").attr("exit")(kSigtermStatus);
-    PyErr_SetNone(PyExc_KeyboardInterrupt);
-    throw py::error_already_set();
 }
 
 }  // namespace vm::mod::task::mcp::service

@@ -32,19 +32,23 @@ py::object limit(const char* option, long long fallback);
 // missing workflow tree are one line on standard error and exit status 1; an interrupt (Ctrl+C)
 // ends the service with exit status 130 (SystemExit) and no traceback.  Anything else passes
 // unchanged.  Before `serve`, one line on standard error says where the records go (the
-// simulated measurement server's data folder).
+// simulated measurement server's data folder).  The service's stop (a kelvamcp `Stop`) holds
+// Ctrl+C (SIGINT), SIGTERM and SIGHUP from the start: a signal while the tools load is noted and
+// ends the service once they are loaded, before it serves; a second one ends it at once.
 void run(const std::function<void()>& serve);
 
-// Serves the tools of `mcp` (a kelvamcp service) with `mcp.run(**options)`, Ctrl+C (SIGINT) and
-// SIGTERM ending it through the service's stop (`mcp.ending`), on either road.  The first stops
-// the service: no new call runs (one that comes answers that it was not run), the calls that run
-// finish and their callers get the answers (one line on standard error names them; an idle
-// service ends without a word), the clients being served are answered until they close or go
-// quiet, within a bound; then this raises KeyboardInterrupt (SIGINT), which `run` turns into
-// exit status 130, or SystemExit(143) (SIGTERM).  A second signal ends the process at once with
-// exit status 130 (SIGINT) or 143 (SIGTERM): a call running in its worker thread cannot be
-// stopped, and the interpreter's own end would wait for it; one line on standard error names the
-// calls whose answers are lost.  Called in the main thread.
+// Serves the tools of `mcp` (a kelvamcp service) with `mcp.run(**options)`, Ctrl+C (SIGINT),
+// SIGTERM and SIGHUP (a closed terminal) ending it through the service's stop (the one `run`
+// holds, handed to `mcp.ending`), on either road.  The first stops the service: no new call
+// runs (one that comes answers that it was not run), the calls that run finish and their
+// callers get the answers, the clients being served are answered until they close or go quiet,
+// within a bound; one line on standard error says what the stop waits for (the calls that run;
+// else the clients being served; an idle service ends without a word), and one more, once the
+// calls have answered, what it still waits for.  Then this raises KeyboardInterrupt (SIGINT),
+// which `run` turns into exit status 130, or SystemExit(143) (SIGTERM) or SystemExit(129)
+// (SIGHUP).  A second signal ends the process at once with its own status: a call running
+// in its worker thread cannot be stopped, and the interpreter's own end would wait for it; one
+// line on standard error names the calls whose answers are lost.  Called in the main thread.
 void serve(const py::object& mcp, const py::dict& options);
 
 // `with cm: return body()`, with the statement's semantics: __exit__ sees the error and may

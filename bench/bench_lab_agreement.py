@@ -53,14 +53,16 @@ def run(case):
     return got, want, finer
 
 
-def road_case():
-    """(lab, reference, finer) of R R R12 R12 through the product's road, read at its Measure."""
+HEAD = [("!path", "~/workflows"), ("!arch", "utils.arch:tavix"), ("!import", "utils.libs.u3", "lib")]
+
+
+def road_case(body, tree=TREE):
+    """(lab, reference, finer) of a circuit on Q0 through the product's road, read at its Measure."""
     from orbel.lab import road
 
     q0 = MODEL.qubits["Q0"]
-    head = [("!path", "~/workflows"), ("!arch", "utils.arch:tavix"), ("!import", "utils.libs.u3", "lib")]
-    circuit = head + [(("R", 0), "Q0"), (("R", 0), "Q0"), (("R12", 0), "Q0"), (("R12", 0), "Q0"), (("Measure", 0), "Q0")]
-    cmds = road.Road(TREE, "population", 16, seed=1).instrument_commands(circuit)
+    circuit = HEAD + body + [(("Measure", 0), "Q0")]
+    cmds = road.Road(tree, "population", 16, seed=1).instrument_commands(circuit)
     (t_read, got), = [(t, p) for (q, t), p in Lab(MODEL, TREE, seed=1).populations(cmds).items() if q == "Q0"]
     regs = {c.address: c.value for c in cmds if isinstance(c, WRITE)}
     pairs = [(regs["Q0.waveform.RF.I"], 1.0), (regs["Q0.waveform.RF.Q"], 1j)]
@@ -82,8 +84,21 @@ def main():
     parser.add_argument("--no-scan", action="store_true", help="leave out the DRAG pair scan")
     args = parser.parse_args()
     todo = [(case.name, case.bound, lambda case=case: run(case)) for case in lindblad_reference.cases(MODEL)]
-    todo.append(("Q0 state 2: R R R12 R12 (road)", 1e-5, road_case))
+    todo.append(("Q0 state 2: R R R12 R12 (road)", 1e-5,
+                 lambda: road_case([(("R", 0), "Q0"), (("R", 0), "Q0"), (("R12", 0), "Q0"), (("R12", 0), "Q0")])))
     if not args.no_scan:
+        # the gate library's own DRAG pulses, on the qubit's true frequency: 20 blocks of
+        # R(0) R(0) R(pi/2) and of R(pi/2) R(pi/2) R(0)
+        import copy
+
+        tree = copy.deepcopy(TREE)
+        tree["gate"]["R"]["Q0"]["params"]["frequency"] = MODEL.truth("Q0")["f01"]
+        for beta in np.linspace(-0.4e-9, 1.2e-9, 5):
+            for first, last in ((0.0, np.pi / 2), (np.pi / 2, 0.0)):
+                with_beta = ("with", ("param:beta", float(beta)))
+                block = [(("R", first, with_beta), "Q0"), (("R", first, with_beta), "Q0"), (("R", last, with_beta), "Q0")]
+                todo.append((f"Q0 DRAG pair {first:.2f} {last:.2f}, beta {beta * 1e9:+.1f} ns (road)", 1e-5,
+                             lambda block=block, tree=tree: road_case(block * 20, tree)))
         todo += [(case.name, case.bound, lambda case=case: run(case))
                  for case in lindblad_reference.drag_pair_scan(MODEL)]
     print(f"{'case':46s} {'lab P0, P1, P2':>26s} {'|lab-ref|':>9s} {'bound':>6s} {'ref conv':>8s} {'s':>5s}")

@@ -45,6 +45,7 @@ __all__ = ["GROUP", "BLOCK", "free_map", "relaxation", "lindblad", "expm", "flat
 
 TWO_PI = 2.0 * np.pi
 GROUP = 4       # drive steps between two relaxation half-steps
+GRID = 5e-10    # s, the drive grid's step
 BLOCK = 16384   # drive steps sampled at once
 
 _LEVELS = np.arange(3)
@@ -271,29 +272,29 @@ def _left(m, stack):
     return out
 
 
-def _block_map(U, dt, t1, t2):
+def _block_map(U, dt, t1, t2, group=GROUP):
     """The map of the steps `U` (unitaries in time order, laid out (3, 3, steps)) with relaxation
     between groups of `GROUP` steps: each group's unitary between two half-groups of relaxation,
     R(tau/2) A_m R(tau) A_{m-1} ... R(tau) A_1 R(tau/2)."""
     n = U.shape[2]
-    full = n // GROUP
+    full = n // group
     out = None
     if full:
-        g = U[:, :, : full * GROUP].reshape(3, 3, full, GROUP)
+        g = U[:, :, : full * group].reshape(3, 3, full, group)
         u = g[..., 0]
-        for k in range(1, GROUP):
+        for k in range(1, group):
             u = _times(g[..., k], u)
         ad = _adjoint(u)
-        half = relaxation(0.5 * GROUP * dt, t1, t2)
+        half = relaxation(0.5 * group * dt, t1, t2)
         inner = np.eye(9)
         if full > 1:
-            inner = _product(np.ascontiguousarray(np.moveaxis(_left(relaxation(GROUP * dt, t1, t2), ad[:, :, :-1]), 2, 0)))
+            inner = _product(np.ascontiguousarray(np.moveaxis(_left(relaxation(group * dt, t1, t2), ad[:, :, :-1]), 2, 0)))
         out = half @ ad[:, :, -1] @ inner @ half
-    if n > full * GROUP:
-        u = U[:, :, full * GROUP, None]
-        for k in range(full * GROUP + 1, n):
+    if n > full * group:
+        u = U[:, :, full * group, None]
+        for k in range(full * group + 1, n):
             u = _times(U[:, :, k, None], u)
-        half = relaxation(0.5 * (n - full * GROUP) * dt, t1, t2)
+        half = relaxation(0.5 * (n - full * group) * dt, t1, t2)
         last = half @ _adjoint(u)[:, :, 0] @ half
         out = last if out is None else last @ out
     return out
@@ -324,6 +325,8 @@ def stepped_map(drive_block, count, detuning_hz, alpha_hz, rabi_per_amp, dt, t1,
     turns in the frame."""
     out = None
     h = 0.5 * dt
+    # relaxation acts between groups of steps at most `GROUP` grid steps long, however long a step
+    group = max(1, min(GROUP, round(GROUP * GRID / dt)))
     for start in range(0, count, BLOCK):
         n = min(BLOCK, count - start)
         samples, detunings = [], []
@@ -338,7 +341,7 @@ def stepped_map(drive_block, count, detuning_hz, alpha_hz, rabi_per_amp, dt, t1,
         (e1, e2), (d1, d2) = samples, detunings
         first = _steps(_EARLY * e1 + _LATE * e2, _EARLY * d1 + _LATE * d2, alpha_hz, rabi_per_amp, h)
         second = _steps(_LATE * e1 + _EARLY * e2, _LATE * d1 + _EARLY * d2, alpha_hz, rabi_per_amp, h)
-        m = _block_map(_times(second, first), dt, t1, t2)
+        m = _block_map(_times(second, first), dt, t1, t2, group)
         out = m if out is None else m @ out
     return phases(frame * count * dt)[:, None] * out if frame else out
 

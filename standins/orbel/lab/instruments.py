@@ -95,7 +95,7 @@ class Segment(NamedTuple):
     flat: baseband.FlatTone | None  # the tone, when the segment is taken in closed form
     bias: float
     flux: bool
-    substeps: int = 1  # fourth-order steps per step of the stretch's grid (`_substeps`)
+    taken: int = 0  # the fourth-order steps the segment is taken in (`_taken`; 0: in closed form)
 
 
 class Stretch(NamedTuple):
@@ -218,43 +218,66 @@ def _frame_of(offsets: tuple, weights: tuple) -> float:
     return 0.5 * (lo + hi)
 
 
-# A fourth-order step of a drive that turns by theta (rad) in it, in its frame, leaves out about
-# theta^4 of its turn: steps of the grid are cut into `substeps` where the fastest of the drive's
-# tones turns more than this in one (127 MHz from the frame: a 4 ns pulse, whose shape puts tones
-# 250 MHz either side of its carrier, or a tone 400 MHz from another, takes two or three).
-_TURN_PER_STEP = 0.4
+# A fourth-order step of a drive that changes by a turn theta (rad) within it, in its frame,
+# leaves out about theta^4 of the step's own turn: a piece of drive is taken in steps in which its
+# fastest part turns at most this much (127 MHz from the frame in a 0.5 ns step: a 4 ns pulse,
+# whose shape puts tones 250 MHz either side of its carrier, takes two steps a grid step, a tone
+# 400 MHz from another two or three), and no step is longer than `_LONGEST_STEP`.  A slow drive
+# (a long pulse, a 40 ns one turning 25 MHz from the frame) is taken in steps longer than the
+# grid's, which a fourth-order step affords.
+_TURN_PER_STEP = 0.3
+_LONGEST_STEP = 1e-9
+# how fast a slow factor changes (rad/s) over the pieces it shapes
+_SLOW_SPEED = {"cosh": lambda p: abs(p[0]), "sinh": lambda p: abs(p[0]), "gauss": lambda p: 3.0 / abs(p[0])}
 
 
-def _tones_of(piece, magnitudes):
-    """(offsets, magnitudes relative to the largest) of the tones of a piece that carry at least
-    1e-3 of the largest."""
-    top = max(magnitudes)
-    kept = [(float(w), round(m / top, 6)) for w, m in zip(piece.plan.group_offsets, magnitudes) if m >= 1e-3 * top]
-    return tuple(w for w, _ in kept), tuple(m for _, m in kept)
+def _tones_of(piece, amplitudes):
+    """(offsets, magnitudes relative to the largest, speeds) of the tones of a piece that carry
+    at least 1e-3 of the largest: groups of one offset whose slow factors are alike at the same
+    origins added up first (an I/Q pair's image cancels so), each with how fast its slow factors
+    change (rad/s; infinite for a power of time, whose speed depends on where it is taken)."""
+    combined: dict = {}
+    for group, offset, amplitude in zip(piece.plan.groups, piece.plan.group_offsets, amplitudes):
+        key = (group.offset_key, group.slow_factors, tuple(piece.origins[i] for i in group.slow_origins))
+        speed = sum(_SLOW_SPEED[kind](params) if kind in _SLOW_SPEED else math.inf
+                    for kind, params in group.slow_factors)
+        total, _, _ = combined.get(key, (0j, offset, speed))
+        combined[key] = (total + complex(amplitude), float(offset), speed)
+    sizes = [(abs(total), offset, speed) for total, offset, speed in combined.values()]
+    top = max([size for size, _, _ in sizes], default=0.0)
+    if top == 0.0:
+        return (), (), ()
+    kept = [(offset, round(size / top, 6), speed) for size, offset, speed in sizes if size >= 1e-3 * top]
+    return tuple(k[0] for k in kept), tuple(k[1] for k in kept), tuple(k[2] for k in kept)
 
 
-def _substeps(piece, dt) -> int:
-    """The fourth-order steps a step `dt` of a piece of drive is taken in (`_TURN_PER_STEP`)."""
-    if piece is None or len(piece.amplitudes) < 2:
-        return 1
-    magnitudes = np.abs(piece.amplitudes).tolist()
-    if max(magnitudes) == 0.0:
-        return 1
-    offsets, weights = _tones_of(piece, magnitudes)
+def _taken(piece, count, dt, amplitudes=None) -> int:
+    """The fourth-order steps `count` grid steps of `dt` of a piece of drive are taken in: as
+    many as keep each within `_TURN_PER_STEP` of its fastest part and `_LONGEST_STEP` long."""
+    length = count * dt
+    shortest = max(1, math.ceil(length / _LONGEST_STEP * (1.0 - 1e-12)))
+    if piece is None:
+        return shortest
+    offsets, weights, speeds = _tones_of(piece, piece.amplitudes if amplitudes is None else amplitudes)
+    if not offsets:
+        return shortest
     frame = _frame_of(offsets, weights)
-    fastest = max(abs(w - frame) for w in offsets) * dt
-    return max(1, math.ceil(fastest / _TURN_PER_STEP - 1e-9))
+    fastest = max(abs(w - frame) + v for w, v in zip(offsets, speeds))
+    if not math.isfinite(fastest):
+        return count
+    return max(shortest, math.ceil(fastest * length / _TURN_PER_STEP * (1.0 - 1e-12)))
 
 
-def _stepped_map(piece, first, steps, dt, detuning_hz, alpha_hz, rabi_per_amp, t1, t2, substeps=1):
+def _stepped_map(piece, first, steps, dt, detuning_hz, alpha_hz, rabi_per_amp, t1, t2, taken=None):
     """`evolution.stepped_map` of a piece of drive (`baseband.tones`; None for silence) over the
-    `steps` steps of `dt` from `first` relative to the piece's start, each taken in `substeps`
-    fourth-order steps, in the frame `_frame` chooses.  At one detuning (a number) it is
-    remembered by the piece's shape, grid and tone amplitudes with their phase taken out: a pulse
-    played later, after a virtual Z, or again in a train is integrated once."""
+    `steps` steps of `dt` from `first` relative to the piece's start, taken in `taken` fourth-order
+    steps (`_taken`; as many as the grid's when None), in the frame `_frame_of` chooses.  At one
+    detuning (a number) it is remembered by the piece's shape, grid and tone amplitudes with their
+    phase taken out: a pulse played later, after a virtual Z, or again in a train is integrated
+    once."""
     held = None if piece is None else _phase_out(piece.amplitudes)
-    h = dt / substeps
-    count = steps * substeps
+    taken = steps if taken is None else taken
+    h = steps * dt / taken
     if held is None:
         g, key_piece, unit = 1.0, None, None
     else:
@@ -268,12 +291,12 @@ def _stepped_map(piece, first, steps, dt, detuning_hz, alpha_hz, rabi_per_amp, t
         return unit @ baseband.grid_rows(piece, first + (at - 0.5) * h, h, start, n)
 
     def integrated():
-        frame = 0.0 if unit is None else _frame_of(*_tones_of(piece, np.abs(unit).tolist()))
-        return evolution.stepped_map(samples, count, detuning_hz, alpha_hz, rabi_per_amp, h, t1, t2, frame)
+        frame = 0.0 if unit is None else _frame_of(*_tones_of(piece, unit)[:2])
+        return evolution.stepped_map(samples, taken, detuning_hz, alpha_hz, rabi_per_amp, h, t1, t2, frame)
 
     if callable(detuning_hz):
         return evolution.turned(integrated(), g)
-    key = ("stepped", key_piece, int(steps), int(substeps), float(dt), float(detuning_hz), float(alpha_hz),
+    key = ("stepped", key_piece, int(steps), int(taken), float(dt), float(detuning_hz), float(alpha_hz),
            float(rabi_per_amp), float(t1), float(t2))
     m = _MAPS.get(key)
     if m is None:
@@ -467,9 +490,13 @@ class Lab:
                 flat = None
                 if not flux and stop - first > FLAT_SAMPLES:
                     flat = baseband.FlatTone(0.0, 0j) if piece is None else baseband.flat_tone(piece)
-                substeps = 1 if flat is not None else _substeps(piece, dt)
-                cost += FLAT_SAMPLES if flat is not None else (stop - first) * substeps
-                segments.append(Segment(first, stop, piece, flat, self._bias(q, mid), flux, substeps))
+                taken = 0
+                if flat is None:
+                    taken = _taken(piece, stop - first, dt)
+                    if flux:  # the Z waveform detunes the qubit: never longer steps than the grid's
+                        taken = max(taken, stop - first)
+                cost += FLAT_SAMPLES if flat is not None else max(stop - first, taken)
+                segments.append(Segment(first, stop, piece, flat, self._bias(q, mid), flux, taken))
             stretches.append(Stretch(a, b, n, dt, segments))
         # the free evolution between stretches (and up to the read) where the Z waveform plays
         for lo, hi in zip([s.stop for s in stretches], [s.start for s in stretches[1:]] + [t_read]):
@@ -492,7 +519,7 @@ class Lab:
         stretch while its Z waveform plays."""
         qubit = self.model.qubits[q]
         Z = self._wave(f"{q}.waveform.Z")
-        h = stretch.step / segment.substeps
+        h = (segment.stop - segment.first) * stretch.step / segment.taken
         begin = stretch.start + segment.first * stretch.step
 
         def detuning(start, n, at):
@@ -517,7 +544,7 @@ class Lab:
                 amplitude *= cmath.exp(1j * offset * (begin - piece.start))
             return _flat_map(amplitude, offset, detuning, *physics, count, step, qubit.t1, qubit.t2)
         first = 0.0 if piece is None else begin - piece.start
-        return _stepped_map(piece, first, count, step, detuning, *physics, qubit.t1, qubit.t2, segment.substeps)
+        return _stepped_map(piece, first, count, step, detuning, *physics, qubit.t1, qubit.t2, segment.taken)
 
     def evolve(self, q, t_read) -> np.ndarray:
         """Populations of levels 0, 1, 2 of qubit `q` at `t_read`, from the ground state, under

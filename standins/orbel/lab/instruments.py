@@ -201,11 +201,12 @@ def _flat_map(amplitude, offset, detuning_hz, alpha_hz, rabi_per_amp, steps, dt,
 def _frame_of(offsets: tuple, weights: tuple) -> float:
     """The frame (rad/s from the qubit's) a piece of drive is stepped in, from its tones' offsets
     w_j and magnitudes a_j (relative to the largest): the f that makes sum a_j (w_j - f)^4
-    least.  What a step leaves out grows with the fourth power of how fast the drive turns in the
-    frame, so a lone tone holds still in its own frame (a pulse on the 1-2 transition, or a few MHz
-    off resonance: a Ramsey pair 2 or 10 MHz off agrees to 1e-8 there, about ten times closer
-    than in the qubit's frame), and two tones alike turn half as fast each about their middle as
-    either does about the other."""
+    least.  What a fourth-order step leaves out grows with the fourth power of how far the drive
+    turns in it, so the frame in which it turns least needs the fewest steps (`_taken`): a lone
+    tone holds still in its own (a pulse on the 1-2 transition, which would take three steps a
+    grid step in the qubit's frame), and two tones alike turn half as fast each about their
+    middle as either does about the other.  A pulse a few MHz off resonance agrees alike in
+    either frame (a Ramsey pair 2 or 10 MHz off: 2e-8 to 1e-7 in both)."""
     lo, hi = min(offsets), max(offsets)
     if hi - lo < 1e-6:
         return lo
@@ -231,18 +232,69 @@ _LONGEST_STEP = 1e-9
 _SLOW_SPEED = {"cosh": lambda p: abs(p[0]), "sinh": lambda p: abs(p[0]), "gauss": lambda p: 3.0 / abs(p[0])}
 
 
+# what `_tones_of` needs of a tone plan, by the plan object (`baseband` remembers one per shape;
+# each entry holds its plan, so no other plan takes its id while the entry lasts)
+_PLAN_INFO: dict = {}
+
+
+def _plan_info(plan):
+    """(`_combining` of its groups, `_group_keys` of its groups) of a tone plan."""
+    got = _PLAN_INFO.get(id(plan))
+    if got is None or got[0] is not plan:
+        if len(_PLAN_INFO) > 4096:
+            _PLAN_INFO.clear()
+        offsets = plan.group_offsets.tobytes()
+        got = _PLAN_INFO[id(plan)] = (plan, _combining(plan.groups, offsets), _group_keys(plan.groups, offsets))
+    return got[1], got[2]
+
+
+@functools.lru_cache(maxsize=1024)
+def _combining(groups, offsets_bytes):
+    """(groups x offsets matrix that adds up the groups of one offset, those offsets) of a plan's
+    groups when none has slow factors; None when any has (their origins tell them apart)."""
+    if any(group.slow_factors for group in groups):
+        return None
+    offsets = np.frombuffer(offsets_bytes)
+    keys = sorted({group.offset_key for group in groups})
+    member = np.zeros((len(groups), len(keys)))
+    first = {}
+    for row, group in enumerate(groups):
+        column = keys.index(group.offset_key)
+        member[row, column] = 1.0
+        first.setdefault(column, offsets[row])
+    return member, np.array([first[c] for c in range(len(keys))])
+
+
+@functools.lru_cache(maxsize=1024)
+def _group_keys(groups, offsets_bytes):
+    """[((offset key, slow factors), their origins' indices, offset, speed)] of a plan's groups."""
+    offsets = np.frombuffer(offsets_bytes).tolist()
+    return [((group.offset_key, group.slow_factors), group.slow_origins, offset,
+             sum(_SLOW_SPEED[kind](params) if kind in _SLOW_SPEED else math.inf for kind, params in group.slow_factors))
+            for group, offset in zip(groups, offsets)]
+
+
 def _tones_of(piece, amplitudes):
     """(offsets, magnitudes relative to the largest, speeds) of the tones of a piece that carry
     at least 1e-3 of the largest: groups of one offset whose slow factors are alike at the same
     origins added up first (an I/Q pair's image cancels so), each with how fast its slow factors
     change (rad/s; infinite for a power of time, whose speed depends on where it is taken)."""
+    combine, keys = _plan_info(piece.plan)
+    if combine is not None:  # no slow factors: the groups of one offset add up
+        member, offsets = combine
+        sizes = np.abs(np.asarray(amplitudes) @ member)
+        top = float(sizes.max()) if len(sizes) else 0.0
+        if top == 0.0:
+            return (), (), ()
+        kept = sizes >= 1e-3 * top
+        return (tuple(offsets[kept].tolist()), tuple(np.round(sizes[kept] / top, 6).tolist()),
+                (0.0,) * int(kept.sum()))
     combined: dict = {}
-    for group, offset, amplitude in zip(piece.plan.groups, piece.plan.group_offsets, amplitudes):
-        key = (group.offset_key, group.slow_factors, tuple(piece.origins[i] for i in group.slow_origins))
-        speed = sum(_SLOW_SPEED[kind](params) if kind in _SLOW_SPEED else math.inf
-                    for kind, params in group.slow_factors)
-        total, _, _ = combined.get(key, (0j, offset, speed))
-        combined[key] = (total + complex(amplitude), float(offset), speed)
+    origins = piece.origins
+    for (static, slow_origins, offset, speed), amplitude in zip(keys, np.asarray(amplitudes).tolist()):
+        key = (static, tuple([origins[i] for i in slow_origins]))
+        got = combined.get(key)
+        combined[key] = (amplitude, offset, speed) if got is None else (got[0] + amplitude, offset, speed)
     sizes = [(abs(total), offset, speed) for total, offset, speed in combined.values()]
     top = max([size for size, _, _ in sizes], default=0.0)
     if top == 0.0:

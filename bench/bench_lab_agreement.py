@@ -7,7 +7,8 @@ its own convergence, against half the step, is printed as well); the lab steps t
 tones, trains, pulses a few ns apart, a long flat top, Ramsey pairs off resonance on every qubit,
 DRAG pulses of 4 and 8 ns on every qubit, overlapping tones, Stark tones 120 and 400 MHz away, a
 flux pulse in a Ramsey gap), the templates' state-2 preparation R R R12 R12 through the product's
-road, and the DRAG pair scan (20 blocks of R(0) R(0) R(pi/2), beta -0.4 to 1.2 ns).
+road, and the DRAG pair scan (20 blocks of R(0) R(0) R(pi/2), beta -0.4 to 1.2 ns), as the
+reference writes its pulses and as the gate library plays them through the road (both pairs).
 
 Printed per case: the largest difference of the three populations, lab against reference, and the
 bound the tests hold it to.

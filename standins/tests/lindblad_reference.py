@@ -18,6 +18,7 @@ scipy, would start a thread per core for every 9x9 matrix.
 from __future__ import annotations
 
 import math
+from typing import NamedTuple
 
 import numpy as np
 
@@ -75,13 +76,15 @@ def _chain(maps):
     return maps[0]
 
 
-def propagator(drive, a, b, physics, tau):
-    """The map of the time a..b under the drive `drive(t)` (vectorized; None: no drive)."""
+def propagator(drive, a, b, physics, tau, detuning=None):
+    """The map of the time a..b under the drive `drive(t)` (vectorized; None: no drive) and the
+    detuning `detuning(t)` (Hz, vectorized, added to the constant one of `physics`; None: none)."""
     L0, Lre, Lim = generators(*physics)
     if b <= a:
         return np.eye(9, dtype=complex)
-    if drive is None:
+    if drive is None and detuning is None:
         return expm(L0 * (b - a))
+    Ln = _commutator(2 * np.pi * _N)
     n = max(1, int(np.ceil((b - a) / tau)))
     h = (b - a) / n
     out = np.eye(9, dtype=complex)
@@ -89,25 +92,265 @@ def propagator(drive, a, b, physics, tau):
     for first in range(0, n, chunk):
         k = np.arange(first, min(n, first + chunk))
         start = a + k * h
-        g1, g2 = start + h * (0.5 - np.sqrt(3) / 6), start + h * (0.5 + np.sqrt(3) / 6)
-        e1, e2 = np.asarray(drive(g1), dtype=complex), np.asarray(drive(g2), dtype=complex)
-        A1 = L0 + e1.real[:, None, None] * Lre + e1.imag[:, None, None] * Lim
-        A2 = L0 + e2.real[:, None, None] * Lre + e2.imag[:, None, None] * Lim
+        generator = []
+        for t in (start + h * (0.5 - np.sqrt(3) / 6), start + h * (0.5 + np.sqrt(3) / 6)):
+            A = np.broadcast_to(L0, (len(k), 9, 9)).copy()
+            if drive is not None:
+                e = np.asarray(drive(t), dtype=complex)
+                A += e.real[:, None, None] * Lre + e.imag[:, None, None] * Lim
+            if detuning is not None:
+                A += np.asarray(detuning(t), dtype=float)[:, None, None] * Ln
+            generator.append(A)
+        A1, A2 = generator
         omega = 0.5 * h * (A1 + A2) + (np.sqrt(3) / 12) * h * h * (A2 @ A1 - A1 @ A2)
         out = _chain(expm(omega)) @ out
     return out
 
 
-def populations(drive, spans, t_read, physics, tau=2.5e-11):
+def populations(drive, spans, t_read, physics, tau=2.5e-11, detuning=None, flux_spans=()):
     """Populations of levels 0, 1, 2 at `t_read` from the ground state: `drive(t)` plays over the
     `spans` [(start, stop)] (in order), nothing between them; `physics` is (detuning Hz, alpha Hz,
-    rabi rate per unit of drive, T1, T2*)."""
+    rabi rate per unit of drive, T1, T2*).  `detuning(t)` (Hz) adds to the detuning over the
+    `flux_spans` [(start, stop)] (a flux pulse, which may jump at their bounds), nothing outside."""
     rho = np.zeros(9, dtype=complex)
     rho[0] = 1.0
-    now = spans[0][0]
-    for a, b in spans:
-        rho = propagator(None, now, a, physics, tau) @ rho
-        rho = propagator(drive, a, b, physics, tau) @ rho
-        now = b
-    rho = propagator(None, now, t_read, physics, tau) @ rho
+    bounds = sorted({x for span in list(spans) + list(flux_spans) for x in span if x < t_read} | {t_read})
+    for a, b in zip(bounds, bounds[1:]):
+        mid = 0.5 * (a + b)
+        driven = any(lo <= mid < hi for lo, hi in spans)
+        flux = any(lo <= mid < hi for lo, hi in flux_spans)
+        rho = propagator(drive if driven else None, a, b, physics, tau, detuning if flux else None) @ rho
     return np.real(rho[[0, 4, 8]])
+
+
+# -- cases: the lab against this solution ------------------------------------------------------
+#
+# A case plays pulses on one qubit of a chip (`orbel.lab.ChipModel`, its true parameters) and reads
+# the qubit's populations at `t_read`.  `drive` is what the reference integrates (the smooth
+# envelope, written here from each pulse's formula), `commands` what the lab is given (the same
+# pulses as waveforms on the qubit's I/Q pair and Z line); `bound` the largest difference of a
+# population the lab may show.
+
+class Pulse(NamedTuple):
+    """A drive pulse: `shape` "cos" (raised cosine of `width`), "square", or "flat" (a flat top of
+    `width` with raised-cosine edges of `edge` each); amplitude `amp`, starting at `start`, at the
+    frequency `freq` (Hz, absolute), phase `phase`, with the DRAG quadrature `beta` E'(t) (s)."""
+    shape: str
+    amp: float
+    width: float
+    start: float
+    freq: float
+    phase: float = 0.0
+    beta: float = 0.0
+    edge: float = 2e-8
+
+
+class Flux(NamedTuple):
+    """A pulse on the Z line (a bias added to the DC one): `shape` "cos" or "square"."""
+    shape: str
+    amp: float
+    width: float
+    start: float
+
+
+class Case(NamedTuple):
+    name: str
+    qubit: str
+    pulses: tuple
+    t_read: float
+    bound: float
+    flux: tuple = ()
+    tau: float = 2.5e-11  # the reference's step
+
+
+def _span(pulse):
+    length = pulse.width + (2 * pulse.edge if pulse.shape == "flat" else 0.0)
+    return pulse.start, pulse.start + length
+
+
+def _shape(pulse, t):
+    """(E(t), E'(t)) of a pulse's real envelope at amplitude 1, zero outside it."""
+    x = np.asarray(t, dtype=float) - pulse.start
+    w = pulse.width
+    if pulse.shape == "cos":
+        e, de = 0.5 * (1 - np.cos(2 * np.pi * x / w)), (np.pi / w) * np.sin(2 * np.pi * x / w)
+    elif pulse.shape == "square":
+        e, de = np.ones_like(x), np.zeros_like(x)
+    else:
+        c = pulse.edge
+        rise = 0.5 * (1 - np.cos(np.pi * x / c))
+        fall = 0.5 * (1 + np.cos(np.pi * (x - c - w) / c))
+        e = np.where(x < c, rise, np.where(x < c + w, 1.0, fall))
+        de = np.where(x < c, 0.5 * np.pi / c * np.sin(np.pi * x / c),
+                      np.where(x < c + w, 0.0, -0.5 * np.pi / c * np.sin(np.pi * (x - c - w) / c)))
+    a, b = _span(pulse)
+    inside = (x >= 0) & (x < b - a)
+    return np.where(inside, e, 0.0), np.where(inside, de, 0.0)
+
+
+def frequency(qubit, bias):
+    """f01 (Hz) at a flux bias: (f_top + Ec) sqrt|cos(pi (bias - offset) / period)| - Ec."""
+    phase = np.pi * (np.asarray(bias, dtype=float) - qubit.offset) / qubit.period
+    return (qubit.f_top + qubit.ec) * np.sqrt(np.abs(np.cos(phase))) - qubit.ec
+
+
+def _flux_value(flux, t):
+    x = np.asarray(t, dtype=float) - flux.start
+    inside = (x >= 0) & (x < flux.width)
+    value = 0.5 * (1 - np.cos(2 * np.pi * x / flux.width)) if flux.shape == "cos" else np.ones_like(x)
+    return np.where(inside, flux.amp * value, 0.0)
+
+
+def reference(case, model, tau=None):
+    """The populations of `case` on the chip `model` from this module's integration."""
+    q = model.qubits[case.qubit]
+
+    def drive(t):
+        out = np.zeros(np.shape(t), dtype=complex)
+        for p in case.pulses:
+            e, de = _shape(p, t)
+            out += p.amp * (e + 1j * p.beta * de) * np.exp(1j * (p.phase + 2 * np.pi * (p.freq - q.f01) * t))
+        return out
+
+    def detuning(t):
+        return frequency(q, q.idle_bias + sum(_flux_value(f, t) for f in case.flux)) - q.f01
+
+    physics = (0.0, q.alpha, q.rabi_per_amp, q.t1, q.t2)
+    # each pulse a span of its own (a flat top's edges and plateau apart), so that no step of the
+    # integration straddles a bound where the drive or one of its derivatives jumps
+    spans = []
+    for p in case.pulses:
+        a, b = _span(p)
+        spans += [(a, a + p.edge), (a + p.edge, b - p.edge), (b - p.edge, b)] if p.shape == "flat" else [(a, b)]
+    flux_spans = [(f.start, f.start + f.width) for f in case.flux]
+    return populations(drive, spans, case.t_read, physics, case.tau if tau is None else tau,
+                       detuning if case.flux else None, flux_spans)
+
+
+def commands(case, tree, model):
+    """The instrument commands that play `case` on the lab and read its qubit at `t_read`."""
+    from radeva.commands import READ, SYNC, TRIG, WRITE
+    from waveforms import cos, cosPulse, sin, square
+
+    q = model.qubits[case.qubit]
+    lo = tree[case.qubit]["setting"]["LO"]
+    i = qq = None
+    for p in case.pulses:
+        a, b = _span(p)
+        if p.shape == "cos":
+            env = cosPulse(p.width) >> a + p.width / 2
+        elif p.shape == "square":
+            env = square(p.width) >> a + p.width / 2
+        else:
+            env = cosPulse(2 * p.edge, plateau=p.width) >> 0.5 * (a + b)
+        w = 2 * np.pi * (p.freq - lo)
+        c = np.cos(p.phase) * cos(w) - np.sin(p.phase) * sin(w)
+        s = np.sin(p.phase) * cos(w) + np.cos(p.phase) * sin(w)
+        # (E + i beta E') e^{i (w t + phase)}
+        pi_, pq = p.amp * env * c, p.amp * env * s
+        if p.beta:
+            d = env.derivative() * (p.amp * p.beta)
+            pi_, pq = pi_ - d * s, pq + d * c
+        i, qq = (pi_, pq) if i is None else (i + pi_, qq + pq)
+    line = q.line
+    adc = next(adc for adc, name in model.line_of_adc.items() if name == line)
+    entry = {"Delta": q.fr_config - tree[line]["setting"]["LO"], "t0": case.t_read, "phi": 0.0,
+             "threshold": 0.0, "w": None}
+    out = [WRITE(f"{case.qubit}.waveform.RF.I", i), WRITE(f"{case.qubit}.waveform.RF.Q", qq)]
+    z = None
+    for f in case.flux:
+        shape = cosPulse(f.width) if f.shape == "cos" else square(f.width)
+        part = f.amp * shape >> f.start + f.width / 2
+        z = part if z is None else z + part
+    if z is not None:
+        out.append(WRITE(f"{case.qubit}.waveform.Z", z))
+    return out + [WRITE(f"{adc}.Shot", 4),
+                  WRITE(f"{adc}.Coefficient", {"start": case.t_read, "stop": case.t_read + 1e-6, "wList": [entry]}),
+                  TRIG(None), SYNC(None), READ(f"{adc}.IQ")]
+
+
+T0 = 1e-6  # where the cases' pulses start
+
+
+def cases(model):
+    """The cases, on the chip `model` (the demo chip's six qubits)."""
+    out = []
+    q0 = model.qubits["Q0"]
+    W = 4e-8
+    flip = 2 * model.pi_amplitude("Q0", W / 2)  # one 40 ns cosine pulse that flips 0-1
+    f01, f12 = q0.f01, q0.f01 + q0.alpha
+    for frac in (0.25, 0.5, 0.75, 1.0, 1.5):
+        out.append(Case(f"Q0 1-2 Rabi, {frac:.2f} of the 1-2 flip", "Q0",
+                        (Pulse("cos", flip, W, T0, f01), Pulse("cos", frac * flip / np.sqrt(2), W, T0 + W, f12)),
+                        T0 + 2 * W, 1e-5))
+    amp12 = np.pi / (2 * np.sqrt(2) * q0.rabi_per_amp * 32e-9)
+    for steps in (64, 65):
+        width = steps * 5e-10
+        out.append(Case(f"Q0 far tone, flat, {steps} steps", "Q0",
+                        (Pulse("cos", flip, W, T0, f01), Pulse("square", amp12, width, T0 + W, f12)),
+                        T0 + W + width, 1e-5))
+    out.append(Case("Q0 train: 4 x 10 ns, 40 ns apart", "Q0",
+                    tuple(Pulse("cos", 1.0, 1e-8, T0 + k * 4e-8, f01) for k in range(4)), T0 + 3 * 4e-8 + 1e-8, 1e-5))
+    out.append(Case("Q0 train: 16 x 10 ns, 40 ns apart", "Q0",
+                    tuple(Pulse("cos", 1.0, 1e-8, T0 + k * 4e-8, f01) for k in range(16)), T0 + 15 * 4e-8 + 1e-8, 2e-5))
+    out.append(Case("Q0 train: 8 x 10 ns, back to back", "Q0",
+                    tuple(Pulse("cos", 1.0, 1e-8, T0 + k * 1e-8, f01) for k in range(8)), T0 + 8e-8, 1e-5))
+    out.append(Case("Q0 train: 24 R back to back", "Q0",
+                    tuple(Pulse("cos", q0.pi_amp, W, T0 + k * W, f01) for k in range(24)), T0 + 24 * W, 1e-5, tau=5e-11))
+    for gap in (0.0, 2e-9, 8e-9):
+        out.append(Case(f"Q0 two 10 ns pulses, gap {gap * 1e9:.0f} ns", "Q0",
+                        (Pulse("cos", 1.0, 1e-8, T0, f01), Pulse("cos", 1.0, 1e-8, T0 + 1e-8 + gap, f01)),
+                        T0 + 2e-8 + gap, 1e-5))
+    out.append(Case("Q0 flat top 2 us, 1.3 MHz off", "Q0", (Pulse("flat", 0.3, 2e-6, T0, f01 + 1.3e6),),
+                    T0 + 2e-6 + 4e-8, 1e-5, tau=5e-11))
+    # every qubit: a Ramsey pair off resonance, the frame of the tone against the qubit's
+    for name, q in model.qubits.items():
+        for off in ((2e6, -2e6, 1e7, -1e7) if name == "Q3" else (2e6,)):
+            out.append(Case(f"{name} Ramsey pair, {off / 1e6:+.0f} MHz off, 300 ns", name,
+                            (Pulse("cos", q.pi_amp, W, T0, q.f01 + off), Pulse("cos", q.pi_amp, W, T0 + W + 3e-7, q.f01 + off)),
+                            T0 + 2 * W + 3e-7, 1e-5))
+    # short DRAG pulses: a pi/2 turn of 4 and 8 ns, the quadrature beta E' up to 0.6 of the width
+    for name, q in model.qubits.items():
+        for width, betas in ((4e-9, (-2.5e-9, 0.0, 1.2e-9, 2.5e-9) if name == "Q0" else (2.5e-9,)),
+                             (8e-9, (2.5e-9, 4.8e-9) if name == "Q0" else (4.8e-9,))):
+            amp = model.pi_amplitude(name, width / 2)
+            for beta in betas:
+                out.append(Case(f"{name} DRAG pi/2, {width * 1e9:.0f} ns, beta {beta * 1e9:+.1f} ns", name,
+                                (Pulse("cos", amp, width, T0, q.f01, beta=beta),), T0 + width, 2e-5))
+    # tones at once on one qubit: 0-1 and 1-2 together, two flat tops 40 MHz apart, a Stark tone
+    # 120 and 400 MHz away from a resonant pulse
+    out.append(Case("Q0 overlapping tones at f01 and f12", "Q0",
+                    (Pulse("cos", flip, W, T0, f01), Pulse("cos", 0.5 * flip, W, T0 + W / 2, f12)), T0 + 1.5 * W, 2e-5))
+    out.append(Case("Q0 two flat tops 40 MHz apart", "Q0",
+                    (Pulse("flat", 0.2, 2e-7, T0, f01 + 2e7), Pulse("flat", 0.2, 2e-7, T0, f01 - 2e7)),
+                    T0 + 2.4e-7, 2e-5))
+    for name in ("Q0", "Q4"):
+        q = model.qubits[name]
+        for off in (1.2e8, 4e8, -4e8):
+            out.append(Case(f"{name} Stark tone {off / 1e6:+.0f} MHz and a pi/2 pulse", name,
+                            (Pulse("flat", 0.4, 1.2e-7, T0, q.f01 + off), Pulse("cos", q.pi_amp, W, T0 + 6e-8, q.f01)),
+                            T0 + 1.6e-7, 2e-5))
+    # a flux pulse in a Ramsey gap: the qubit's phase follows the integral of its frequency
+    for name in ("Q0", "Q2"):
+        q = model.qubits[name]
+        for shape in ("square", "cos"):
+            for z in (0.01, 0.03, 0.06):
+                out.append(Case(f"{name} Ramsey, {shape} Z {z:.2f} in the gap", name,
+                                (Pulse("cos", q.pi_amp, W, T0, q.f01), Pulse("cos", q.pi_amp, W, T0 + W + 2e-7, q.f01)),
+                                T0 + 2 * W + 2e-7, 1e-5, flux=(Flux(shape, z, 1e-7, T0 + W + 5e-8),)))
+    return out
+
+
+def drag_pair_scan(model, name="Q0", betas=None, blocks=20):
+    """The DRAG calibration's scan: `blocks` blocks of R(0) R(0) R(pi/2) (40 ns cosine pulses at the
+    stored R amplitude on the qubit's true frequency) at each beta (s)."""
+    q = model.qubits[name]
+    W = 4e-8
+    betas = np.linspace(-0.4e-9, 1.2e-9, 10) if betas is None else betas
+    out = []
+    for beta in betas:
+        phases = [0.0, 0.0, np.pi / 2] * blocks
+        pulses = tuple(Pulse("cos", q.pi_amp, W, T0 + k * W, q.f01, phase, beta) for k, phase in enumerate(phases))
+        out.append(Case(f"{name} DRAG pair scan, beta {beta * 1e9:+.2f} ns", name, pulses, T0 + len(phases) * W,
+                        1e-5, tau=5e-11))
+    return out

@@ -1,6 +1,8 @@
 """The simulated lab's instruments on hand-made command lists: drive pulses move the qubit as
 the chip model says, the readout sees it, and commands the instruments cannot run are refused."""
+import sys
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -10,6 +12,9 @@ from orbel.lab import ChipModel, InstrumentError, Lab
 from orbel.lab.baseband import envelope
 from radeva.commands import READ, SYNC, TRIG, WRITE
 from waveforms import cos, cosPulse, sin, square, zero
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import lindblad_reference as master_equation  # noqa: E402
 
 TREE = demo_chip.build()
 MODEL = ChipModel(TREE)
@@ -440,13 +445,12 @@ def test_a_drive_turned_in_phase_is_integrated_as_the_same_drive(turn):
     first = remembered(0.4, 0.0)
     got = remembered(0.4, turn)
     i, qq = piece(0.4, turn)[1]
-    def samples(start, count):  # the drive on the grid, where it plays and around it
-        return envelope([(i, 1.0), (qq, 1j)], q.f01 - lo, at + (np.arange(start, start + count) + 0.5) * dt)
+    def samples(start, count, within):  # the drive at the points `within` the steps of the grid
+        return envelope([(i, 1.0), (qq, 1j)], q.f01 - lo, at + (np.arange(start, start + count) + within) * dt)
 
     want = evolution.stepped_map(samples, n, 2e5, q.alpha, q.rabi_per_amp, dt, q.t1, q.t2)
-    # (around the pulse the lab holds the piece continued, where the envelope is silent: the first
-    # and last steps' drive differ by parts in 1e5 of the peak)
-    np.testing.assert_allclose(got, want, atol=1e-5)
+    # (the lab steps in the frame of the pulse's tone, 1.5 MHz from the qubit's)
+    np.testing.assert_allclose(got, want, atol=1e-7)
     assert len(instruments._MAPS) == 1
     # from the ground state the map keeps the trace and makes a state
     rho = (first[:, 0]).reshape(3, 3)
@@ -470,21 +474,12 @@ def test_a_pulse_train_integrated_piece_by_piece_matches_the_whole_stretch(gap):
     instruments._MAPS.clear()
     lab = Lab(MODEL, TREE)
     lab.registers.update({"Q0.waveform.RF.I": i, "Q0.waveform.RF.Q": qq})
-    got = lab._evolve("Q0", b + 1e-7)
-    # the whole stretch on one grid, each step the exact exponential of drive and relaxation together,
-    # the drive held as the lab holds it
-    n = int(np.ceil((b - a) / instruments.DRIVE_STEP))
-    dt = (b - a) / n
-    margin = evolution.MARGIN
-    E = evolution.held_drive(envelope([(i, 1.0), (qq, 1j)], q.f01 - lo,
-                                      a + (np.arange(-margin, n + margin) + 0.5) * dt))
-    rho = np.zeros(9, dtype=complex)
-    rho[0] = 1.0
-    for e in E:
-        H = evolution._drive_hamiltonian(np.array([e]), np.zeros(1), q.alpha, q.rabi_per_amp)[0]
-        rho = evolution.expm(evolution.lindblad(H, q.t1, q.t2) * dt) @ rho
-    rho = evolution.relaxation(1e-7, q.t1, q.t2) @ rho
-    np.testing.assert_allclose(got, np.real(rho[[0, 4, 8]]), atol=2e-4)
+    got = lab.evolve("Q0", b + 1e-7)
+    # against the independent solution of the master equation with the smooth drive
+    physics = (0.0, q.alpha, q.rabi_per_amp, q.t1, q.t2)
+    want = master_equation.populations(lambda t: envelope([(i, 1.0), (qq, 1j)], q.f01 - lo, np.asarray(t)),
+                                       [(a, b)], b + 1e-7, physics, tau=5e-11)
+    np.testing.assert_allclose(got, want, atol=1e-5)
     if not gap:  # back to back on one grid, the like pulses (moved, turned) were integrated once
         assert len(instruments._MAPS) == 2
 
@@ -518,7 +513,11 @@ def test_one_walk_says_what_a_list_costs_what_it_reads_and_what_it_refuses():
     cmds = commands(amp=0.3, shots=4000)
     lab = Lab(MODEL, TREE, seed=5)
     walk = lab.plan(cmds)
-    assert walk.samples == lab.sampled_length(cmds) and lab.registers == {}
+    assert lab.registers == {}
+    # what the walk counts is what the bound holds the list to: one sample less refuses it
+    Lab(MODEL, TREE, max_samples=walk.samples).populations(cmds)
+    with pytest.raises(InstrumentError, match="ORBEL_LAB_MAX_SAMPLES"):
+        Lab(MODEL, TREE, max_samples=walk.samples - 1).populations(cmds)
     t_read = T_DRIVE + TREE["gate"]["R"]["Q0"]["params"]["width"]
     assert set(walk.drives) == {(q, t_read) for q in MODEL.lines["M0"]}  # every qubit the line reads
     assert [read.address for read in walk.reads] == ["AD1.CH1.IQ"]

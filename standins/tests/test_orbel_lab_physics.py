@@ -292,17 +292,6 @@ def test_a_silent_gap_evolves_as_the_same_gap_played_as_a_vanishing_drive(gap):
     np.testing.assert_allclose(silent, played, rtol=0, atol=2e-7)
 
 
-def reference_map(E, detuning_hz, dt):
-    """The map of the drive samples `E` (one per step of `dt`, and `evolution.MARGIN` more on either
-    side), held as the lab holds them, each step the exact exponential of its whole generator, drive
-    and relaxation together: no splitting, no grouping."""
-    out = np.eye(9, dtype=complex)
-    for e in evolution.held_drive(E):
-        H = evolution._drive_hamiltonian(np.array([e]), np.array([detuning_hz]), Q0.alpha, Q0.rabi_per_amp)[0]
-        out = evolution.expm(evolution.lindblad(H, Q0.t1, Q0.t2) * dt) @ out
-    return out
-
-
 @pytest.mark.parametrize("amp, detuning, steps", [(0.45, 0.0, 80), (0.3, 2.5e6, 511), (1.0, -7e6, 512),
                                                   (0.0, 3e7, 40)])
 def test_the_step_unitaries_of_short_and_long_blocks_are_the_same(amp, detuning, steps):
@@ -318,22 +307,25 @@ def test_the_step_unitaries_of_short_and_long_blocks_are_the_same(amp, detuning,
 
 
 @pytest.mark.parametrize("amp, detuning", [(0.45, 0.0), (0.3, 2.5e6), (0.2, -7e6)])
-def test_stepped_drive_with_relaxation_matches_the_exact_generator_step_by_step(amp, detuning):
-    # a DRAG pulse of 40 ns and a stretch of 1.2 us of a weaker cosine: relaxation acts during both
+def test_stepped_drive_with_relaxation_matches_the_master_equation(amp, detuning):
+    # a pulse of 40 ns and a stretch of 1.2 us of a weaker cosine, turning at 2 MHz: relaxation acts
+    # during both, against the independent solution with the smooth drive
     dt = 5e-10
     for width in (4e-8, 1.2e-6):
         n = int(round(width / dt))
 
-        def samples(start, count):  # silent around the pulse
-            t = (np.arange(start, start + count) + 0.5) * dt
-            E = amp * (1 - np.cos(2 * np.pi * t / width)) / 2 * np.exp(1j * (0.4 + 2e6 * t))
-            return np.where((t > 0) & (t < width), E, 0.0)
+        def smooth(t):
+            return amp * (1 - np.cos(2 * np.pi * t / width)) / 2 * np.exp(1j * (0.4 + 2e6 * t))
+
+        def samples(start, count, at):
+            return smooth((np.arange(start, start + count) + at) * dt)
 
         got = evolution.stepped_map(samples, n, detuning, Q0.alpha, Q0.rabi_per_amp, dt, Q0.t1, Q0.t2)
-        want = reference_map(samples(-evolution.MARGIN, n + 2 * evolution.MARGIN), detuning, dt)
+        want = master_equation.propagator(smooth, 0.0, width, (detuning, Q0.alpha, Q0.rabi_per_amp, Q0.t1, Q0.t2),
+                                          2.5e-11)
         start = np.zeros(9)
         start[0] = 1.0
-        np.testing.assert_allclose(got @ start, want @ start, atol=2e-5)
+        np.testing.assert_allclose(got @ start, want @ start, atol=1e-6)
 
 
 @pytest.mark.parametrize("offset_hz, detuning, amp", [(0.0, 0.0, 0.4), (3.1e6, 0.0, 0.25), (-2e7, 4e5, 0.5),
@@ -345,12 +337,19 @@ def test_a_flat_stretch_in_closed_form_evolves_as_the_stepped_integration(offset
     offset = 2 * np.pi * offset_hz
     a = amp * np.exp(0.9j)
 
-    def samples(start, count):
-        return a * np.exp(1j * offset * (np.arange(start, start + count) + 0.5) * dt)
+    def samples(start, count, at):
+        return a * np.exp(1j * offset * (np.arange(start, start + count) + at) * dt)
 
     closed = instruments._flat_map(a, offset, detuning, Q0.alpha, Q0.rabi_per_amp, n, dt, Q0.t1, Q0.t2)
     in_frame = evolution.stepped_map(samples, n, detuning, Q0.alpha, Q0.rabi_per_amp, dt, Q0.t1, Q0.t2, offset)
-    in_qubit_frame = evolution.stepped_map(samples, n, detuning, Q0.alpha, Q0.rabi_per_amp, dt, Q0.t1, Q0.t2)
+    # in the qubit's frame, each step cut where the tone turns too far in one (the lab's own rule)
+    cut = max(1, int(np.ceil(abs(offset) * dt / instruments._TURN_PER_STEP)))
+
+    def cut_samples(start, count, at):
+        return a * np.exp(1j * offset * (np.arange(start, start + count) + at) * (dt / cut))
+
+    in_qubit_frame = evolution.stepped_map(cut_samples, n * cut, detuning, Q0.alpha, Q0.rabi_per_amp, dt / cut,
+                                           Q0.t1, Q0.t2)
     for k in (0, 4):  # from the ground state and from the excited state
         start = np.zeros(9)
         start[k] = 1.0
@@ -531,3 +530,39 @@ def test_a_flux_pulse_during_the_drive_detunes_the_qubit_step_by_step(flux, low,
     p, need = populations(cmds)
     assert low <= p[1] <= high
     assert need > width / 5e-10  # stepped, and counted so
+
+
+# -- the lab against an independent solution, case by case ---------------------------------------
+
+CASES = master_equation.cases(MODEL)
+
+
+@pytest.mark.parametrize("case", CASES, ids=[case.name for case in CASES])
+def test_the_lab_agrees_with_the_master_equation_case_by_case(case):
+    # short DRAG pulses, tones far apart at once, flux pulses between drive pulses, every qubit of
+    # the chip: each within the error its case allows (a step holding its drive constant left up
+    # to 1.9e-2 for a 4 ns DRAG pulse and 4.3e-4 beside a Stark tone 400 MHz away; a Z pulse between
+    # pulses was ignored, off by up to 0.98)
+    got, _ = populations(master_equation.commands(case, TREE, MODEL), qubit=case.qubit)
+    want = master_equation.reference(case, MODEL)
+    np.testing.assert_allclose(got, want, rtol=0, atol=case.bound)
+
+
+def test_a_drag_pair_scan_agrees_with_the_master_equation():
+    # the DRAG calibration's blocks of R(0) R(0) R(pi/2), 20 of them, across the scan's range
+    for case in master_equation.drag_pair_scan(MODEL, betas=[-0.4e-9, 0.4e-9, 1.2e-9]):
+        got, _ = populations(master_equation.commands(case, TREE, MODEL))
+        np.testing.assert_allclose(got, master_equation.reference(case, MODEL), rtol=0, atol=case.bound)
+
+
+def test_a_flux_pulse_between_drive_pulses_turns_the_phase_and_is_counted():
+    # a Ramsey pair with a Z pulse in its gap: the phase follows the integral of the frequency, so
+    # the read differs from the pair without it, and the pulse's steps count toward the bound (a
+    # square pulse holds a constant: one sample)
+    plain = next(c for c in CASES if c.name == "Q0 Ramsey, cos Z 0.03 in the gap")._replace(flux=())
+    p_plain, need_plain = populations(master_equation.commands(plain, TREE, MODEL))
+    for case in (c for c in CASES if c.name in ("Q0 Ramsey, cos Z 0.03 in the gap", "Q0 Ramsey, square Z 0.03 in the gap")):
+        p, need = populations(master_equation.commands(case, TREE, MODEL))
+        assert abs(p[1] - p_plain[1]) > 0.3
+        steps = case.flux[0].width / instruments.DRIVE_STEP
+        assert need - need_plain == (pytest.approx(steps) if case.flux[0].shape == "cos" else 1)

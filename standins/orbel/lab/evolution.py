@@ -18,9 +18,8 @@ closed form (`free_map`; `relaxation` is its part at H = 0).
   between groups of `GROUP` steps, half before and half after each group's unitary (symmetric
   splitting, second order in the group's length), and the grid is taken a block of `BLOCK` steps
   at a time, so memory does not grow with the stretch (`stepped_map`).  The steps are taken in
-  the frame of the drive's strongest tone (a pulse on the 1-2 transition holds still there), and
-  each step holds the drive as `held_drive` weighs its samples, so that what a transition far
-  from that frame sees is not weakened by the hold.
+  a frame chosen from the drive's tones (a pulse on the 1-2 transition holds still in its own),
+  each step a fourth-order Magnus step of the drive at two points within it (`stepped_map`).
 
 Exponentials are formed three ways, each where it costs least:
 - `expm`, of the 9x9 generator of a flat stretch: a Taylor series in numpy, because
@@ -46,6 +45,7 @@ __all__ = ["GROUP", "BLOCK", "free_map", "relaxation", "lindblad", "expm", "flat
 
 TWO_PI = 2.0 * np.pi
 GROUP = 4       # drive steps between two relaxation half-steps
+GRID = 5e-10    # s, the drive grid's step
 BLOCK = 16384   # drive steps sampled at once
 
 _LEVELS = np.arange(3)
@@ -272,73 +272,76 @@ def _left(m, stack):
     return out
 
 
-def _block_map(U, dt, t1, t2):
+def _block_map(U, dt, t1, t2, group=GROUP):
     """The map of the steps `U` (unitaries in time order, laid out (3, 3, steps)) with relaxation
     between groups of `GROUP` steps: each group's unitary between two half-groups of relaxation,
     R(tau/2) A_m R(tau) A_{m-1} ... R(tau) A_1 R(tau/2)."""
     n = U.shape[2]
-    full = n // GROUP
+    full = n // group
     out = None
     if full:
-        g = U[:, :, : full * GROUP].reshape(3, 3, full, GROUP)
+        g = U[:, :, : full * group].reshape(3, 3, full, group)
         u = g[..., 0]
-        for k in range(1, GROUP):
+        for k in range(1, group):
             u = _times(g[..., k], u)
         ad = _adjoint(u)
-        half = relaxation(0.5 * GROUP * dt, t1, t2)
+        half = relaxation(0.5 * group * dt, t1, t2)
         inner = np.eye(9)
         if full > 1:
-            inner = _product(np.ascontiguousarray(np.moveaxis(_left(relaxation(GROUP * dt, t1, t2), ad[:, :, :-1]), 2, 0)))
+            inner = _product(np.ascontiguousarray(np.moveaxis(_left(relaxation(group * dt, t1, t2), ad[:, :, :-1]), 2, 0)))
         out = half @ ad[:, :, -1] @ inner @ half
-    if n > full * GROUP:
-        u = U[:, :, full * GROUP, None]
-        for k in range(full * GROUP + 1, n):
+    if n > full * group:
+        u = U[:, :, full * group, None]
+        for k in range(full * group + 1, n):
             u = _times(U[:, :, k, None], u)
-        half = relaxation(0.5 * (n - full * GROUP) * dt, t1, t2)
+        half = relaxation(0.5 * (n - full * group) * dt, t1, t2)
         last = half @ _adjoint(u)[:, :, 0] @ half
         out = last if out is None else last @ out
     return out
 
 
-# The held drive's correction: a step holds its drive constant, which passes a component of
-# angular frequency w weakened by sinc(w dt / 2) (the spectrum of the hold); these seven weights
-# on the samples around a step undo that, 1 / sinc(w dt / 2) to the sixth order in w dt (to
-# 1.5e-5 at the 250 MHz of the 1-2 transition, where the hold alone passes 0.9745; 4e-4 at 380
-# MHz), and leave what does not turn within a step as it was.
-_HOLD = np.array([-75.0, 954.0, -7621.0, 121004.0, -7621.0, 954.0, -75.0]) / 107520.0
-MARGIN = 3  # samples on either side of a block that the correction reads
+# A step is the fourth-order commutator-free Magnus step of the drive sampled at the two Gauss
+# points of the step, c = 1/2 -+ sqrt(3)/6: two exponentials of half a step, each of the
+# Hamiltonian at a weighted mix of the two samples, exp(-i h/2 H(w- E1 + w+ E2)) after
+# exp(-i h/2 H(w+ E1 + w- E2)), w+- = 1/2 +- sqrt(3)/3.  The Hamiltonian is linear in the drive
+# and the mixes' weights add up to one, so each half is the exponential of a Hamiltonian of the
+# same form as a held drive's (real and tridiagonal once turned by the drive's phase) and costs
+# what a held step costs.  What it leaves out is of the fifth order in the step (a step holding the
+# drive constant leaves the third-order commutator part, dt^3 [H, dH/dt]: fast DRAG pulses and
+# tones far apart were off by up to 1e-2).
+GAUSS = (0.5 - math.sqrt(3.0) / 6.0, 0.5 + math.sqrt(3.0) / 6.0)
+_EARLY, _LATE = 0.5 + math.sqrt(3.0) / 3.0, 0.5 - math.sqrt(3.0) / 3.0
 
 
-def held_drive(samples) -> np.ndarray:
-    """The drive each step holds, from the drive's samples in the middle of the steps with
-    `MARGIN` more on either side: the samples weighed by `_HOLD`, so that the held drive has the
-    smooth drive's part at every frequency a transition of the qubit sees (0-1 near the frame,
-    1-2 at alpha), not only the part near the frame."""
-    return np.convolve(np.asarray(samples, dtype=complex), _HOLD, mode="valid")
-
-
-def stepped_map(envelope_block, count, detuning_hz, alpha_hz, rabi_per_amp, dt, t1, t2, frame=0.0) -> np.ndarray:
-    """The map of `count` drive steps of `dt`: `envelope_block(start, n)` answers the drive
-    samples of steps start .. start + n - 1, held as `held_drive` says (so it is asked for
-    `MARGIN` steps on either side of each block: beyond the ends of the drive, the drive's own
-    formula continued, which stands for the smooth waveform around it better than zeros or the
-    neighbours' samples cut off), and `detuning_hz` a number or `detuning(start, n)` the detuning
-    there; the grid is taken `BLOCK` steps at a time.
+def stepped_map(drive_block, count, detuning_hz, alpha_hz, rabi_per_amp, dt, t1, t2, frame=0.0) -> np.ndarray:
+    """The map of `count` drive steps of `dt`: `drive_block(start, n, at)` answers the drive at the
+    times (k + at) dt of the steps k = start .. start + n - 1 (at the two Gauss points of each step,
+    `GAUSS`), and `detuning_hz` is a number or `detuning(start, n, at)`, the detuning there; the
+    grid is taken `BLOCK` steps at a time.
 
     The steps are taken in a frame turning at `frame` (rad/s, from the first step's start)
     against the qubit's, and the map turned back at the end, as `flat_map` does: a drive at
-    that offset holds still in it, so a step holds it exactly however far it lies from the
-    qubit's frame.  (In the qubit's frame a tone 250 MHz off turns 0.785 rad in a step; held
-    there, the copies of it that holding makes, 2 GHz away, shift the levels a little.)"""
+    that offset holds still in it, and what a step leaves out grows with how fast the drive
+    turns in the frame."""
     out = None
+    h = 0.5 * dt
+    # relaxation acts between groups of steps at most `GROUP` grid steps long, however long a step
+    group = max(1, min(GROUP, round(GROUP * GRID / dt)))
     for start in range(0, count, BLOCK):
         n = min(BLOCK, count - start)
-        delta = detuning_hz(start, n) if callable(detuning_hz) else detuning_hz
-        E = envelope_block(start - MARGIN, n + 2 * MARGIN)
-        if frame:
-            E = E * np.exp(-1j * frame * dt * (np.arange(start - MARGIN, start + n + MARGIN) + 0.5))
-            delta = delta - frame / TWO_PI
-        m = _block_map(_steps(held_drive(E), delta, alpha_hz, rabi_per_amp, dt), dt, t1, t2)
+        samples, detunings = [], []
+        for at in GAUSS:
+            E = np.asarray(drive_block(start, n, at), dtype=complex)
+            delta = detuning_hz(start, n, at) if callable(detuning_hz) else detuning_hz
+            if frame:
+                E = E * np.exp(-1j * frame * dt * (np.arange(start, start + n) + at))
+                delta = delta - frame / TWO_PI
+            samples.append(E)
+            detunings.append(delta)
+        (e1, e2), (d1, d2) = samples, detunings
+        first = _steps(_EARLY * e1 + _LATE * e2, _EARLY * d1 + _LATE * d2, alpha_hz, rabi_per_amp, h)
+        second = _steps(_LATE * e1 + _EARLY * e2, _LATE * d1 + _EARLY * d2, alpha_hz, rabi_per_amp, h)
+        m = _block_map(_times(second, first), dt, t1, t2, group)
         out = m if out is None else m @ out
     return phases(frame * count * dt)[:, None] * out if frame else out
 

@@ -28,6 +28,7 @@ from __future__ import annotations
 import bisect
 import cmath
 import contextlib
+import functools
 import math
 from typing import NamedTuple
 
@@ -94,6 +95,7 @@ class Segment(NamedTuple):
     flat: baseband.FlatTone | None  # the tone, when the segment is taken in closed form
     bias: float
     flux: bool
+    taken: int = 0  # the fourth-order steps the segment is taken in (`_taken`; 0: in closed form)
 
 
 class Stretch(NamedTuple):
@@ -195,45 +197,162 @@ def _flat_map(amplitude, offset, detuning_hz, alpha_hz, rabi_per_amp, steps, dt,
     return evolution.turned(m, g)
 
 
-# A piece is stepped in the frame of its strongest tone when that tone turns more than this (rad)
-# in a step; below it the copies of the tone that holding makes (their size about the turn over
-# 2 pi) shift nothing measurably, and the qubit's own frame serves as well (a pulse a few MHz off
-# resonance agrees with the smooth drive a little better there).
-_FRAME_TURN = 0.05
+@functools.lru_cache(maxsize=4096)
+def _frame_of(offsets: tuple, weights: tuple) -> float:
+    """The frame (rad/s from the qubit's) a piece of drive is stepped in, from its tones' offsets
+    w_j and magnitudes a_j (relative to the largest): the f that makes sum a_j (w_j - f)^4
+    least.  What a fourth-order step leaves out grows with the fourth power of how far the drive
+    turns in it, so the frame in which it turns least needs the fewest steps (`_taken`): a lone
+    tone holds still in its own (a pulse on the 1-2 transition, which would take three steps a
+    grid step in the qubit's frame), and two tones alike turn half as fast each about their
+    middle as either does about the other.  A pulse a few MHz off resonance agrees alike in
+    either frame (a Ramsey pair 2 or 10 MHz off: 2e-8 to 1e-7 in both)."""
+    lo, hi = min(offsets), max(offsets)
+    if hi - lo < 1e-6:
+        return lo
+    for _ in range(60):  # the slope sum a_j (f - w_j)^3 rises with f: bisect its zero
+        mid = 0.5 * (lo + hi)
+        if sum([a * (mid - w) ** 3 for w, a in zip(offsets, weights)]) > 0.0:
+            hi = mid
+        else:
+            lo = mid
+    return 0.5 * (lo + hi)
 
 
-def _stepped_map(piece, first, steps, dt, detuning_hz, alpha_hz, rabi_per_amp, t1, t2):
-    """`evolution.stepped_map` of a piece of drive (`baseband.tones`; None for silence) on the
-    grid first + (k + 0.5) dt relative to the piece's start, k < steps, taken in the frame of the
-    piece's strongest tone when that tone lies far from the qubit's (a pulse on the 1-2
-    transition, 250 MHz off, holds still there).  At one detuning (a number) it is remembered by the piece's shape, grid and tone
-    amplitudes with their phase taken out: a pulse played later, after a virtual Z, or again in a
-    train is integrated once."""
+# A fourth-order step of a drive that changes by a turn theta (rad) within it, in its frame,
+# leaves out about theta^4 of the step's own turn: a piece of drive is taken in steps in which its
+# fastest part turns at most this much (127 MHz from the frame in a 0.5 ns step: a 4 ns pulse,
+# whose shape puts tones 250 MHz either side of its carrier, takes two steps a grid step, a tone
+# 400 MHz from another two or three), and no step is longer than `_LONGEST_STEP`.  A slow drive
+# (a long pulse, a 40 ns one turning 25 MHz from the frame) is taken in steps longer than the
+# grid's, which a fourth-order step affords.
+_TURN_PER_STEP = 0.3
+_LONGEST_STEP = 1e-9
+# how fast a slow factor changes (rad/s) over the pieces it shapes
+_SLOW_SPEED = {"cosh": lambda p: abs(p[0]), "sinh": lambda p: abs(p[0]), "gauss": lambda p: 3.0 / abs(p[0])}
+
+
+# what `_tones_of` needs of a tone plan, by the plan object (`baseband` remembers one per shape;
+# each entry holds its plan, so no other plan takes its id while the entry lasts)
+_PLAN_INFO: dict = {}
+
+
+def _plan_info(plan):
+    """(`_combining` of its groups, `_group_keys` of its groups) of a tone plan."""
+    got = _PLAN_INFO.get(id(plan))
+    if got is None or got[0] is not plan:
+        if len(_PLAN_INFO) > 4096:
+            _PLAN_INFO.clear()
+        offsets = plan.group_offsets.tobytes()
+        got = _PLAN_INFO[id(plan)] = (plan, _combining(plan.groups, offsets), _group_keys(plan.groups, offsets))
+    return got[1], got[2]
+
+
+@functools.lru_cache(maxsize=1024)
+def _combining(groups, offsets_bytes):
+    """(groups x offsets matrix that adds up the groups of one offset, those offsets) of a plan's
+    groups when none has slow factors; None when any has (their origins tell them apart)."""
+    if any(group.slow_factors for group in groups):
+        return None
+    offsets = np.frombuffer(offsets_bytes)
+    keys = sorted({group.offset_key for group in groups})
+    member = np.zeros((len(groups), len(keys)))
+    first = {}
+    for row, group in enumerate(groups):
+        column = keys.index(group.offset_key)
+        member[row, column] = 1.0
+        first.setdefault(column, offsets[row])
+    return member, np.array([first[c] for c in range(len(keys))])
+
+
+@functools.lru_cache(maxsize=1024)
+def _group_keys(groups, offsets_bytes):
+    """[((offset key, slow factors), their origins' indices, offset, speed)] of a plan's groups."""
+    offsets = np.frombuffer(offsets_bytes).tolist()
+    return [((group.offset_key, group.slow_factors), group.slow_origins, offset,
+             sum(_SLOW_SPEED[kind](params) if kind in _SLOW_SPEED else math.inf for kind, params in group.slow_factors))
+            for group, offset in zip(groups, offsets)]
+
+
+def _tones_of(piece, amplitudes):
+    """(offsets, magnitudes relative to the largest, speeds) of the tones of a piece that carry
+    at least 1e-3 of the largest: groups of one offset whose slow factors are alike at the same
+    origins added up first (an I/Q pair's image cancels so), each with how fast its slow factors
+    change (rad/s; infinite for a power of time, whose speed depends on where it is taken)."""
+    combine, keys = _plan_info(piece.plan)
+    if combine is not None:  # no slow factors: the groups of one offset add up
+        member, offsets = combine
+        sizes = np.abs(np.asarray(amplitudes) @ member)
+        top = float(sizes.max()) if len(sizes) else 0.0
+        if top == 0.0:
+            return (), (), ()
+        kept = sizes >= 1e-3 * top
+        return (tuple(offsets[kept].tolist()), tuple(np.round(sizes[kept] / top, 6).tolist()),
+                (0.0,) * int(kept.sum()))
+    combined: dict = {}
+    origins = piece.origins
+    for (static, slow_origins, offset, speed), amplitude in zip(keys, np.asarray(amplitudes).tolist()):
+        key = (static, tuple([origins[i] for i in slow_origins]))
+        got = combined.get(key)
+        combined[key] = (amplitude, offset, speed) if got is None else (got[0] + amplitude, offset, speed)
+    sizes = [(abs(total), offset, speed) for total, offset, speed in combined.values()]
+    top = max([size for size, _, _ in sizes], default=0.0)
+    if top == 0.0:
+        return (), (), ()
+    kept = [(offset, round(size / top, 6), speed) for size, offset, speed in sizes if size >= 1e-3 * top]
+    return tuple(k[0] for k in kept), tuple(k[1] for k in kept), tuple(k[2] for k in kept)
+
+
+def _taken(piece, count, dt, amplitudes=None) -> int:
+    """The fourth-order steps `count` grid steps of `dt` of a piece of drive are taken in: as
+    many as keep each within `_TURN_PER_STEP` of its fastest part and `_LONGEST_STEP` long."""
+    length = count * dt
+    shortest = max(1, math.ceil(length / _LONGEST_STEP * (1.0 - 1e-12)))
+    if piece is None:
+        return shortest
+    offsets, weights, speeds = _tones_of(piece, piece.amplitudes if amplitudes is None else amplitudes)
+    if not offsets:
+        return shortest
+    frame = _frame_of(offsets, weights)
+    fastest = max(abs(w - frame) + v for w, v in zip(offsets, speeds))
+    if not math.isfinite(fastest):
+        return count
+    return max(shortest, math.ceil(fastest * length / _TURN_PER_STEP * (1.0 - 1e-12)))
+
+
+def _stepped_map(piece, first, steps, dt, detuning_hz, alpha_hz, rabi_per_amp, t1, t2, taken=None):
+    """`evolution.stepped_map` of a piece of drive (`baseband.tones`; None for silence) over the
+    `steps` steps of `dt` from `first` relative to the piece's start, taken in `taken` fourth-order
+    steps (`_taken`; as many as the grid's when None), in the frame `_frame_of` chooses.  At one
+    detuning (a number) it is remembered by the piece's shape, grid and tone amplitudes with their
+    phase taken out: a pulse played later, after a virtual Z, or again in a train is integrated
+    once."""
     held = None if piece is None else _phase_out(piece.amplitudes)
+    taken = steps if taken is None else taken
+    h = steps * dt / taken
     if held is None:
-        g, key_piece, unit, frame = 1.0, None, None, 0.0
+        g, key_piece, unit = 1.0, None, None
     else:
         g, size, shape = held
         unit = np.array([complex(re, im) for re, im in shape]) * (size / _ENVELOPE_BITS)
         key_piece = (baseband.grid_of(piece, first, dt), shape, size)
-        strongest = max(range(len(shape)), key=lambda k: shape[k][0] ** 2 + shape[k][1] ** 2)
-        frame = float(piece.plan.group_offsets[strongest])
-        if abs(frame) * dt < _FRAME_TURN:
-            frame = 0.0
 
-    def samples(start, n):
+    def samples(start, n, at):
         if unit is None:
             return np.zeros(n, dtype=complex)
-        return unit @ baseband.grid_rows(piece, first, dt, start, n)
+        return unit @ baseband.grid_rows(piece, first + (at - 0.5) * h, h, start, n)
+
+    def integrated():
+        frame = 0.0 if unit is None else _frame_of(*_tones_of(piece, unit)[:2])
+        return evolution.stepped_map(samples, taken, detuning_hz, alpha_hz, rabi_per_amp, h, t1, t2, frame)
 
     if callable(detuning_hz):
-        return evolution.turned(
-            evolution.stepped_map(samples, steps, detuning_hz, alpha_hz, rabi_per_amp, dt, t1, t2, frame), g)
-    key = ("stepped", key_piece, int(steps), float(dt), float(detuning_hz), float(alpha_hz),
+        return evolution.turned(integrated(), g)
+    key = ("stepped", key_piece, int(steps), int(taken), float(dt), float(detuning_hz), float(alpha_hz),
            float(rabi_per_amp), float(t1), float(t2))
     m = _MAPS.get(key)
     if m is None:
-        m = evolution.stepped_map(samples, steps, detuning_hz, alpha_hz, rabi_per_amp, dt, t1, t2, frame)
+        m = integrated()
         m.flags.writeable = False
         m = _MAPS.put(key, m)
     return evolution.turned(m, g)
@@ -314,15 +433,57 @@ class Lab:
         return self.model.qubits[q].idle_bias if value is None else float(value)
 
     def _free_phase(self, q, a, b, f_frame):
-        """Phase (rad) that qubit `q` gathers against the frame `f_frame` from `a` to `b` at its
-        DC bias steps."""
+        """Phase (rad) that qubit `q` gathers against the frame `f_frame` from `a` to `b`: the
+        integral of its frequency at its DC bias steps and, where its Z waveform plays, at the
+        bias plus the waveform (`_flux_parts`)."""
         steps = self.registers.get(f"{q}.Z.BiasSteps")
         qubit = self.model.qubits[q]
         if not steps:
-            return 2 * np.pi * (float(qubit.freq(self._bias(q))) - f_frame) * (b - a)
-        cuts = sorted({a, b} | {w for w, _ in steps if a < w < b})
-        return sum(2 * np.pi * (float(qubit.freq(self._bias(q, lo))) - f_frame) * (hi - lo)
-                   for lo, hi in zip(cuts, cuts[1:]))
+            turn = 2 * np.pi * (float(qubit.freq(self._bias(q))) - f_frame) * (b - a)
+        else:
+            cuts = sorted({a, b} | {w for w, _ in steps if a < w < b})
+            turn = sum(2 * np.pi * (float(qubit.freq(self._bias(q, lo))) - f_frame) * (hi - lo)
+                       for lo, hi in zip(cuts, cuts[1:]))
+        parts = self._flux_parts(q, a, b)
+        if parts:
+            Z = self._wave(f"{q}.waveform.Z")
+            for lo, hi, count in parts:
+                bias = self._bias(q, 0.5 * (lo + hi))
+                base = float(qubit.freq(bias))
+                h = (hi - lo) / count
+                for start in range(0, count, evolution.BLOCK):
+                    k = np.arange(start, min(count, start + evolution.BLOCK))
+                    # two Gauss points a step: the integral to the fourth order in the step
+                    for at in evolution.GAUSS:
+                        turn += np.pi * h * float(np.sum(qubit.freq(bias + Z(lo + (k + at) * h)) - base))
+        return turn
+
+    def _flux_parts(self, q, a, b):
+        """[(lo, hi, steps)]: the spans within a..b where the Z waveform of qubit `q` plays, cut
+        at its pieces' bounds and at the DC bias steps, each with the steps of its integral
+        (`_free_phase`): one for a piece that holds a constant (a square pulse), else the
+        `DRIVE_STEP`s that cover it, which a free stretch counts toward the bound as a drive
+        stretch does."""
+        Z = self._wave(f"{q}.waveform.Z")
+        if Z is None or b <= a:
+            return []
+        bounds, seq = Z._pieces()
+        bias_steps = sorted(float(w) for w, _ in self.registers.get(f"{q}.Z.BiasSteps") or [])
+        out = []
+        k = bisect.bisect_right(bounds, a)
+        while k < len(seq):
+            lo = max(a, bounds[k - 1] if k else -math.inf)
+            if lo >= b:
+                break
+            hi = min(b, bounds[k] if k < len(bounds) else math.inf)
+            terms = seq[k].terms
+            if terms and hi > lo:
+                constant = all(not factors for factors, _ in terms)
+                cuts = [lo] + [w for w in bias_steps if lo < w < hi] + [hi]
+                for x0, x1 in zip(cuts, cuts[1:]):
+                    out.append((x0, x1, 1 if constant else _steps(x1 - x0, DRIVE_STEP)))
+            k += 1
+        return out
 
     # -- qubits ------------------------------------------------------------------
 
@@ -381,9 +542,17 @@ class Lab:
                 flat = None
                 if not flux and stop - first > FLAT_SAMPLES:
                     flat = baseband.FlatTone(0.0, 0j) if piece is None else baseband.flat_tone(piece)
-                cost += FLAT_SAMPLES if flat is not None else stop - first
-                segments.append(Segment(first, stop, piece, flat, self._bias(q, mid), flux))
+                taken = 0
+                if flat is None:
+                    taken = _taken(piece, stop - first, dt)
+                    if flux:  # the Z waveform detunes the qubit: never longer steps than the grid's
+                        taken = max(taken, stop - first)
+                cost += FLAT_SAMPLES if flat is not None else max(stop - first, taken)
+                segments.append(Segment(first, stop, piece, flat, self._bias(q, mid), flux, taken))
             stretches.append(Stretch(a, b, n, dt, segments))
+        # the free evolution between stretches (and up to the read) where the Z waveform plays
+        for lo, hi in zip([s.stop for s in stretches], [s.start for s in stretches[1:]] + [t_read]):
+            cost += sum(count for _, _, count in self._flux_parts(q, lo, hi))
         return DrivePlan(stretches, f_ref, cost, self.registers)
 
     def _free(self, q, rho, a, b, f_ref):
@@ -397,14 +566,16 @@ class Lab:
         return evolution.free_map(b - a, turn, qubit.alpha, qubit.t1, qubit.t2) @ rho
 
     def _flux_detuning(self, q, stretch: Stretch, segment: Segment, f_ref):
-        """detuning(start, n): the detuning (Hz) from the frame `f_ref` of qubit `q` at the steps
-        start .. start + n - 1 of a segment of a stretch while its Z waveform plays."""
+        """detuning(start, n, at): the detuning (Hz) from the frame `f_ref` of qubit `q` at the
+        times (k + at) h, k = start .. start + n - 1, of the fourth-order steps h of a segment of a
+        stretch while its Z waveform plays."""
         qubit = self.model.qubits[q]
         Z = self._wave(f"{q}.waveform.Z")
+        h = (segment.stop - segment.first) * stretch.step / segment.taken
+        begin = stretch.start + segment.first * stretch.step
 
-        def detuning(start, n):
-            k = np.arange(segment.first + start, segment.first + start + n)
-            return qubit.freq(segment.bias + Z(stretch.start + (k + 0.5) * stretch.step)) - f_ref
+        def detuning(start, n, at):
+            return qubit.freq(segment.bias + Z(begin + (np.arange(start, start + n) + at) * h)) - f_ref
 
         return detuning
 
@@ -425,7 +596,12 @@ class Lab:
                 amplitude *= cmath.exp(1j * offset * (begin - piece.start))
             return _flat_map(amplitude, offset, detuning, *physics, count, step, qubit.t1, qubit.t2)
         first = 0.0 if piece is None else begin - piece.start
-        return _stepped_map(piece, first, count, step, detuning, *physics, qubit.t1, qubit.t2)
+        return _stepped_map(piece, first, count, step, detuning, *physics, qubit.t1, qubit.t2, segment.taken)
+
+    def evolve(self, q, t_read) -> np.ndarray:
+        """Populations of levels 0, 1, 2 of qubit `q` at `t_read`, from the ground state, under
+        what the registers hold (its drive, its Z waveform and DC bias steps)."""
+        return self._evolve(q, t_read)
 
     def _evolve(self, q, t_read, plan: DrivePlan | None = None):
         """Populations of qubit `q` at `t_read`, from the ground state, its drive integrated as

@@ -1,4 +1,5 @@
 #include "support/bounded_child.h"
+#include "support/gil.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -102,7 +103,7 @@ void wait_ready(int fd, short events) {
     for (;;) {
         int n;
         {
-            py::gil_scoped_release unlocked;
+            vm::Unlocked unlocked;
             pollfd p{fd, events, 0};
             n = poll(&p, 1, kTickMs);
         }
@@ -236,7 +237,7 @@ void abandon(Helper::State& s) {
     if (s.fd >= 0) close(s.fd);
     s.fd = -1;
     if (s.server > 0) {
-        py::gil_scoped_release unlocked;
+        vm::Unlocked unlocked;
         auto deadline = Clock::now() + std::chrono::seconds(5);
         for (;;) {
             pid_t r = waitpid(s.server, nullptr, WNOHANG);
@@ -362,7 +363,7 @@ Outcome Helper::run(py::handle request, const Limits& limits) {
     State& s = *state_;
     while (s.busy && s.owner == getpid()) {  // another thread's request
         {
-            py::gil_scoped_release unlocked;
+            vm::Unlocked unlocked;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
@@ -483,7 +484,7 @@ bool answer_one(int fd, const std::string& data, const RequestHead& head, Work w
         return write_all(fd, reinterpret_cast<const char*>(&reply), sizeof reply);
     }
 
-    py::gil_scoped_release unlocked;
+    vm::Unlocked unlocked;
     bool caller_gone = false, watch_resident = !address_space_bounded();
     int killed_for = -1;  // End, when the helper killed the worker
     auto deadline = Clock::now() + std::chrono::seconds(head.wall_seconds);
@@ -547,7 +548,7 @@ void serve(int fd, Work work) {
         RequestHead head;
         std::string data;
         {
-            py::gil_scoped_release unlocked;
+            vm::Unlocked unlocked;
             if (!read_all(fd, reinterpret_cast<char*>(&head), sizeof head)) break;
             data.resize(head.size);
             if (!read_all(fd, data.data(), data.size())) break;

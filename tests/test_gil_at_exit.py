@@ -8,6 +8,7 @@ code of its own (the interpreter ends the thread there, with the package's C++ f
 Each case runs in several processes at once (tests/gil_exit_child.py): the end of a thread is a
 race, and one run in four failing must show.
 """
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -102,3 +103,17 @@ def test_the_program_ends_quietly_while_a_daemon_thread_is_inside(subprocess_env
             out, err = child.communicate()
         ends.append((child.returncode, err[-2000:]))
     assert ends == [(0, "")] * RUNS
+
+
+def test_every_region_without_the_gil_is_an_unlocked_scope():
+    # Any other way of giving up the GIL unwinds through the package when the interpreter ends
+    # the thread there.
+    src = Path(__file__).resolve().parent.parent / "src"
+    own = {src / "support" / "gil.h", src / "support" / "gil.cc"}
+    others = re.compile(r"gil_scoped_release|call_guard<[^>]*gil|PyEval_SaveThread|Py_BEGIN_ALLOW_THREADS|"
+                        r"Py_UNBLOCK_THREADS|PyEval_ReleaseThread")
+    found = [f"{path.relative_to(src)}:{n}: {line.strip()}"
+             for path in sorted(src.rglob("*")) if path.suffix in (".cc", ".h") and path not in own
+             for n, line in enumerate(path.read_text().splitlines(), 1)
+             if others.search(line) and not line.lstrip().startswith("//")]
+    assert found == []

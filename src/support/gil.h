@@ -15,11 +15,15 @@
 // objects with no thread state, which is a segfault in the allocator.
 //
 // So a thread the interpreter ends never unwinds through our code: it stops where it is, holding
-// nothing of Python's, and vanishes with the process, as CPython's own C frames do.  `Unlocked`
-// does that where it takes the GIL back; for a thread ended inside a Python call made from our
-// code (the evaluation loop also gives up the GIL between bytecodes), the unwinder stops it at
-// our first frame (gil.cc).  The main thread, which runs the finalization, is never ended: it
-// takes the GIL back as usual, also in __del__ methods and atexit handlers.
+// nothing of Python's, and vanishes with the process (CPython's own C frames have nothing to
+// undo; ours do).  `Unlocked` does that where it takes the GIL back; for a thread ended inside a
+// Python call made from our code (the evaluation loop also gives up the GIL between bytecodes),
+// the unwinder stops it at our first frame (gil.cc).  The main thread, which runs the
+// finalization, is never ended: it takes the GIL back as usual, also in __del__ methods.
+//
+// A kernel may still be running on such a thread while the process exits and destroys its
+// statics: what a region without the GIL reads is the caller's buffers, its own locals, or
+// statics that are never destroyed (`static const T& t = *new T(...)`).
 #pragma once
 
 #include <Python.h>

@@ -1,4 +1,5 @@
 #include "support/bounded_child.h"
+#include "support/gil.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -116,7 +117,7 @@ void wait_ready(int fd, short events) {
     for (;;) {
         int n, err;
         {
-            py::gil_scoped_release unlocked;
+            vm::Unlocked unlocked;
             pollfd p{fd, events, 0};
             n = poll(&p, 1, kTickMs);
             err = errno;  // a signal handler below may do anything, a reading of its own included
@@ -255,7 +256,7 @@ void abandon(Helper::State& s) {
     if (s.fd >= 0) close(s.fd);
     s.fd = -1;
     if (s.server > 0) {
-        py::gil_scoped_release unlocked;
+        vm::Unlocked unlocked;
         auto deadline = Clock::now() + std::chrono::seconds(5);
         for (;;) {
             pid_t r = waitpid(s.server, nullptr, WNOHANG);
@@ -463,7 +464,7 @@ Outcome Helper::run(py::handle request, const Limits& limits) {
     }
     while (s.busy && s.owner == getpid()) {  // another thread's request
         {
-            py::gil_scoped_release unlocked;
+            vm::Unlocked unlocked;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
@@ -629,7 +630,7 @@ bool answer_one(int fd, const std::string& data, const RequestHead& head, const 
     }
     long long base = statm_bytes(w.pid, 1);
 
-    py::gil_scoped_release unlocked;
+    vm::Unlocked unlocked;
     bool caller_gone = false, ended = false, complete = false, watch_resident = !address_space_bounded();
     int killed_for = -1;  // End, when the helper kills the worker
     auto deadline = Clock::now() + std::chrono::seconds(std::min<std::int64_t>(head.wall_seconds, kLongestWaitSeconds));
@@ -710,7 +711,7 @@ void serve(int fd, const Task& task) {
         RequestHead head;
         std::string data;
         {
-            py::gil_scoped_release unlocked;
+            vm::Unlocked unlocked;
             if (!read_all(fd, reinterpret_cast<char*>(&head), sizeof head)) break;
             data.resize(head.size);
             if (!read_all(fd, data.data(), data.size())) break;

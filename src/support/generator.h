@@ -48,7 +48,7 @@
 // references, never `const Args&`, and they must not be lambdas with captures.  Locals are
 // ordinary RAII objects: when an unfinished generator is closed or collected, GeneratorExit is
 // thrown in as Python does, and the frame is destroyed with the GIL held.  A body always holds
-// the GIL: no py::gil_scoped_release may span a co_yield or co_await.
+// the GIL: no vm::Unlocked scope may span a co_yield or co_await.
 //
 // Costs and limits:
 //   - Throwing into a body (throw(), close(), collecting an unfinished generator) is a C++

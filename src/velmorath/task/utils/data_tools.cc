@@ -4,6 +4,7 @@
 //
 // The counting of shots runs in C++ over the state buffer, and the readout correction of every
 // sweep point is one least-squares solve with all points as right-hand sides.
+#include "support/gil.h"
 #include "support/module.h"
 #include "support/pyops.h"
 #include "support/signals.h"
@@ -76,7 +77,7 @@ py::object state2pop(const Args& a) {
         std::vector<double> code_of(static_cast<std::size_t>(matchable));
         for (long l = 0; l < matchable; ++l) code_of[static_cast<std::size_t>(l)] = std::ldexp(1.0, static_cast<int>(l));
         std::vector<double> count(static_cast<std::size_t>(K));
-        py::gil_scoped_release release;
+        vm::Unlocked unlocked;
         std::size_t step = 0;  // shots of all points: Ctrl+C is looked for every few thousand
         for (Py_ssize_t p = 0; p < P; ++p) {
             // A point costs its K outcomes besides its shots: with many outcomes each point looks.

@@ -7,6 +7,7 @@
 // run Python's Mersenne Twister in C++ from the state of the `random.Random` made for the call, so
 // that a seed picks exactly the gates that `random.Random(seed).choice` picks.
 #include "support/fits.h"
+#include "support/gil.h"
 #include "support/module.h"
 #include "support/pyops.h"
 #include "support/signals.h"
@@ -427,7 +428,7 @@ py::object two_qubit_rb_sequence(const Args& a, const State& st) {
     std::vector<std::uint32_t> draws = source.below(n, static_cast<Py_ssize_t>(group.size()));
     std::vector<std::int8_t> s0, s1;
     {
-        py::gil_scoped_release release;
+        vm::Unlocked unlocked;
         rb::two_qubit_rb(draws, s0, s1, check_signals_now_unlocked);
     }
     py::list out;

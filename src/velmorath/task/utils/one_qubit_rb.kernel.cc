@@ -119,8 +119,10 @@ const std::array<std::array<double, 3>, 24> kCliffordAnglesOverPi = {{
     {0.5, -1, 0},    {0.5, 0, 1},     {0.5, 0.5, 0.5}, {0.5, -0.5, -0.5}, {1, -0.5, 0},  {1, 0.5, 0},
 }};
 
+// The groups are never destroyed: a kernel on a daemon thread may still read them while the
+// process exits and runs the destructors of statics.
 const OneQubitGroup& standard_one_qubit_group() {
-    static const OneQubitGroup group([] {
+    static const OneQubitGroup& group = *new OneQubitGroup([] {
         std::array<std::array<double, 3>, 24> a;
         for (int i = 0; i < 24; ++i)
             for (int k = 0; k < 3; ++k) a[i][k] = kCliffordAnglesOverPi[i][k] * std::numbers::pi;
@@ -191,7 +193,7 @@ TwoQubitGroup::TwoQubitGroup() : one_(standard_one_qubit_group()) {
 }
 
 const TwoQubitGroup& TwoQubitGroup::get() {
-    static const TwoQubitGroup group;
+    static const TwoQubitGroup& group = *new TwoQubitGroup();
     return group;
 }
 

@@ -5,6 +5,7 @@
 //
 // The models, the blend at the junction and the correction factors run in C++ over the sample
 // buffers; the transforms and the Savitzky-Golay smoothing are numpy's and scipy's.
+#include "support/gil.h"
 #include "support/module.h"
 #include "support/pyops.h"
 #include "support/signals.h"
@@ -45,7 +46,7 @@ py::array_t<double> exp_model(py::handle t_obj, py::handle p_obj) {
     const double* pp = p.data();
     double* po = out.mutable_data();
     {
-        py::gil_scoped_release release;
+        vm::Unlocked unlocked;
         // On an evenly spaced grid exp(-t / tau) advances by one factor per sample: exact values
         // every kBlock samples, products in between (relative error a few ulp).
         constexpr Py_ssize_t kBlock = 32;

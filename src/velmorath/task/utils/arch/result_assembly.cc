@@ -1,5 +1,6 @@
 #include "velmorath/task/utils/arch/result_assembly.h"
 
+#include "support/gil.h"
 #include "support/pyops.h"
 
 #include <pybind11/numpy.h>
@@ -118,7 +119,7 @@ bool stack_columns(const std::vector<Column>& cols, py::object& out) {
             all_pairs = all_pairs && s.pair;
             no_pairs = no_pairs && !s.pair;
         }
-        py::gil_scoped_release unlocked;
+        vm::Unlocked unlocked;
         for (Py_ssize_t t = 0; t < total; ++t) {
             std::complex<double>* row = o + t * n;
             for (Py_ssize_t j = 0; j < n; ++j) {
@@ -128,7 +129,7 @@ bool stack_columns(const std::vector<Column>& cols, py::object& out) {
             }
         }
     } else {
-        py::gil_scoped_release unlocked;
+        vm::Unlocked unlocked;
         for (Py_ssize_t t = 0; t < total; ++t) {
             std::complex<double>* row = o + t * n;
             for (Py_ssize_t j = 0; j < n; ++j) {
@@ -322,7 +323,7 @@ py::object level_counts(py::handle state) {
             const Py_ssize_t plane = outer * bits;
             std::fill(c, c + 8 * plane, 0);
             {
-                py::gil_scoped_release unlocked;
+                vm::Unlocked unlocked;
                 for (Py_ssize_t o = 0; o < outer; ++o)
                     for (Py_ssize_t k = 0; k < shots; ++k) {
                         const std::int64_t* row = s + (o * shots + k) * bits;
@@ -612,7 +613,7 @@ py::object decode(py::handle value) {
         std::vector<Py_ssize_t> ra(re.strides(), re.strides() + nd), rb(im.strides(), im.strides() + nd);
         const char *pa = static_cast<const char*>(re.data()), *pb = static_cast<const char*>(im.data());
         if (total == 0) return out;
-        py::gil_scoped_release unlocked;
+        vm::Unlocked unlocked;
         std::vector<Py_ssize_t> idx(std::size_t(nd), 0);
         for (Py_ssize_t t = 0; t < total; t += row) {
             Py_ssize_t oa = 0, ob = 0;
@@ -665,7 +666,7 @@ py::object default_classify(py::handle data, py::handle params) {
         const char* base = static_cast<const char*>(in.data());
         std::vector<Py_ssize_t> idx(std::size_t(nd), 0);
         {
-            py::gil_scoped_release unlocked;
+            vm::Unlocked unlocked;
             if (nd == 1) {
                 const Py_ssize_t s = in.strides(0);
                 for (Py_ssize_t k = 0; k < total; ++k) {

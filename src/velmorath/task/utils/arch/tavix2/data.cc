@@ -2,6 +2,7 @@
 // as one array of shots x sub-triggers (shot-major) by demodulation entries; the data map says for
 // every classical bit which sub-trigger and which entry hold it.  The bits are cut out per
 // register and classified with the single-trigger classification, register by register.
+#include "support/gil.h"
 #include "support/module.h"
 #include "support/pyops.h"
 #include "velmorath/task/utils/arch/result_assembly.h"
@@ -153,7 +154,7 @@ py::object stack_sources(const std::vector<Source>& src) {
         walks.push_back(w);
     }
     {
-        py::gil_scoped_release unlocked;
+        vm::Unlocked unlocked;
         for (Py_ssize_t t = 0; t < shots; ++t) {
             std::complex<double>* row = o + t * n;
             for (Py_ssize_t j = 0; j < n; ++j) {

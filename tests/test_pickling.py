@@ -126,6 +126,10 @@ INSTANCES = {
                           lambda x, y: vars(y) == vars(x)),
     "RunTask": (lambda: _new("velmorath.task.zuzar.base", "RunTask"), lambda x, y: vars(y) == vars(x)),
     "OrbelLocalConfig": (_local_config, lambda x, y: y.getQubit("Q0") == x.getQubit("Q0")),
+    # what a pool's worker raises must reach the parent whole
+    "RemoteCommandError": (lambda: _new("velmorath.task.utils.hardware.kormi_remote", "RemoteCommandError",
+                                        "ls /x", 2, "", "no such file\n"),
+                           lambda x, y: (y.args, vars(y)) == (x.args, vars(x))),
 }
 
 

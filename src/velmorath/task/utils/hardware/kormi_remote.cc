@@ -297,6 +297,15 @@ void define_error(py::module_& m) {
                 self.attr("err") = a[4];
                 return py::none();
             });
+            // Its args hold only the message, so the default reduction would call __init__ with one
+            // argument: a process pool whose worker raised it could not make it again, and broke.
+            c.def({"__reduce__", {p("self")}}, [](const Args& a) {
+                py::object self = a[0];
+                return py::make_tuple(py::type::of(self),
+                                      py::make_tuple(self.attr("command"), self.attr("status"), self.attr("out"),
+                                                     self.attr("err")),
+                                      self.attr("__dict__"));
+            });
         });
 }
 

@@ -44,7 +44,8 @@ from .cache import Remembered
 __all__ = ["GROUP", "BLOCK", "free_map", "relaxation", "lindblad", "expm", "flat_map", "stepped_map", "turned", "phases"]
 
 TWO_PI = 2.0 * np.pi
-GROUP = 4       # drive steps between two relaxation half-steps
+GROUP = 2       # drive steps between two relaxation half-steps (1 ns: at 2 ns the splitting
+                # left 7e-8 on eight strong 10 ns pulses back to back, 9e-7 on a flat 1-2 pulse)
 GRID = 5e-10    # s, the drive grid's step
 BLOCK = 16384   # drive steps sampled at once
 

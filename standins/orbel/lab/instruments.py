@@ -223,11 +223,12 @@ def _frame_of(offsets: tuple, weights: tuple) -> float:
 # leaves out about theta^4 of the step's own turn: a piece of drive is taken in steps in which its
 # fastest part turns at most this much (127 MHz from the frame in a 0.5 ns step: a 4 ns pulse,
 # whose shape puts tones 250 MHz either side of its carrier, takes two steps a grid step, a tone
-# 400 MHz from another two or three), and no step is longer than `_LONGEST_STEP`.  A slow drive
-# (a long pulse, a 40 ns one turning 25 MHz from the frame) is taken in steps longer than the
-# grid's, which a fourth-order step affords.
+# 400 MHz from another two or three), and no step is longer than `_LONGEST_STEP`, the grid's.
+# Steps of 1 ns for a slow drive (a 40 ns pulse turning 25 MHz from the frame) left R R R12 R12
+# 5x and Ramsey pairs 2x further from the smooth drive's master equation than the grid's held
+# steps had been (2.6e-7 against 5e-8, 7e-8 against 4e-8); at the grid's they are 1e-8 and 5e-9.
 _TURN_PER_STEP = 0.3
-_LONGEST_STEP = 1e-9
+_LONGEST_STEP = 5e-10
 # how fast a slow factor changes (rad/s) over the pieces it shapes
 _SLOW_SPEED = {"cosh": lambda p: abs(p[0]), "sinh": lambda p: abs(p[0]), "gauss": lambda p: 3.0 / abs(p[0])}
 

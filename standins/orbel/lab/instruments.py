@@ -223,12 +223,17 @@ def _frame_of(offsets: tuple, weights: tuple) -> float:
 # leaves out about theta^4 of the step's own turn: a piece of drive is taken in steps in which its
 # fastest part turns at most this much (127 MHz from the frame in a 0.5 ns step: a 4 ns pulse,
 # whose shape puts tones 250 MHz either side of its carrier, takes two steps a grid step, a tone
-# 400 MHz from another two or three), and no step is longer than `_LONGEST_STEP`, the grid's.
-# Steps of 1 ns for a slow drive (a 40 ns pulse turning 25 MHz from the frame) left R R R12 R12
+# 400 MHz from another two or three).  A gate-length piece takes no step longer than the grid's:
+# steps of 1 ns for a slow drive (a 40 ns pulse turning 25 MHz from the frame) left R R R12 R12
 # 5x and Ramsey pairs 2x further from the smooth drive's master equation than the grid's held
 # steps had been (2.6e-7 against 5e-8, 7e-8 against 4e-8); at the grid's they are 1e-8 and 5e-9.
+# A piece longer than `_LONG_PIECE` (a saturation or a long Rabi pulse, where the cost is) takes
+# steps up to `_LONGEST_STEP`, which a fourth-order step affords there (a 2 us flat top agrees
+# to 1.6e-6, and its error is the drive strength's rounding for shared maps, not the step).
 _TURN_PER_STEP = 0.3
-_LONGEST_STEP = 5e-10
+_GRID_STEP = 5e-10
+_LONGEST_STEP = 1e-9
+_LONG_PIECE = 1e-6
 # how fast a slow factor changes (rad/s) over the pieces it shapes
 _SLOW_SPEED = {"cosh": lambda p: abs(p[0]), "sinh": lambda p: abs(p[0]), "gauss": lambda p: 3.0 / abs(p[0])}
 
@@ -308,7 +313,8 @@ def _taken(piece, count, dt, amplitudes=None) -> int:
     """The fourth-order steps `count` grid steps of `dt` of a piece of drive are taken in: as
     many as keep each within `_TURN_PER_STEP` of its fastest part and `_LONGEST_STEP` long."""
     length = count * dt
-    shortest = max(1, math.ceil(length / _LONGEST_STEP * (1.0 - 1e-12)))
+    longest = _LONGEST_STEP if length > _LONG_PIECE else _GRID_STEP
+    shortest = max(1, math.ceil(length / longest * (1.0 - 1e-12)))
     if piece is None:
         return shortest
     offsets, weights, speeds = _tones_of(piece, piece.amplitudes if amplitudes is None else amplitudes)

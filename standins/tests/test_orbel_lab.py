@@ -521,6 +521,10 @@ def test_a_drive_above_twice_the_qubit_frequency_is_left_out_with_a_warning_nami
     assert "(50.0% of what that part of the pulse plays)" in said[0]
     np.testing.assert_allclose(with_far, plain, atol=1e-12)
     assert plain[1] > 0.05
+    # a pulse wholly above the band is played as nothing, and said so
+    alone, said_alone = evolved(i2, q2)
+    assert len(said_alone) == 1 and "(100.0% of what that part of the pulse plays)" in said_alone[0]
+    np.testing.assert_allclose(alone, [1.0, 0.0, 0.0], atol=1e-12)
 
 
 @pytest.mark.parametrize("gap", [0.0, 3e-9])

@@ -53,7 +53,7 @@ class TonePiece(NamedTuple):
     """The envelope of a piece starting at `start`: `amplitudes @ rows`, the rows e^{i df (t - start)}
     times the slow factors of each group of `plan`, the slow factors at their `origins`.  `lost`:
     the group amplitudes of the tones the cut-off left out above the carrier (of `plan.lost`), None
-    when none was (or when they were not asked for)."""
+    when none was, when they were not asked for, or when they add up to nothing (`NEGLIGIBLE`)."""
     amplitudes: np.ndarray
     plan: TonePlan
     origins: list
@@ -300,11 +300,21 @@ def grid_of(piece: TonePiece, first, step):
     return plan.groups, slow, round(first / _DRIVE_QUANTUM), held_step(step)
 
 
+@functools.lru_cache(maxsize=256)
+def _ones(n):
+    """A read-only row of n ones: the scales of groups without slow factors."""
+    out = np.ones(n)
+    out.flags.writeable = False
+    return out
+
+
 @functools.lru_cache(maxsize=4096)
 def _grid_scales(groups, slow_origins, first, step, count):
     plan = TonePlan(None, None, None, None, None, groups, None)
-    return group_scales(plan, [o * _DRIVE_QUANTUM for o in slow_origins], first * _DRIVE_QUANTUM,
-                        first * _DRIVE_QUANTUM + count * step)
+    out = group_scales(plan, [o * _DRIVE_QUANTUM for o in slow_origins], first * _DRIVE_QUANTUM,
+                       first * _DRIVE_QUANTUM + count * step)
+    out.flags.writeable = False
+    return out
 
 
 def grid_scales(piece: TonePiece, first, step, count) -> np.ndarray:
@@ -312,8 +322,8 @@ def grid_scales(piece: TonePiece, first, step, count) -> np.ndarray:
     `grid_of`), from what `grid_of` keeps of them: a drive remembered by its grid and its scaled
     amplitudes is the same drive whichever of the pieces alike came first."""
     groups = piece.plan.groups
-    if not any([group.slow_factors for group in groups]):
-        return np.ones(len(groups))
+    if not _any_slow(groups):
+        return _ones(len(groups))
     groups, slow_origins, first, step = grid_of(piece, first, step)
     return _grid_scales(groups, slow_origins, first, step, int(count))
 
@@ -356,6 +366,16 @@ def _tones(parts, wc, wcut, a, lost=False) -> TonePiece | None:
     exp(-i s w t0) of its cosines and sines.  What a piece's terms make of their factors (`_plan`)
     and the rows depend on the piece's shape and grid relative to its start only, so a pulse
     played later, turned or scaled reuses both; only its amplitudes are computed afresh."""
+    staged = _staged(parts, wc, wcut)
+    if staged is None:
+        return None
+    return _amplitudes([staged], [a], wc, lost)[0]
+
+
+def _staged(parts, wc, wcut):
+    """(plan, weights, origins) of the weighted pieces `parts`: the `_plan` of their shape, each
+    term's weight times its coefficient and the origins of its factors; None when they make no
+    tone."""
     shape = []
     origins = []
     weights = []
@@ -368,19 +388,45 @@ def _tones(parts, wc, wcut, a, lost=False) -> TonePiece | None:
     plan = _PLANS.get(key, _MISSING)
     if plan is _MISSING:
         plan = _PLANS.put(key, _plan(key[0], wc, wcut))
-    if plan is None:
-        return None
+    return None if plan is None else (plan, weights, origins)
+
+
+def _amplitudes(staged, starts, wc, lost):
+    """The `TonePiece`s (or None where no tone is kept) of pieces `staged` (`_staged`, all of one
+    plan) starting at `starts`: their tone amplitudes are taken at once (a train of like pulses
+    is one array operation)."""
+    plan = staged[0][0]
     freqs, base, term = plan.freqs, plan.base, plan.term
     kept = len(plan.member)
     if plan.lost is None or not lost:  # the kept tones alone
         if not kept:
-            return None
+            return [None] * len(staged)
         freqs, base, term = freqs[:, :kept], base[:kept], term[:kept]
-    values = _tone_amplitudes(freqs, base, term, np.array(weights), np.array(origins), a, wc)
-    lost = values[kept:] @ plan.lost.member if len(values) > kept else None
-    if lost is not None:
-        lost = _merged(plan.lost, lost, origins)
-    return TonePiece(_merged(plan, values[:kept] @ plan.member, origins), plan, origins, a, lost)
+    values = _tone_amplitudes(freqs, base, term, np.array([w for _, w, _ in staged]),
+                              [o for _, _, o in staged], starts, wc)
+    groups = values[:, :kept] @ plan.member
+    left = values[:, kept:] @ plan.lost.member if values.shape[1] > kept else None
+    if left is not None and not _any_slow(plan.lost.groups) and not _any_slow(plan.groups):
+        # what an I/Q pair's image leaves above the cut-off (a few units of the last digit) is no tone
+        keep = np.abs(left).max(axis=1) > NEGLIGIBLE * (np.abs(groups).max(axis=1) if kept else 0.0)
+        if not keep.any():
+            left = None
+    else:
+        keep = None
+    out = []
+    for k, (_, _, origins) in enumerate(staged):
+        lost_k = None if left is None or (keep is not None and not keep[k]) else _merged(plan.lost, left[k], origins)
+        out.append(TonePiece(_merged(plan, groups[k], origins), plan, origins, starts[k], lost_k))
+    return out
+
+
+# A tone left out whose amplitude is at most this share of the largest kept one is none: the image
+# an I/Q pair cancels leaves a few units of the last digit.
+NEGLIGIBLE = 1e-9
+
+
+def _any_slow(groups) -> bool:
+    return any([group.slow_factors for group in groups])
 
 
 def _merged(plan, amplitudes, origins):
@@ -405,10 +451,11 @@ def _merged(plan, amplitudes, origins):
     return amplitudes if out is None else out
 
 
-def _tone_amplitudes(freqs, base, term, weights, origins, a, wc):
-    """The amplitudes of tones (their signed angular frequencies per origin `freqs`, base
-    amplitudes `base` and terms `term`) for a piece starting at `a`: each tone's base
-    amplitude times its term's weight and its phase relative to the piece's start,
+def _tone_amplitudes(freqs, base, term, weights, origins, starts, wc):
+    """The amplitudes (pieces x tones) of tones (their signed angular frequencies per origin
+    `freqs`, base amplitudes `base` and terms `term`) for pieces of one plan, the terms' `weights`
+    (pieces x terms) and the factors' `origins` (one list a piece) each, starting at `starts`: each
+    tone's base amplitude times its term's weight and its phase relative to the piece's start a,
     exp(i (df a - sum s w t0)) = exp(i (sum s w (a - t0) - wc a)).  A factor whose origin lies
     nearer the piece's start than zero turns by s w (a - t0), a small angle taken from a difference
     that is exact; the others (a carrier tied to absolute time) by (sum s w - wc) a - s w t0, the
@@ -416,12 +463,14 @@ def _tone_amplitudes(freqs, base, term, weights, origins, a, wc):
     angles are added: like pulses late in a long train (phases of 1e5 rad) so keep the phases
     between their tones to the last digits instead of the 1e-10 that the rounding of one large sum
     of both leaves."""
-    since = a - origins
-    near = np.abs(since) < np.abs(origins)
+    times = np.array(origins, dtype=float).reshape(len(starts), len(origins[0]))
+    a = np.array(starts, dtype=float)[:, None]
+    since = a - times
+    near = np.abs(since) < np.abs(times)
     far = ~near
-    parts = np.stack([far, far * origins, near * since]) @ freqs
-    turn = np.fmod((parts[0] - wc) * a - parts[1], 2.0 * np.pi) + parts[2]
-    return base * weights[term] * np.exp(1j * turn)
+    # per piece: the far factors' frequencies summed, their origins weighed, and the near ones' angles
+    turn = np.fmod(((far @ freqs) - wc) * a - (far * times) @ freqs, 2.0 * np.pi) + (near * since) @ freqs
+    return base * weights[:, term] * np.exp(1j * turn)
 
 
 def _cut_pieces(pairs, a=-math.inf, b=math.inf):
@@ -481,13 +530,21 @@ def tones(pairs, carrier_hz, a, b, cutoff_hz=5e8, lost=False):
     wc = TWO_PI * carrier_hz
     wcut = TWO_PI * cutoff_hz
     out = []
+    alike: dict = {}  # plan -> the indices in `out` of the pieces it makes, staged
     for lo, hi, parts in _cut_pieces(pairs, a, b):
         if hi <= a or lo >= b:
             continue
         if not (math.isfinite(lo) and math.isfinite(hi)):
             raise ValueError("a waveform plays for ever")
-        out.append((lo, hi, _tones(parts, wc, wcut, lo, lost)))
-    return out
+        staged = _staged(parts, wc, wcut)
+        if staged is not None:
+            alike.setdefault(id(staged[0]), []).append((len(out), staged))
+        out.append([lo, hi, None])
+    for members in alike.values():
+        made = _amplitudes([staged for _, staged in members], [out[k][0] for k, _ in members], wc, lost)
+        for (k, _), piece in zip(members, made):
+            out[k][2] = piece
+    return [tuple(x) for x in out]
 
 
 def pieces(pairs, carrier_hz, t, cutoff_hz=5e8):

@@ -401,49 +401,43 @@ def _band(f_qubit: float) -> float:
 
 
 # A tone left out above the band is named when it adds this much of the largest kept one or more.
-_LEFT_OUT = 1e-9
+_LEFT_OUT = baseband.NEGLIGIBLE
 
 
 def _warn_left_out(q, piece, lo, hi, f_qubit):
     """Warns when the tones of `piece` (of the drive of qubit `q`, played lo..hi) above the band
     the lab keeps (`_band`: at twice the qubit's frequency or more) carry anything: the lab plays
-    the piece without them."""
-    plan = piece.plan
+    the piece without them.  The piece's groups alike are added up already (what cancels between
+    the I and Q parts of a tone adds nothing), and each is weighed by what it adds at most."""
+    plan, lost = piece.plan, np.abs(piece.lost)
+    kept = np.abs(piece.amplitudes) if plan.groups else np.zeros(1)
+    if float(lost.max()) <= _LEFT_OUT * float(kept.max()) and not _slow(plan.lost) and (
+            not plan.groups or not _slow(plan)):
+        return
     a, b = lo - piece.start, hi - piece.start
-    offsets, left = _added(piece, plan.lost, piece.lost, a, b)
-    top = float(left.max())
-    if top == 0.0:
+    lost = lost * _scales(piece, plan.lost, a, b)
+    if plan.groups:
+        kept = kept * _scales(piece, plan, a, b)
+    top, most = float(lost.max()), float(kept.max())
+    if top == 0.0 or top <= _LEFT_OUT * most:
         return
-    kept = float(_added(piece, plan, piece.amplitudes, a, b)[1].max()) if plan.groups else 0.0
-    if top <= _LEFT_OUT * kept:
-        return
-    far = float(offsets[int(np.argmax(left))])
+    far = float(plan.lost.group_offsets[int(np.argmax(lost))])
     warnings.warn(f"the simulated lab leaves out part of the drive of {q} played from {lo * 1e9:.3f} ns to "
                   f"{hi * 1e9:.3f} ns: a tone {far / (2e6 * math.pi):.0f} MHz above the qubit's frequency, at or "
                   f"above twice that frequency ({2 * f_qubit / 1e9:.4f} GHz), where the lab models no drive "
-                  f"({top / (top + kept):.1%} of what that part of the pulse plays)", RuntimeWarning, stacklevel=2)
+                  f"({top / (top + most):.1%} of what that part of the pulse plays)", RuntimeWarning, stacklevel=2)
 
 
-def _added(piece, plan, amplitudes, a, b):
-    """(offsets, what the tone groups of `plan` (of `piece`, with these `amplitudes`) add to the
-    envelope at most over a..b (relative to the piece's start) at each offset): groups alike
-    (the same offset and slow factors at the same times, as the I and Q parts of one tone are)
-    added up first, so that what cancels between them (an I/Q pair's image) adds nothing."""
-    combine, _ = _plan_info(plan)
-    if combine is not None:  # no slow factors
-        member, offsets = combine
-        return offsets, np.abs(np.asarray(amplitudes) @ member)
+def _slow(plan) -> bool:
+    return _plan_info(plan)[0] is None
+
+
+def _scales(piece, plan, a, b):
+    """`baseband.group_scales` of the groups of `plan` (of `piece`) over a..b from its start."""
+    if not _slow(plan):
+        return 1.0
     origins = [piece.origins[i] - piece.start for group in plan.groups for i in group.slow_origins]
-    scales = baseband.group_scales(plan, origins, a, b)
-    alike: dict = {}
-    for k, group in enumerate(plan.groups):
-        key = (group.offset_key, group.slow_factors, tuple(piece.origins[i] for i in group.slow_origins))
-        total, _, offset = alike.get(key, (0j, 0.0, plan.group_offsets[k]))
-        alike[key] = (total + amplitudes[k], scales[k], offset)
-    out: dict = {}
-    for total, scale, offset in alike.values():
-        out[float(offset)] = out.get(float(offset), 0.0) + abs(total) * scale
-    return np.array(list(out)), np.array(list(out.values()))
+    return baseband.group_scales(plan, origins, a, b)
 
 
 def _steps(length, step) -> int:

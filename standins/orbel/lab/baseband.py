@@ -47,6 +47,8 @@ class TonePlan(NamedTuple):
     groups: tuple            # the `ToneGroup`s
     group_offsets: np.ndarray  # (groups): each group's offset df
     lost: "TonePlan | None" = None  # the groups of the tones beyond the cut-off above the carrier, or None
+    reach: tuple = (0.0, None)  # the kept tones' largest |offset|, and per origin its largest |frequency|
+    slow: bool = False       # whether any group has slow factors
 
 
 class TonePiece(NamedTuple):
@@ -124,7 +126,10 @@ def _signature(factors, wc, wcut):
             kind, params, _ = factors[i]
             amp *= 0.5 if kind == "cos" else (0.5 / 1j if s > 0 else -0.5 / 1j)
             f += s * params[0]
-        tone = (amp, tuple(s * factors[i][1][0] for i, s in zip(osc, signs)), f - wc, round(f - wc, 3))
+        # the offset summed exactly: a carrier of some GHz against the frame leaves a few MHz, whose
+        # rounding in a plain sum would turn a tone's phase late in a sequence
+        df = math.fsum([s * factors[i][1][0] for i, s in zip(osc, signs)] + [-wc])
+        tone = (amp, tuple(s * factors[i][1][0] for i, s in zip(osc, signs)), df, round(df, 3))
         if abs(f - wc) < wcut:
             kept.append(tone)
         elif f > wc:
@@ -166,9 +171,12 @@ def _plan(shape, wc, wcut):
     lost = None
     if left:
         lost = TonePlan(None, None, None, None, _membership(left, left_groups), tuple(left_groups),
-                        np.array([df for _, df in left_groups.values()]))
+                        np.array([df for _, df in left_groups.values()]),
+                        slow=any([group.slow_factors for group in left_groups]))
+    reach = (float(np.abs(offsets[:len(kept)]).max(initial=0.0)), np.abs(freqs[:, :len(kept)]).max(axis=1, initial=0.0))
     return TonePlan(freqs, offsets, base, term, _membership(kept, kept_groups), tuple(kept_groups),
-                    np.array([df for _, df in kept_groups.values()]), lost)
+                    np.array([df for _, df in kept_groups.values()]), lost, reach,
+                    any([group.slow_factors for group in kept_groups]))
 
 
 def _membership(tones, groups):
@@ -321,9 +329,8 @@ def grid_scales(piece: TonePiece, first, step, count) -> np.ndarray:
     """`group_scales` of a tone piece over the `count` steps of its grid from `first` (see
     `grid_of`), from what `grid_of` keeps of them: a drive remembered by its grid and its scaled
     amplitudes is the same drive whichever of the pieces alike came first."""
-    groups = piece.plan.groups
-    if not _any_slow(groups):
-        return _ones(len(groups))
+    if not piece.plan.slow:
+        return _ones(len(piece.plan.groups))
     groups, slow_origins, first, step = grid_of(piece, first, step)
     return _grid_scales(groups, slow_origins, first, step, int(count))
 
@@ -372,6 +379,21 @@ def _tones(parts, wc, wcut, a, lost=False) -> TonePiece | None:
     return _amplitudes([staged], [a], wc, lost)[0]
 
 
+def _readout_tones(parts, wc, wcut, a):
+    """(plan, group amplitudes, origins) of the weighted pieces `parts` starting at `a` as `_tones` makes
+    them, for the readout: its envelope is averaged over a window, so the phases of its tones need
+    not be kept to the last digits, and the one sum `df a - sum s w t0` serves (None when no
+    tone is kept)."""
+    staged = _staged(parts, wc, wcut)
+    if staged is None or not len(staged[0].member):
+        return None
+    plan, weights, origins = staged
+    kept = len(plan.member)
+    turn = plan.offsets[:kept] * a - np.array(origins) @ plan.freqs[:, :kept]
+    values = plan.base[:kept] * np.array(weights)[plan.term[:kept]] * np.exp(1j * turn)
+    return plan, _merged(plan, values @ plan.member, origins), origins
+
+
 def _staged(parts, wc, wcut):
     """(plan, weights, origins) of the weighted pieces `parts`: the `_plan` of their shape, each
     term's weight times its coefficient and the origins of its factors; None when they make no
@@ -396,17 +418,14 @@ def _amplitudes(staged, starts, wc, lost):
     plan) starting at `starts`: their tone amplitudes are taken at once (a train of like pulses
     is one array operation)."""
     plan = staged[0][0]
-    freqs, base, term = plan.freqs, plan.base, plan.term
     kept = len(plan.member)
-    if plan.lost is None or not lost:  # the kept tones alone
-        if not kept:
-            return [None] * len(staged)
-        freqs, base, term = freqs[:, :kept], base[:kept], term[:kept]
-    values = _tone_amplitudes(freqs, base, term, np.array([w for _, w, _ in staged]),
-                              [o for _, _, o in staged], starts, wc)
+    if not kept and not lost:
+        return [None] * len(staged)
+    # the tones left out are taken along (a few more columns cost less than cutting the arrays)
+    values = _tone_amplitudes(plan, np.array([w for _, w, _ in staged]), [o for _, _, o in staged], starts, wc)
     groups = values[:, :kept] @ plan.member
-    left = values[:, kept:] @ plan.lost.member if values.shape[1] > kept else None
-    if left is not None and not _any_slow(plan.lost.groups) and not _any_slow(plan.groups):
+    left = values[:, kept:] @ plan.lost.member if lost and plan.lost is not None else None
+    if left is not None and not plan.lost.slow and not plan.slow:
         # what an I/Q pair's image leaves above the cut-off (a few units of the last digit) is no tone
         keep = np.abs(left).max(axis=1) > NEGLIGIBLE * (np.abs(groups).max(axis=1) if kept else 0.0)
         if not keep.any():
@@ -425,9 +444,6 @@ def _amplitudes(staged, starts, wc, lost):
 NEGLIGIBLE = 1e-9
 
 
-def _any_slow(groups) -> bool:
-    return any([group.slow_factors for group in groups])
-
 
 def _merged(plan, amplitudes, origins):
     """The group `amplitudes` of a piece with groups alike added up into the first of them (and
@@ -435,6 +451,8 @@ def _merged(plan, amplitudes, origins):
     terms of I and of Q that make one tone, or its image) have the same row, so the envelope is
     the same, and what cancels between them (an I/Q pair's image) cancels here to the last digit,
     whatever the rounding of their phases far from the frame."""
+    if not plan.slow:
+        return amplitudes
     slow = [(k, group) for k, group in enumerate(plan.groups) if group.slow_factors]
     if len(slow) < 2:
         return amplitudes
@@ -451,25 +469,31 @@ def _merged(plan, amplitudes, origins):
     return amplitudes if out is None else out
 
 
-def _tone_amplitudes(freqs, base, term, weights, origins, starts, wc):
-    """The amplitudes (pieces x tones) of tones (their signed angular frequencies per origin
-    `freqs`, base amplitudes `base` and terms `term`) for pieces of one plan, the terms' `weights`
-    (pieces x terms) and the factors' `origins` (one list a piece) each, starting at `starts`: each
-    tone's base amplitude times its term's weight and its phase relative to the piece's start a,
-    exp(i (df a - sum s w t0)) = exp(i (sum s w (a - t0) - wc a)).  A factor whose origin lies
-    nearer the piece's start than zero turns by s w (a - t0), a small angle taken from a difference
+def _tone_amplitudes(plan, weights, origins, starts, wc):
+    """The amplitudes (pieces x tones) of the tones of `plan` (kept, then left out) for pieces of
+    that plan, the terms' `weights` (pieces x terms) and the factors' `origins` (one list a piece)
+    each, starting at `starts`: each tone's base amplitude times its term's weight and its phase
+    relative to the piece's start a, exp(i (df a - sum s w t0)).
+
+    Taken as one sum, that phase carries the rounding of its largest part: like pulses late in a
+    long train (phases of 1e5 rad) would differ between their tones by 1e-10.  Where that rounding
+    could reach 1e-12 rad (the largest offset times the start, and each origin times its largest
+    frequency: pieces some microseconds into a sequence), it is taken as exp(i (sum s w (a - t0) - wc a)) instead: a factor whose origin
+    lies nearer the piece's start than zero turns by s w (a - t0), a small angle from a difference
     that is exact; the others (a carrier tied to absolute time) by (sum s w - wc) a - s w t0, the
     carrier's frequency against the frame first, reduced to a turn (exactly) before the small
-    angles are added: like pulses late in a long train (phases of 1e5 rad) so keep the phases
-    between their tones to the last digits instead of the 1e-10 that the rounding of one large sum
-    of both leaves."""
-    times = np.array(origins, dtype=float).reshape(len(starts), len(origins[0]))
+    angles are added."""
+    freqs, base, term = plan.freqs, plan.base, plan.term
+    times = np.array(origins, dtype=float).reshape(len(starts), freqs.shape[0])
     a = np.array(starts, dtype=float)[:, None]
+    if 2.3e-16 * (float(np.abs(a).max()) * plan.reach[0] + float((np.abs(times) @ plan.reach[1]).max())) < 1e-12:
+        return base * weights[:, term] * np.exp(1j * (a * plan.offsets - times @ freqs))
     since = a - times
     near = np.abs(since) < np.abs(times)
     far = ~near
-    # per piece: the far factors' frequencies summed, their origins weighed, and the near ones' angles
-    turn = np.fmod(((far @ freqs) - wc) * a - (far * times) @ freqs, 2.0 * np.pi) + (near * since) @ freqs
+    # the far factors' frequencies summed (against the frame), their origins weighed, and the near
+    # ones' small angles
+    turn = np.fmod((far @ freqs - wc) * a - (far * times) @ freqs, 2.0 * np.pi) + (near * since) @ freqs
     return base * weights[:, term] * np.exp(1j * turn)
 
 
@@ -564,9 +588,10 @@ def pieces(pairs, carrier_hz, t, cutoff_hz=5e8):
         if i1 <= i0:
             continue
         start = a if np.isfinite(a) else float(t[i0])
-        piece = _tones(parts, wc, wcut, start)
-        if piece is not None and piece.plan.groups:
-            out.append((i0, i1, piece.amplitudes, _readout_rows(piece.plan, piece.origins, t[i0:i1] - start, start)))
+        made = _readout_tones(parts, wc, wcut, start)
+        if made is not None:
+            plan, amplitudes, origins = made
+            out.append((i0, i1, amplitudes, _readout_rows(plan, origins, t[i0:i1] - start, start)))
     return out
 
 

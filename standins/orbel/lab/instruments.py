@@ -411,8 +411,7 @@ def _warn_left_out(q, piece, lo, hi, f_qubit):
     the I and Q parts of a tone adds nothing), and each is weighed by what it adds at most."""
     plan, lost = piece.plan, np.abs(piece.lost)
     kept = np.abs(piece.amplitudes) if plan.groups else np.zeros(1)
-    if float(lost.max()) <= _LEFT_OUT * float(kept.max()) and not _slow(plan.lost) and (
-            not plan.groups or not _slow(plan)):
+    if float(lost.max()) <= _LEFT_OUT * float(kept.max()) and not plan.lost.slow and not plan.slow:
         return
     a, b = lo - piece.start, hi - piece.start
     lost = lost * _scales(piece, plan.lost, a, b)
@@ -428,13 +427,9 @@ def _warn_left_out(q, piece, lo, hi, f_qubit):
                   f"({top / (top + most):.1%} of what that part of the pulse plays)", RuntimeWarning, stacklevel=2)
 
 
-def _slow(plan) -> bool:
-    return _plan_info(plan)[0] is None
-
-
 def _scales(piece, plan, a, b):
     """`baseband.group_scales` of the groups of `plan` (of `piece`) over a..b from its start."""
-    if not _slow(plan):
+    if not plan.slow:
         return 1.0
     origins = [piece.origins[i] - piece.start for group in plan.groups for i in group.slow_origins]
     return baseband.group_scales(plan, origins, a, b)

@@ -3,12 +3,16 @@
 The reference (`standins/tests/lindblad_reference.py`) integrates the driven, relaxing three-level
 transmon with the drive as the continuous waveform (fourth-order Magnus steps of 0.025 or 0.05 ns;
 its own convergence, against half the step, is printed as well); the lab steps the drive on its
-0.5 ns grid.  The cases are the reference's (`lindblad_reference.cases`: 1-2 Rabi scans, far flat
-tones, trains, pulses a few ns apart, a long flat top, Ramsey pairs off resonance on every qubit,
-DRAG pulses of 4 and 8 ns on every qubit, overlapping tones, Stark tones 120 and 400 MHz away, a
-flux pulse in a Ramsey gap), the templates' state-2 preparation R R R12 R12 through the product's
-road, and the DRAG pair scan (20 blocks of R(0) R(0) R(pi/2), beta -0.4 to 1.2 ns), as the
-reference writes its pulses and as the gate library plays them through the road (both pairs).
+0.5 ns grid, each piece of drive on a grid of its own.  The cases are the reference's
+(`lindblad_reference.cases`: 1-2 Rabi scans, far flat tones, trains, pulses a few ns apart, a long
+flat top, Ramsey pairs off resonance on every qubit, DRAG pulses of 4 and 8 ns on every qubit,
+overlapping tones, Stark tones 120 and 400 MHz away, a flux pulse in a Ramsey gap, a square flux
+pulse switching off the grid inside a drive pulse, composite square pulses of odd lengths, short
+DRAG pulses back to back, pulses of 1 to 4 ns whose spectrum reaches 500 MHz and more from their
+carrier, gaussian and cosh pulses with DRAG), the templates' state-2 preparation R R R12 R12 and
+the R gate in the shapes "gaussian" and "coshPulse" with DRAG through the product's road, and the
+DRAG pair scan (20 blocks of R(0) R(0) R(pi/2), beta -0.4 to 1.2 ns), as the reference writes its
+pulses and as the gate library plays them through the road (both pairs).
 
 Printed per case: the largest difference of the three populations, lab against reference, and the
 bound the tests hold it to.
@@ -69,8 +73,8 @@ def road_case(body, tree=TREE):
     pairs = [(regs["Q0.waveform.RF.I"], 1.0), (regs["Q0.waveform.RF.Q"], 1j)]
     carrier = q0.f01 - TREE["Q0"]["setting"]["LO"]
 
-    def drive(t):
-        return baseband.envelope(pairs, carrier, np.asarray(t, dtype=float))
+    def drive(t):  # every tone of the drive, as far from the carrier as the lab keeps them
+        return baseband.envelope(pairs, carrier, np.asarray(t, dtype=float), cutoff_hz=q0.f01)
 
     spans = [(a, min(b, t_read)) for a, b in baseband.spans([w for w, _ in pairs]) if a < t_read]
     physics = (0.0, q0.alpha, q0.rabi_per_amp, q0.t1, q0.t2)
@@ -87,11 +91,18 @@ def main():
     todo = [(case.name, case.bound, lambda case=case: run(case)) for case in lindblad_reference.cases(MODEL)]
     todo.append(("Q0 state 2: R R R12 R12 (road)", 1e-5,
                  lambda: road_case([(("R", 0), "Q0"), (("R", 0), "Q0"), (("R12", 0), "Q0"), (("R12", 0), "Q0")])))
+    import copy
+
+    for shape, eps in (("gaussian", 1), ("coshPulse", 0), ("coshPulse", 1)):
+        for beta in (0.0, MODEL.truth("Q0")["drag_beta"]):
+            tree = copy.deepcopy(TREE)
+            tree["gate"]["R"]["Q0"]["params"].update(shape=shape, eps=eps, beta=float(beta), amp=0.3, width=2e-8,
+                                                     frequency=MODEL.qubits["Q0"].f01)
+            todo.append((f"Q0 R {shape} eps {eps}, beta {beta * 1e9:.2f} ns (road)", 1e-5,
+                         lambda tree=tree: road_case([(("R", 0.3), "Q0")], tree)))
     if not args.no_scan:
         # the gate library's own DRAG pulses, on the qubit's true frequency: 20 blocks of
         # R(0) R(0) R(pi/2) and of R(pi/2) R(pi/2) R(0)
-        import copy
-
         tree = copy.deepcopy(TREE)
         tree["gate"]["R"]["Q0"]["params"]["frequency"] = MODEL.truth("Q0")["f01"]
         for beta in np.linspace(-0.4e-9, 1.2e-9, 5):

@@ -132,9 +132,13 @@ def populations(drive, spans, t_read, physics, tau=2.5e-11, detuning=None, flux_
 # population the lab may show.
 
 class Pulse(NamedTuple):
-    """A drive pulse: `shape` "cos" (raised cosine of `width`), "square", or "flat" (a flat top of
-    `width` with raised-cosine edges of `edge` each); amplitude `amp`, starting at `start`, at the
-    frequency `freq` (Hz, absolute), phase `phase`, with the DRAG quadrature `beta` E'(t) (s)."""
+    """A drive pulse: `shape` "cos" (raised cosine of `width`), "square", "flat" (a flat top of
+    `width` with raised-cosine edges of `edge` each), "gaussian" (a gaussian of standard deviation
+    `width` / 6, lowered and rescaled to 0 at its ends and 1 at its centre) or "cosh" (1 at the
+    centre, 0 at the ends: (cosh(eps / 2) - cosh(eps x / width)) / (cosh(eps / 2) - 1) of the time
+    x from the centre, the parabola 1 - (2 x / width)^2 at eps 0); amplitude `amp`, starting at
+    `start`, at the frequency `freq` (Hz, absolute), phase `phase`, with the DRAG quadrature
+    `beta` E'(t) (s)."""
     shape: str
     amp: float
     width: float
@@ -143,6 +147,7 @@ class Pulse(NamedTuple):
     phase: float = 0.0
     beta: float = 0.0
     edge: float = 2e-8
+    eps: float = 1.0
 
 
 class Flux(NamedTuple):
@@ -176,6 +181,17 @@ def _shape(pulse, t):
         e, de = 0.5 * (1 - np.cos(2 * np.pi * x / w)), (np.pi / w) * np.sin(2 * np.pi * x / w)
     elif pulse.shape == "square":
         e, de = np.ones_like(x), np.zeros_like(x)
+    elif pulse.shape == "gaussian":
+        sigma, floor, u = w / 6.0, math.exp(-4.5), x - w / 2
+        g = np.exp(-0.5 * (u / sigma) ** 2)
+        e, de = (g - floor) / (1.0 - floor), -u / sigma**2 * g / (1.0 - floor)
+    elif pulse.shape == "cosh":
+        u = x - w / 2
+        if pulse.eps == 0:
+            e, de = 1.0 - (2.0 * u / w) ** 2, -8.0 * u / w**2
+        else:
+            k, top = pulse.eps / w, math.cosh(pulse.eps / 2)
+            e, de = (top - np.cosh(k * u)) / (top - 1.0), -k * np.sinh(k * u) / (top - 1.0)
     else:
         c = pulse.edge
         rise = 0.5 * (1 - np.cos(np.pi * x / c))
@@ -230,7 +246,7 @@ def reference(case, model, tau=None):
 def commands(case, tree, model):
     """The instrument commands that play `case` on the lab and read its qubit at `t_read`."""
     from radeva.commands import READ, SYNC, TRIG, WRITE
-    from waveforms import cos, cosPulse, sin, square
+    from waveforms import cos, cosPulse, coshPulse, gaussian, sin, square
 
     q = model.qubits[case.qubit]
     lo = tree[case.qubit]["setting"]["LO"]
@@ -241,6 +257,10 @@ def commands(case, tree, model):
             env = cosPulse(p.width) >> a + p.width / 2
         elif p.shape == "square":
             env = square(p.width) >> a + p.width / 2
+        elif p.shape == "gaussian":
+            env = gaussian(p.width) >> a + p.width / 2
+        elif p.shape == "cosh":
+            env = coshPulse(p.width, eps=p.eps) >> a + p.width / 2
         else:
             env = cosPulse(2 * p.edge, plateau=p.width) >> 0.5 * (a + b)
         w = 2 * np.pi * (p.freq - lo)
@@ -338,6 +358,42 @@ def cases(model):
                 out.append(Case(f"{name} Ramsey, {shape} Z {z:.2f} in the gap", name,
                                 (Pulse("cos", q.pi_amp, W, T0, q.f01), Pulse("cos", q.pi_amp, W, T0 + W + 2e-7, q.f01)),
                                 T0 + 2 * W + 2e-7, 1e-5, flux=(Flux(shape, z, 1e-7, T0 + W + 5e-8),)))
+    # joints and edges between the lab's grid points: a square Z pulse switching inside a drive
+    # pulse, square pulses of odd lengths back to back (a composite pulse), short DRAG pulses
+    # back to back, a stretch that starts off the grid with joints on it
+    out.append(Case("Q0 square Z, edges 0.2 ns off the grid, in a 100 ns drive", "Q0",
+                    (Pulse("cos", 2 * model.pi_amplitude("Q0", 5e-8), 1e-7, T0, f01),), T0 + 1e-7, 1e-5,
+                    flux=(Flux("square", 0.02, 4e-8, T0 + 3.02e-8),)))
+    out.append(Case("Q0 composite: squares of 10.13 and 10 ns, a quarter turn apart", "Q0",
+                    (Pulse("square", 0.5, 1.013e-8, T0, f01), Pulse("square", 0.5, 1e-8, T0 + 1.013e-8, f01, np.pi / 2)),
+                    T0 + 2.013e-8, 1e-5))
+    widths, phases = (7.37e-9, 14.74e-9, 7.37e-9, 3.69e-9), (0.0, 1.82, 5.46, 1.82)
+    starts = T0 + np.concatenate([[0.0], np.cumsum(widths)])
+    out.append(Case("Q0 composite: four squares of odd lengths", "Q0",
+                    tuple(Pulse("square", 0.5, w, a, f01, phase) for w, a, phase in zip(widths, starts, phases)),
+                    starts[-1], 1e-5))
+    short = 4.13e-9
+    for beta in (0.0, 1e-9, -1e-9):
+        out.append(Case(f"Q0 eight 4.13 ns pi/2 pulses back to back, X Y X Y.., beta {beta * 1e9:+.0f} ns", "Q0",
+                        tuple(Pulse("cos", model.pi_amplitude("Q0", short / 2), short, T0 + k * short, f01,
+                                    (k % 2) * np.pi / 2, beta) for k in range(8)), T0 + 8 * short, 1e-5))
+    out.append(Case("Q0 stretch off the grid, joints on it", "Q0",
+                    (Pulse("cos", 0.5, 1.02e-8, T0 + 3e-10, f01), Pulse("cos", 0.5, 1e-8, T0 + 1.05e-8, f01),
+                     Pulse("cos", 0.5, 1e-8, T0 + 2.05e-8, f01, np.pi / 2)), T0 + 3.05e-8, 1e-5))
+    # pulses so short that their own spectrum reaches 500 MHz and more from their carrier
+    for width, off in ((2e-9, -1e6), (2e-9, 1e6), (1.8e-9, 0.0), (1e-9, 0.0)):
+        out.append(Case(f"Q0 {width * 1e9:.1f} ns pi/2 pulse, {off / 1e6:+.0f} MHz off", "Q0",
+                        (Pulse("cos", model.pi_amplitude("Q0", width / 2), width, T0, f01 + off),), T0 + width, 1e-5))
+    out.append(Case("Q0 flip, then a 4 ns 1-2 pi/2 pulse 1 MHz below f12", "Q0",
+                    (Pulse("cos", flip, W, T0, f01),
+                     Pulse("cos", model.pi_amplitude("Q0", 2e-9) / np.sqrt(2), 4e-9, T0 + W, f12 - 1e6)),
+                    T0 + W + 4e-9, 1e-5))
+    # shaped pulses whose DRAG quadrature carries a power of time (a gaussian's, a cosh pulse's)
+    beta = -model.truth("Q0")["drag_beta"]
+    for shape, eps in (("gaussian", 1.0), ("cosh", 0.0), ("cosh", 1.0)):
+        for b in (0.0, beta):
+            out.append(Case(f"Q0 {shape} 20 ns{f' eps {eps:.0f}' if shape == 'cosh' else ''}, beta {b * 1e9:+.2f} ns",
+                            "Q0", (Pulse(shape, 0.3, 2e-8, T0, f01, 0.3, b, eps=eps),), T0 + 2e-8, 1e-5))
     return out
 
 

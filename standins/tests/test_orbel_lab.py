@@ -461,6 +461,72 @@ def test_a_drive_turned_in_phase_is_integrated_as_the_same_drive(turn):
     assert len(instruments._MAPS) == 2
 
 
+@pytest.mark.parametrize("shape", ["cos", "gaussian with DRAG"])
+def test_like_drives_answer_the_same_whichever_came_first(shape):
+    # pulses whose amplitudes differ in the last digits (a train's, say) share one remembered map,
+    # and it is integrated from what its key holds: neither answer depends on which came first
+    from waveforms import gaussian, mixing
+
+    from orbel.lab import instruments
+
+    q = MODEL.qubits["Q0"]
+    lo = TREE["Q0"]["setting"]["LO"]
+
+    def evolved(amp):
+        if shape == "cos":
+            i, qq = up(amp * cosPulse(4e-8) >> 1e-6 + 2e-8, q.f01, lo)
+        else:
+            i, qq = mixing(amp * gaussian(2e-8) >> 1e-6 + 1e-8, phase=0.3, freq=q.f01 - lo, DRAGScaling=3.2e-10)
+        lab = Lab(MODEL, TREE)
+        lab.registers.update({"Q0.waveform.RF.I": i, "Q0.waveform.RF.Q": qq})
+        return lab.evolve("Q0", 1.1e-6)
+
+    a, b = 0.3, 0.3 * (1 + 3e-15)
+    instruments._MAPS.clear()
+    first = evolved(a), evolved(b)
+    instruments._MAPS.clear()
+    second = evolved(b), evolved(a)
+    assert len(instruments._MAPS) == 1
+    np.testing.assert_array_equal(first[0], second[1])
+    np.testing.assert_array_equal(first[1], second[0])
+    np.testing.assert_array_equal(first[0], first[1])
+
+
+def test_a_drive_above_twice_the_qubit_frequency_is_left_out_with_a_warning_naming_it():
+    q = MODEL.qubits["Q0"]
+    lo = TREE["Q0"]["setting"]["LO"]
+    env = 0.3 * cosPulse(4e-8) >> 1e-6 + 2e-8
+
+    def tone(f):  # I and Q of a tone at f through the mixer, its image cancelled
+        w = 2 * np.pi * (f - lo)
+        return env * cos(w), env * sin(w)
+
+    def evolved(i, qq):
+        lab = Lab(MODEL, TREE)
+        lab.registers.update({"Q0.waveform.RF.I": i, "Q0.waveform.RF.Q": qq})
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            got = lab.evolve("Q0", 1.1e-6)
+        return got, [str(w.message) for w in caught]
+
+    (i1, q1), (i2, q2) = tone(q.f01), tone(2.2 * q.f01)
+    plain, quiet = evolved(i1, q1)
+    # a real carrier mixed down holds the other half of the signal at negative frequencies: no warning
+    real, quiet_too = evolved(*up(env, q.f01, lo)[:2])
+    with_far, said = evolved(i1 + i2, q1 + q2)
+    assert quiet == [] and quiet_too == []
+    assert len(said) == 1
+    assert said[0].startswith("the simulated lab leaves out part of the drive of Q0 played from 1000.000 ns to "
+                              f"1040.000 ns: a tone {1.2 * q.f01 / 1e6:.0f} MHz above the qubit's frequency")
+    assert "(50.0% of what that part of the pulse plays)" in said[0]
+    np.testing.assert_allclose(with_far, plain, atol=1e-12)
+    assert plain[1] > 0.05
+    # a pulse wholly above the band is played as nothing, and said so
+    alone, said_alone = evolved(i2, q2)
+    assert len(said_alone) == 1 and "(100.0% of what that part of the pulse plays)" in said_alone[0]
+    np.testing.assert_allclose(alone, [1.0, 0.0, 0.0], atol=1e-12)
+
+
 @pytest.mark.parametrize("gap", [0.0, 3e-9])
 def test_a_pulse_train_integrated_piece_by_piece_matches_the_whole_stretch(gap):
     from orbel.lab import evolution, instruments

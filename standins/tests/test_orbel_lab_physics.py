@@ -263,21 +263,43 @@ def test_a_far_tone_of_64_and_of_65_steps_matches_an_independent_solution():
     assert b - a == pytest.approx(ref_b - ref_a, abs=2e-5)
 
 
-def test_the_templates_state_2_preparation_matches_an_independent_solution():
-    # R R R12 R12 with the demo chip's stored parameters, through the product's road: the drive is
-    # taken back from the waveforms the instruments are given (it was P2 0.9228 against 0.9343)
+def _shaped_r(shape, eps, beta):
+    """The demo chip with Q0's R gate in another shape, its DRAG coefficient `beta` (s), on the
+    qubit's true frequency."""
+    import copy
+
+    tree = copy.deepcopy(TREE)
+    params = tree["gate"]["R"]["Q0"]["params"]
+    params.update(shape=shape, eps=eps, beta=beta, amp=0.3, width=2e-8, frequency=Q0.f01)
+    return tree
+
+
+@pytest.mark.parametrize("tree, body, p2", [
+    # R R R12 R12 with the demo chip's stored parameters (it was P2 0.9228 against 0.9343)
+    (TREE, [("R", 0), ("R", 0), ("R12", 0), ("R12", 0)], 0.9),
+    # shaped pulses whose DRAG quadrature carries a power of time: the remembered drive once lost
+    # their plain envelope to it (a gaussian at beta 0.32 ns read P1 0.113 for 0.041)
+    *[(_shaped_r(shape, eps, beta), [("R", 0.3)], None)
+      for shape, eps in (("gaussian", 1), ("coshPulse", 0), ("coshPulse", 1))
+      for beta in (0.0, MODEL.truth("Q0")["drag_beta"], -1e-9)],
+], ids=["R R R12 R12"] + [f"{shape} eps {eps} beta {beta:.2e}" for shape, eps in
+                          (("gaussian", 1), ("coshPulse", 0), ("coshPulse", 1))
+                          for beta in (0.0, MODEL.truth("Q0")["drag_beta"], -1e-9)])
+def test_gates_played_through_the_road_match_an_independent_solution(tree, body, p2):
+    # the drive is taken back from the waveforms the instruments are given, all its tones kept
     from orbel.lab import baseband
 
-    circuit = HEAD + [(("R", 0), "Q0"), (("R", 0), "Q0"), (("R12", 0), "Q0"), (("R12", 0), "Q0"),
-                      (("Measure", 0), "Q0")]
-    cmds = road.Road(TREE, "population", 16, seed=1).instrument_commands(circuit)
-    (t_read, got), = [(t, p) for (q, t), p in Lab(MODEL, TREE).populations(cmds).items() if q == "Q0"]
+    circuit = HEAD + [(gate, "Q0") for gate in body] + [(("Measure", 0), "Q0")]
+    cmds = road.Road(tree, "population", 16, seed=1).instrument_commands(circuit)
+    (t_read, got), = [(t, p) for (q, t), p in Lab(MODEL, tree).populations(cmds).items() if q == "Q0"]
     written = {c.address: c.value for c in cmds if isinstance(c, WRITE)}
     pairs = [(written["Q0.waveform.RF.I"], 1.0), (written["Q0.waveform.RF.Q"], 1j)]
-    carrier = Q0.f01 - TREE["Q0"]["setting"]["LO"]
+    carrier = Q0.f01 - tree["Q0"]["setting"]["LO"]
     spans = [(a, min(b, t_read)) for a, b in baseband.spans([w for w, _ in pairs]) if a < t_read]
-    want = master_equation.populations(lambda t: baseband.envelope(pairs, carrier, t), spans, t_read, PHYSICS)
-    assert want[2] > 0.9
+    want = master_equation.populations(lambda t: baseband.envelope(pairs, carrier, t, cutoff_hz=Q0.f01),
+                                       spans, t_read, PHYSICS)
+    if p2 is not None:
+        assert want[2] > p2
     np.testing.assert_allclose(got, want, rtol=0, atol=1e-5)
 
 

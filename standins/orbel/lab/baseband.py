@@ -3,13 +3,15 @@
 An AWG channel pair holds I and Q as waveform-algebra expressions: per piece a sum of terms,
 each a coefficient times a product of factors (cosines, sines and slow shapes).  Writing every
 cosine and sine as two exponentials turns a term into a sum of tones; the tones that lie within
-`cutoff` of the carrier are kept and shifted down.  What remains is smooth, so it is evaluated on
+`cutoff` of the carrier are kept and shifted down (the tones left out are kept apart, so that a
+caller can tell whether they carried anything).  What remains is smooth, so it is evaluated on
 a coarse grid (a few samples per nanosecond) however high the carrier is.
 """
 
 from __future__ import annotations
 
 import bisect
+import functools
 import itertools
 import math
 from typing import NamedTuple
@@ -21,7 +23,7 @@ from waveforms._terms import KINDS
 from .cache import Remembered
 
 __all__ = ["spans", "envelope", "pieces", "tones", "TonePlan", "TonePiece", "FlatTone", "grid_of", "grid_rows",
-           "held_step", "flat_tone"]
+           "grid_scales", "group_scales", "held_step", "flat_tone"]
 
 TWO_PI = 2.0 * np.pi
 
@@ -41,18 +43,24 @@ class TonePlan(NamedTuple):
     offsets: np.ndarray      # (tones): each tone's offset df from the carrier
     base: np.ndarray         # (tones): its amplitude from the halves of the exponentials
     term: np.ndarray         # (tones): the term it comes from
-    member: np.ndarray       # (tones, groups): which group it adds to
+    member: np.ndarray       # (kept tones, groups): which group a kept tone adds to
     groups: tuple            # the `ToneGroup`s
     group_offsets: np.ndarray  # (groups): each group's offset df
+    lost: "TonePlan | None" = None  # the groups of the tones beyond the cut-off above the carrier, or None
+    reach: tuple = (0.0, None)  # the kept tones' largest |offset|, and per origin its largest |frequency|
+    slow: bool = False       # whether any group has slow factors
 
 
 class TonePiece(NamedTuple):
     """The envelope of a piece starting at `start`: `amplitudes @ rows`, the rows e^{i df (t - start)}
-    times the slow factors of each group of `plan`, the slow factors at their `origins`."""
+    times the slow factors of each group of `plan`, the slow factors at their `origins`.  `lost`:
+    the group amplitudes of the tones the cut-off left out above the carrier (of `plan.lost`), None
+    when none was, when they were not asked for, or when they add up to nothing (`NEGLIGIBLE`)."""
     amplitudes: np.ndarray
     plan: TonePlan
     origins: list
     start: float
+    lost: np.ndarray | None = None
 
 
 class FlatTone(NamedTuple):
@@ -96,10 +104,12 @@ _SIGNATURES = Remembered("baseband signatures", 2 << 20)
 
 
 def _signature(factors, wc, wcut):
-    """The tones that a term of these factors keeps around the carrier `wc`, whatever the origins
-    of its factors: [(base amplitude, angular frequencies of the oscillating factors with their
-    signs, offset from the carrier, grouping key)], the indices of the oscillating factors and of
-    the slow ones.  An origin t0 of a cosine or sine only turns the phase of each tone, by
+    """The tones that a term of these factors makes around the carrier `wc`, whatever the origins
+    of its factors: (kept, the indices of the oscillating factors, of the slow ones, left out),
+    kept and left out each [(base amplitude, angular frequencies of the oscillating factors with
+    their signs, offset from the carrier, grouping key)], kept the tones within `wcut` of the
+    carrier, left out those beyond it above the carrier (those below it, the caller takes for the
+    other half of a real signal).  An origin t0 of a cosine or sine only turns the phase of each tone, by
     exp(-i s w t0); the caller applies that.  Remembered: a pulse played at another time has the
     same signature."""
     key = (tuple([(kind, params) for kind, params, _ in factors]), wc, wcut)
@@ -108,7 +118,7 @@ def _signature(factors, wc, wcut):
         return got
     osc = [i for i, (kind, _, _) in enumerate(factors) if kind in ("cos", "sin")]
     slow = tuple(i for i, (kind, _, _) in enumerate(factors) if kind not in ("cos", "sin"))
-    kept = []
+    kept, left = [], []
     for signs in itertools.product((1.0, -1.0), repeat=len(osc)):
         amp = 1.0 + 0j
         f = 0.0
@@ -116,12 +126,18 @@ def _signature(factors, wc, wcut):
             kind, params, _ = factors[i]
             amp *= 0.5 if kind == "cos" else (0.5 / 1j if s > 0 else -0.5 / 1j)
             f += s * params[0]
+        # the offset summed exactly: a carrier of some GHz against the frame leaves a few MHz, whose
+        # rounding in a plain sum would turn a tone's phase late in a sequence
+        df = math.fsum([s * factors[i][1][0] for i, s in zip(osc, signs)] + [-wc])
+        tone = (amp, tuple(s * factors[i][1][0] for i, s in zip(osc, signs)), df, round(df, 3))
         if abs(f - wc) < wcut:
-            kept.append((amp, tuple(s * factors[i][1][0] for i, s in zip(osc, signs)), f - wc, round(f - wc, 3)))
-    return _SIGNATURES.put(key, (tuple(kept), tuple(osc), slow))
+            kept.append(tone)
+        elif f > wc:
+            left.append(tone)
+    return _SIGNATURES.put(key, (tuple(kept), tuple(osc), slow, tuple(left)))
 
 
-_PLANS = Remembered("baseband plans", 4 << 20)
+_PLANS = Remembered("baseband plans", 6 << 20)
 
 
 def _plan(shape, wc, wcut):
@@ -133,37 +149,63 @@ def _plan(shape, wc, wcut):
       piece's start `a` has the phase df a - sum(s w t0);
     - `offsets` (tones): the tone's offset df from the carrier;
     - `base` (tones): its amplitude from the halves of the exponentials; `term` (tones): its term;
-    - `member` (tones x groups) and `groups`: tones of one offset (and the same slow factors) add
-      up, one `ToneGroup` each."""
-    freqs, offsets, base, term, group_of = [], [], [], [], []
+    - `member` (kept tones x groups) and `groups`: tones of one offset (and the same slow factors)
+      add up, one `ToneGroup` each;
+    - `lost`: the `member`, `groups` and `group_offsets` of the tones beyond the cut-off above the
+      carrier (None when no term has any), which follow the kept ones in `freqs`, `offsets`,
+      `base` and `term`, so that the amplitudes of both are taken at once.
+    None when a piece of this shape makes no tone either way."""
+    kept, kept_groups = _tone_rows(shape, wc, wcut, 0)
+    left, left_groups = _tone_rows(shape, wc, wcut, 3)
+    if not kept and not left:
+        return None
+    n_origins = sum(len(factors) for factors in shape)
+    tones = kept + left
+    freqs = np.zeros((n_origins, len(tones)))
+    for column, (ws, _, _, _, _) in enumerate(tones):
+        for origin, w in ws:
+            freqs[origin, column] = w
+    offsets = np.array([df for _, df, _, _, _ in tones])
+    base = np.array([amp for _, _, amp, _, _ in tones], dtype=complex)
+    term = np.array([index for _, _, _, index, _ in tones], dtype=int)
+    lost = None
+    if left:
+        lost = TonePlan(None, None, None, None, _membership(left, left_groups), tuple(left_groups),
+                        np.array([df for _, df in left_groups.values()]),
+                        slow=any([group.slow_factors for group in left_groups]))
+    reach = (float(np.abs(offsets[:len(kept)]).max(initial=0.0)), np.abs(freqs[:, :len(kept)]).max(axis=1, initial=0.0))
+    return TonePlan(freqs, offsets, base, term, _membership(kept, kept_groups), tuple(kept_groups),
+                    np.array([df for _, df in kept_groups.values()]), lost, reach,
+                    any([group.slow_factors for group in kept_groups]))
+
+
+def _membership(tones, groups):
+    member = np.zeros((len(tones), len(groups)))
+    member[np.arange(len(tones)), [group for _, _, _, _, group in tones]] = 1.0
+    return member
+
+
+def _tone_rows(shape, wc, wcut, which):
+    """The tones kept (`which` 0) or left out (3) of each term's `_signature`, [(their
+    frequencies [(origin, signed angular frequency)], offset, base amplitude, term, group)], and
+    their groups {ToneGroup: (index, offset)}."""
+    tones = []
     groups: dict = {}
     origin = 0
-    n_origins = sum(len(factors) for factors in shape)
     for index, factors in enumerate(shape):
         first = origin
         origin += len(factors)
-        kept, osc, slow = _signature(tuple((kind, params, 0.0) for kind, params in factors), wc, wcut)
-        if not kept:
+        signature = _signature(tuple((kind, params, 0.0) for kind, params in factors), wc, wcut)
+        chosen, osc, slow = signature[which], signature[1], signature[2]
+        if not chosen:
             continue
         slow_factors, slow_origins = tuple(factors[i] for i in slow), tuple(first + i for i in slow)
-        for amp, ws, df, k in kept:
-            column = [0.0] * n_origins
-            for i, w in zip(osc, ws):
-                column[first + i] = w
-            freqs.append(column)
-            offsets.append(df)
-            base.append(amp)
-            term.append(index)
+        for amp, ws, df, k in chosen:
             g = ToneGroup(k, slow_factors, slow_origins)
             if g not in groups:
                 groups[g] = (len(groups), df)
-            group_of.append(groups[g][0])
-    if not base:
-        return None
-    member = np.zeros((len(base), len(groups)))
-    member[np.arange(len(base)), group_of] = 1.0
-    return TonePlan(np.array(freqs).T.copy(), np.array(offsets), np.array(base), np.array(term), member,
-                    tuple(groups), np.array([df for _, df in groups.values()]))
+            tones.append(([(first + i, w) for i, w in zip(osc, ws)], df, amp, index, groups[g][0]))
+    return tones, groups
 
 
 def _rows(plan, slow_origins, rel, quantum):
@@ -205,6 +247,41 @@ def _readout_rows(plan, origins, rel, a):
     return rows
 
 
+_SLOW_PEAKS = {
+    "gauss": lambda p, lo, hi: math.exp(-0.5 * ((0.0 if lo <= 0.0 <= hi else min(abs(lo), abs(hi))) / p[0]) ** 2),
+    "tpow": lambda p, lo, hi: max(abs(lo), abs(hi)) ** p[0],
+    "cosh": lambda p, lo, hi: math.cosh(min(700.0, abs(p[0]) * max(abs(lo), abs(hi)))),
+    "sinh": lambda p, lo, hi: abs(math.sinh(min(700.0, abs(p[0]) * max(abs(lo), abs(hi))))),
+}
+
+
+def _slow_peak(kind, params, lo, hi) -> float:
+    """The largest magnitude of a slow factor over lo <= tau <= hi (tau from its origin): each
+    known kind is largest at an end of the span or at its origin."""
+    peak = _SLOW_PEAKS.get(kind)
+    if peak is not None:
+        return peak(params, lo, hi)
+    return float(np.abs(KINDS[kind].evaluate(params, np.array([lo, hi]))).max())
+
+
+def group_scales(plan, slow_origins, lo, hi) -> np.ndarray:
+    """How large each tone group's slow factors grow over lo..hi (the times relative to the piece's
+    start; `slow_origins` their origins, relative too, in the order of `plan.groups`): the product
+    of the largest magnitude of each, 1 for a group without.  A group amplitude times its scale is
+    what the group adds to the envelope at most, so amplitudes of groups whose slow factors carry a
+    power of time (in units of s^-n) compare with the rest once scaled."""
+    out = np.ones(len(plan.groups))
+    shifts = iter(slow_origins)
+    for row, group in enumerate(plan.groups):
+        scale = 1.0
+        for kind, params in group.slow_factors:
+            origin = next(shifts)
+            scale *= _slow_peak(kind, params, lo - origin, hi - origin)
+        if 0.0 < scale < math.inf:
+            out[row] = scale
+    return out
+
+
 def held_step(dt: float) -> float:
     """A grid step to 40 significant binary digits: grids of like pulses in stretches of lengths
     that differ in the last digits are the same grid."""
@@ -225,10 +302,37 @@ def grid_of(piece: TonePiece, first, step):
     """What fixes the rows of a tone piece (see `tones`) on the uniform grid first + (k + 0.5) step
     relative to the piece's start: its tone groups, the origins of its slow factors and the first
     time to `_DRIVE_QUANTUM`, and the step to 40 binary digits."""
-    _, plan, origins, start = piece
+    plan, origins, start = piece.plan, piece.origins, piece.start
     slow = tuple([round((origins[i] - start) / _DRIVE_QUANTUM)
                   for group in plan.groups for i in group.slow_origins])
     return plan.groups, slow, round(first / _DRIVE_QUANTUM), held_step(step)
+
+
+@functools.lru_cache(maxsize=256)
+def _ones(n):
+    """A read-only row of n ones: the scales of groups without slow factors."""
+    out = np.ones(n)
+    out.flags.writeable = False
+    return out
+
+
+@functools.lru_cache(maxsize=4096)
+def _grid_scales(groups, slow_origins, first, step, count):
+    plan = TonePlan(None, None, None, None, None, groups, None)
+    out = group_scales(plan, [o * _DRIVE_QUANTUM for o in slow_origins], first * _DRIVE_QUANTUM,
+                       first * _DRIVE_QUANTUM + count * step)
+    out.flags.writeable = False
+    return out
+
+
+def grid_scales(piece: TonePiece, first, step, count) -> np.ndarray:
+    """`group_scales` of a tone piece over the `count` steps of its grid from `first` (see
+    `grid_of`), from what `grid_of` keeps of them: a drive remembered by its grid and its scaled
+    amplitudes is the same drive whichever of the pieces alike came first."""
+    if not piece.plan.slow:
+        return _ones(len(piece.plan.groups))
+    groups, slow_origins, first, step = grid_of(piece, first, step)
+    return _grid_scales(groups, slow_origins, first, step, int(count))
 
 
 def grid_rows(piece: TonePiece, first, step, start, count):
@@ -244,12 +348,13 @@ def grid_rows(piece: TonePiece, first, step, start, count):
     return rows
 
 
-def flat_tone(piece: TonePiece) -> FlatTone | None:
+def flat_tone(piece: TonePiece, scales=None) -> FlatTone | None:
     """The `FlatTone` of a piece that is one tone of constant amplitude (no slow factor),
     E(t) = amplitude e^{i offset (t - start)}; None for any other piece.  Such a piece is a
     constant drive in a frame turning at its offset.  Tones that cancel (the image of an I/Q pair,
-    whose I and Q parts leave a few units of the last digit) are left out."""
-    sizes = np.abs(piece.amplitudes)
+    whose I and Q parts leave a few units of the last digit) are left out; `scales` (see
+    `group_scales`) weigh groups with slow factors by what they add over the span at most."""
+    sizes = np.abs(piece.amplitudes) if scales is None else np.abs(piece.amplitudes) * scales
     kept = np.flatnonzero(sizes > 1e-12 * sizes.max())
     if len(kept) != 1:
         return None
@@ -259,7 +364,7 @@ def flat_tone(piece: TonePiece) -> FlatTone | None:
     return FlatTone(float(piece.plan.group_offsets[k]), complex(piece.amplitudes[k]))
 
 
-def _tones(parts, wc, wcut, a) -> TonePiece | None:
+def _tones(parts, wc, wcut, a, lost=False) -> TonePiece | None:
     """The `TonePiece` of the weighted pieces `parts` [(expr, weight)], which all span the same
     interval starting at `a`: their kept tones add up to `amplitudes @ rows`, the rows
     e^{i df (t - a)} times the slow factors of its plan (None when no tone is kept).
@@ -268,23 +373,128 @@ def _tones(parts, wc, wcut, a) -> TonePiece | None:
     exp(-i s w t0) of its cosines and sines.  What a piece's terms make of their factors (`_plan`)
     and the rows depend on the piece's shape and grid relative to its start only, so a pulse
     played later, turned or scaled reuses both; only its amplitudes are computed afresh."""
+    staged = _staged(parts, wc, wcut)
+    if staged is None:
+        return None
+    return _amplitudes([staged], [a], wc, lost)[0]
+
+
+def _readout_tones(parts, wc, wcut, a):
+    """(plan, group amplitudes, origins) of the weighted pieces `parts` starting at `a` as `_tones` makes
+    them, for the readout: its envelope is averaged over a window, so the phases of its tones need
+    not be kept to the last digits, and the one sum `df a - sum s w t0` serves (None when no
+    tone is kept)."""
+    staged = _staged(parts, wc, wcut)
+    if staged is None or not len(staged[0].member):
+        return None
+    plan, weights, origins = staged
+    kept = len(plan.member)
+    turn = plan.offsets[:kept] * a - np.array(origins) @ plan.freqs[:, :kept]
+    values = plan.base[:kept] * np.array(weights)[plan.term[:kept]] * np.exp(1j * turn)
+    return plan, _merged(plan, values @ plan.member, origins), origins
+
+
+def _staged(parts, wc, wcut):
+    """(plan, weights, origins) of the weighted pieces `parts`: the `_plan` of their shape, each
+    term's weight times its coefficient and the origins of its factors; None when they make no
+    tone."""
     shape = []
     origins = []
-    scales = []
+    weights = []
     for expr, weight in parts:
         for factors, coef in expr.terms:
             shape.append(tuple([(kind, params) for kind, params, _ in factors]))
             origins.extend([t0 for _, _, t0 in factors])
-            scales.append(weight * coef)
+            weights.append(weight * coef)
     key = (tuple(shape), wc, wcut)
     plan = _PLANS.get(key, _MISSING)
     if plan is _MISSING:
         plan = _PLANS.put(key, _plan(key[0], wc, wcut))
-    if plan is None:
-        return None
-    freqs, offsets, base, term, member, _, _ = plan
-    values = base * np.array(scales)[term] * np.exp(1j * (offsets * a - np.array(origins) @ freqs))
-    return TonePiece(values @ member, plan, origins, a)
+    return None if plan is None else (plan, weights, origins)
+
+
+def _amplitudes(staged, starts, wc, lost):
+    """The `TonePiece`s (or None where no tone is kept) of pieces `staged` (`_staged`, all of one
+    plan) starting at `starts`: their tone amplitudes are taken at once (a train of like pulses
+    is one array operation)."""
+    plan = staged[0][0]
+    kept = len(plan.member)
+    if not kept and not lost:
+        return [None] * len(staged)
+    # the tones left out are taken along (a few more columns cost less than cutting the arrays)
+    values = _tone_amplitudes(plan, np.array([w for _, w, _ in staged]), [o for _, _, o in staged], starts, wc)
+    groups = values[:, :kept] @ plan.member
+    left = values[:, kept:] @ plan.lost.member if lost and plan.lost is not None else None
+    if left is not None and not plan.lost.slow and not plan.slow:
+        # what an I/Q pair's image leaves above the cut-off (a few units of the last digit) is no tone
+        keep = np.abs(left).max(axis=1) > NEGLIGIBLE * (np.abs(groups).max(axis=1) if kept else 0.0)
+        if not keep.any():
+            left = None
+    else:
+        keep = None
+    out = []
+    for k, (_, _, origins) in enumerate(staged):
+        lost_k = None if left is None or (keep is not None and not keep[k]) else _merged(plan.lost, left[k], origins)
+        out.append(TonePiece(_merged(plan, groups[k], origins), plan, origins, starts[k], lost_k))
+    return out
+
+
+# A tone left out whose amplitude is at most this share of the largest kept one is none: the image
+# an I/Q pair cancels leaves a few units of the last digit.
+NEGLIGIBLE = 1e-9
+
+
+
+def _merged(plan, amplitudes, origins):
+    """The group `amplitudes` of a piece with groups alike added up into the first of them (and
+    the others 0): groups of one offset whose slow factors are the same at the same times (the
+    terms of I and of Q that make one tone, or its image) have the same row, so the envelope is
+    the same, and what cancels between them (an I/Q pair's image) cancels here to the last digit,
+    whatever the rounding of their phases far from the frame."""
+    if not plan.slow:
+        return amplitudes
+    slow = [(k, group) for k, group in enumerate(plan.groups) if group.slow_factors]
+    if len(slow) < 2:
+        return amplitudes
+    first: dict = {}
+    out = None
+    for k, group in slow:
+        key = (group.offset_key, group.slow_factors, tuple([origins[i] for i in group.slow_origins]))
+        into = first.setdefault(key, k)
+        if into != k:
+            if out is None:
+                out = np.array(amplitudes)
+            out[into] += out[k]
+            out[k] = 0.0
+    return amplitudes if out is None else out
+
+
+def _tone_amplitudes(plan, weights, origins, starts, wc):
+    """The amplitudes (pieces x tones) of the tones of `plan` (kept, then left out) for pieces of
+    that plan, the terms' `weights` (pieces x terms) and the factors' `origins` (one list a piece)
+    each, starting at `starts`: each tone's base amplitude times its term's weight and its phase
+    relative to the piece's start a, exp(i (df a - sum s w t0)).
+
+    Taken as one sum, that phase carries the rounding of its largest part: like pulses late in a
+    long train (phases of 1e5 rad) would differ between their tones by 1e-10.  Where that rounding
+    could reach 1e-12 rad (the largest offset times the start, and each origin times its largest
+    frequency: pieces some microseconds into a sequence), it is taken as exp(i (sum s w (a - t0) - wc a)) instead: a factor whose origin
+    lies nearer the piece's start than zero turns by s w (a - t0), a small angle from a difference
+    that is exact; the others (a carrier tied to absolute time) by (sum s w - wc) a - s w t0, the
+    carrier's frequency against the frame first, reduced to a turn (exactly) before the small
+    angles are added."""
+    freqs, base, term = plan.freqs, plan.base, plan.term
+    times = np.array(origins, dtype=float).reshape(len(starts), freqs.shape[0])
+    a = np.array(starts, dtype=float)[:, None]
+    if 2.3e-16 * (float(np.abs(a).max()) * plan.reach[0] + float((np.abs(times) @ plan.reach[1]).max())) < 1e-12:
+        return base * weights[:, term] * np.exp(1j * (a * plan.offsets - times @ freqs))
+    since = a - times
+    near = np.abs(since) < np.abs(times)
+    far = ~near
+    # the far factors' frequencies summed (against the frame), their origins weighed, and the near
+    # ones' small angles
+    turn = np.fmod((far @ freqs - wc) * a - (far * times) @ freqs, 2.0 * np.pi) + (near * since) @ freqs
+    return base * weights[:, term] * np.exp(1j * turn)
 
 
 def _cut_pieces(pairs, a=-math.inf, b=math.inf):
@@ -335,21 +545,30 @@ def _piece_at(bounds, lo, hi):
     return bisect.bisect_left(bounds, hi) if math.isfinite(hi) else len(bounds) - 1
 
 
-def tones(pairs, carrier_hz, a, b, cutoff_hz=5e8):
+def tones(pairs, carrier_hz, a, b, cutoff_hz=5e8, lost=False):
     """[(lo, hi, piece)]: the envelope of `pairs` around `carrier_hz` over a..b, piece by piece
     (cut at the bounds of every waveform, so I and Q line up), each piece a `TonePiece` or None
-    where no tone is kept: on lo..hi the envelope is `piece.amplitudes @ rows` (`grid_rows`).
-    Nothing is sampled."""
+    where it makes no tone: on lo..hi the envelope is `piece.amplitudes @ rows` (`grid_rows`).
+    Tones beyond `cutoff_hz` of the carrier are left out, the amplitudes of those above it kept as
+    the piece's `lost` when `lost` is true.  Nothing is sampled."""
     wc = TWO_PI * carrier_hz
     wcut = TWO_PI * cutoff_hz
     out = []
+    alike: dict = {}  # plan -> the indices in `out` of the pieces it makes, staged
     for lo, hi, parts in _cut_pieces(pairs, a, b):
         if hi <= a or lo >= b:
             continue
         if not (math.isfinite(lo) and math.isfinite(hi)):
             raise ValueError("a waveform plays for ever")
-        out.append((lo, hi, _tones(parts, wc, wcut, lo)))
-    return out
+        staged = _staged(parts, wc, wcut)
+        if staged is not None:
+            alike.setdefault(id(staged[0]), []).append((len(out), staged))
+        out.append([lo, hi, None])
+    for members in alike.values():
+        made = _amplitudes([staged for _, staged in members], [out[k][0] for k, _ in members], wc, lost)
+        for (k, _), piece in zip(members, made):
+            out[k][2] = piece
+    return [tuple(x) for x in out]
 
 
 def pieces(pairs, carrier_hz, t, cutoff_hz=5e8):
@@ -369,9 +588,10 @@ def pieces(pairs, carrier_hz, t, cutoff_hz=5e8):
         if i1 <= i0:
             continue
         start = a if np.isfinite(a) else float(t[i0])
-        piece = _tones(parts, wc, wcut, start)
-        if piece is not None:
-            out.append((i0, i1, piece.amplitudes, _readout_rows(piece.plan, piece.origins, t[i0:i1] - start, start)))
+        made = _readout_tones(parts, wc, wcut, start)
+        if made is not None:
+            plan, amplitudes, origins = made
+            out.append((i0, i1, amplitudes, _readout_rows(plan, origins, t[i0:i1] - start, start)))
     return out
 
 

@@ -273,6 +273,10 @@ def _left(m, stack):
     return out
 
 
+# The 9x9 maps of this many groups of steps are formed at once (1.3 MB of them).
+MAPS_AT_ONCE = 1024
+
+
 def _block_map(U, dt, t1, t2, group=GROUP):
     """The map of the steps `U` (unitaries in time order, laid out (3, 3, steps)) with relaxation
     between groups of `GROUP` steps: each group's unitary between two half-groups of relaxation,
@@ -285,12 +289,15 @@ def _block_map(U, dt, t1, t2, group=GROUP):
         u = g[..., 0]
         for k in range(1, group):
             u = _times(g[..., k], u)
-        ad = _adjoint(u)
         half = relaxation(0.5 * group * dt, t1, t2)
+        between = relaxation(group * dt, t1, t2)
         inner = np.eye(9)
-        if full > 1:
-            inner = _product(np.ascontiguousarray(np.moveaxis(_left(relaxation(group * dt, t1, t2), ad[:, :, :-1]), 2, 0)))
-        out = half @ ad[:, :, -1] @ inner @ half
+        # the groups' maps a part at a time: the 9x9 maps of a whole block of steps would hold
+        # tens of megabytes at once
+        for lo in range(0, full - 1, MAPS_AT_ONCE):
+            ad = _adjoint(u[:, :, lo:min(full - 1, lo + MAPS_AT_ONCE)])
+            inner = _product(np.ascontiguousarray(np.moveaxis(_left(between, ad), 2, 0))) @ inner
+        out = half @ _adjoint(u[:, :, -1:])[:, :, 0] @ inner @ half
     if n > full * group:
         u = U[:, :, full * group, None]
         for k in range(full * group + 1, n):

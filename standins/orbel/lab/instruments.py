@@ -30,6 +30,7 @@ import cmath
 import contextlib
 import functools
 import math
+import warnings
 from typing import NamedTuple
 
 import numpy as np
@@ -74,23 +75,16 @@ def lab_max_samples() -> int:
     return value
 
 
-def _index(a, dt, n, x) -> int:
-    """The first step k of the grid a + (k + 0.5) dt (k < n) at or after `x`; n when none is."""
-    if x <= a:
-        return 0
-    k = min(n, max(0, math.ceil((x - a) / dt - 0.5)))
-    while k > 0 and a + (k - 0.5) * dt >= x:
-        k -= 1
-    while k < n and a + (k + 0.5) * dt < x:
-        k += 1
-    return k
-
-
 class Segment(NamedTuple):
-    """Steps `first` .. `stop` - 1 of a stretch, over which the drive is one piece (`baseband.tones`;
-    None for silence), the DC bias one value and the Z waveform one piece (`flux`: it plays)."""
-    first: int
-    stop: int
+    """The part `start` .. `stop` of a stretch over which the drive is one piece (`baseband.tones`;
+    None for silence), the DC bias one value and the Z waveform one piece (`flux`: it plays), on a
+    grid of its own: `steps` steps of (stop - start) / steps, at most `DRIVE_STEP` each.  Wherever
+    the drive or the flux is not smooth (a pulse's ends, a joint between pieces, a square edge) one
+    segment ends and the next begins, so no step straddles it and no piece's formula is taken
+    outside its own bounds."""
+    start: float
+    stop: float
+    steps: int
     piece: baseband.TonePiece | None
     flat: baseband.FlatTone | None  # the tone, when the segment is taken in closed form
     bias: float
@@ -99,11 +93,9 @@ class Segment(NamedTuple):
 
 
 class Stretch(NamedTuple):
-    """A span where the drive plays, on the grid start + (k + 0.5) step, k < steps, in segments."""
+    """A span where the drive plays, in segments."""
     start: float
     stop: float
-    steps: int
-    step: float
     segments: list
 
 
@@ -136,11 +128,18 @@ class Walk(NamedTuple):
     registers: dict
 
 
-# Drives are compared by their tone amplitudes relative to the largest, to this many binary
-# digits (2^-24, 6e-8, moves no population measurably), and by the largest to as many: the
-# amplitudes of pulses late in a long train carry rounding of 1e-10 from the phases of their
-# start times, which must not tell like pulses apart.
-_ENVELOPE_BITS = 2.0**24
+# A remembered drive is known by what each tone group adds to the envelope at most (its amplitude
+# times how large its slow factors grow over the span, `baseband.group_scales`: a DRAG term of a
+# gaussian carries a power of time, in units of s^-1), relative to the largest of them, to
+# `_SHAPE_BITS` binary digits, and by that largest to `_STRENGTH_BITS`; it is integrated from
+# those numbers, so its map is the same whichever of the drives alike came first.  What that
+# changes of the drive (2^-33 of its peak, a part in 1e10) moves no population measurably, while
+# the rounding of the phases of pulses late in a long train (a part in 1e12, from their start
+# times) leaves like pulses alike.  The strength holds more digits: a long drive turns the qubit
+# thousands of times over, and a part in 1e8 of its strength (the 24 digits it once held) moved
+# a 2 us flat top's populations by 1.6e-6.
+_SHAPE_BITS = 32
+_STRENGTH_BITS = 44
 # What a flat stretch counts toward the bound (and the shortest stretch taken in closed form):
 # one exponential of the 9x9 generator costs about as much as this many steps.
 FLAT_SAMPLES = 64
@@ -151,18 +150,20 @@ _MAPS = Remembered("lab evolution maps", 8 << 20)
 
 
 def _held(x: float) -> float:
-    """`x` (> 0) to 24 significant binary digits: the strength a remembered drive is keyed by."""
+    """`x` (> 0) to `_STRENGTH_BITS` significant binary digits: the strength a remembered drive is
+    keyed by."""
     m, e = math.frexp(x)
-    return math.ldexp(round(m * 2**24), e - 24)
+    return math.ldexp(round(m * 2**_STRENGTH_BITS), e - _STRENGTH_BITS)
 
 
-def _phase_out(tones):
-    """(phase, size, shape): the tone amplitudes as a remembered drive is keyed by, phase times
-    size times shape.  The phase g (|g| = 1) turns with them, g(c v) = (c / |c|) g(v) (their sum
-    weighted by their magnitudes, which ties between equal tones cannot move; the largest tone when
-    that sum vanishes); the size is their largest magnitude to 24 binary digits, and the shape the
-    amplitudes with g taken out, (re, im) in units of 2^-24 size.  None when all are zero."""
-    tones = [complex(x) for x in tones]
+def _phase_out(tones, scales=None):
+    """(phase, size, shape): the tone amplitudes as a remembered drive is keyed by, each scaled by
+    its group's `scales` (None: all 1): phase times size times shape.  The phase g (|g| = 1) turns
+    with them, g(c v) = (c / |c|) g(v) (their sum weighted by their magnitudes, which ties between
+    equal tones cannot move; the largest tone when that sum vanishes); the size is their largest
+    magnitude to `_STRENGTH_BITS` binary digits, and the shape the scaled amplitudes with g taken
+    out, (re, im) in units of 2^-`_SHAPE_BITS` size.  None when all are zero."""
+    tones = [complex(x) for x in (tones if scales is None else np.asarray(tones) * scales)]
     sizes = [abs(x) for x in tones]
     top = max(sizes)
     if top == 0.0:
@@ -173,7 +174,7 @@ def _phase_out(tones):
     g = total / abs(total)
     gc = g.conjugate()
     top = _held(top)
-    scale = _ENVELOPE_BITS / top
+    scale = 2.0**_SHAPE_BITS / top
     shape = tuple([(round((x * gc).real * scale), round((x * gc).imag * scale)) for x in tones])
     return g, top, shape
 
@@ -181,7 +182,7 @@ def _phase_out(tones):
 def _flat_map(amplitude, offset, detuning_hz, alpha_hz, rabi_per_amp, steps, dt, t1, t2):
     """`evolution.flat_map` of `steps` steps of `dt`, remembered: the drive's phase is taken
     out (its map is the turned map of the drive with the phase taken out) and its strength held
-    to 24 binary digits; what is remembered is computed from what the key holds."""
+    to `_STRENGTH_BITS` binary digits; what is remembered is computed from what the key holds."""
     held = _phase_out([amplitude])
     if held is None:  # silence: the free evolution, in closed form
         tau = steps * dt
@@ -280,11 +281,13 @@ def _group_keys(groups, offsets_bytes):
             for group, offset in zip(groups, offsets)]
 
 
-def _tones_of(piece, amplitudes):
+def _tones_of(piece, amplitudes, scales=None):
     """(offsets, magnitudes relative to the largest, speeds) of the tones of a piece that carry
     at least 1e-3 of the largest: groups of one offset whose slow factors are alike at the same
-    origins added up first (an I/Q pair's image cancels so), each with how fast its slow factors
-    change (rad/s; infinite for a power of time, whose speed depends on where it is taken)."""
+    origins added up first (an I/Q pair's image cancels so), each weighed by what it adds to the
+    envelope at most (`scales`, see `baseband.group_scales`; None: all 1) and given with how fast
+    its slow factors change (rad/s; infinite for a power of time, whose speed depends on where it
+    is taken)."""
     combine, keys = _plan_info(piece.plan)
     if combine is not None:  # no slow factors: the groups of one offset add up
         member, offsets = combine
@@ -297,11 +300,12 @@ def _tones_of(piece, amplitudes):
                 (0.0,) * int(kept.sum()))
     combined: dict = {}
     origins = piece.origins
-    for (static, slow_origins, offset, speed), amplitude in zip(keys, np.asarray(amplitudes).tolist()):
+    scales = [1.0] * len(keys) if scales is None else np.asarray(scales).tolist()
+    for (static, slow_origins, offset, speed), amplitude, scale in zip(keys, np.asarray(amplitudes).tolist(), scales):
         key = (static, tuple([origins[i] for i in slow_origins]))
         got = combined.get(key)
-        combined[key] = (amplitude, offset, speed) if got is None else (got[0] + amplitude, offset, speed)
-    sizes = [(abs(total), offset, speed) for total, offset, speed in combined.values()]
+        combined[key] = (amplitude, offset, speed, scale) if got is None else (got[0] + amplitude, offset, speed, scale)
+    sizes = [(abs(total) * scale, offset, speed) for total, offset, speed, scale in combined.values()]
     top = max([size for size, _, _ in sizes], default=0.0)
     if top == 0.0:
         return (), (), ()
@@ -309,15 +313,15 @@ def _tones_of(piece, amplitudes):
     return tuple(k[0] for k in kept), tuple(k[1] for k in kept), tuple(k[2] for k in kept)
 
 
-def _taken(piece, count, dt, amplitudes=None) -> int:
+def _taken(piece, count, dt, amplitudes=None, scales=None) -> int:
     """The fourth-order steps `count` grid steps of `dt` of a piece of drive are taken in: as
     many as keep each within `_TURN_PER_STEP` of its fastest part and `_LONGEST_STEP` long."""
     length = count * dt
     longest = _LONGEST_STEP if length > _LONG_PIECE else _GRID_STEP
     shortest = max(1, math.ceil(length / longest * (1.0 - 1e-12)))
-    if piece is None:
+    if piece is None or not piece.plan.groups:
         return shortest
-    offsets, weights, speeds = _tones_of(piece, piece.amplitudes if amplitudes is None else amplitudes)
+    offsets, weights, speeds = _tones_of(piece, piece.amplitudes if amplitudes is None else amplitudes, scales)
     if not offsets:
         return shortest
     frame = _frame_of(offsets, weights)
@@ -331,17 +335,20 @@ def _stepped_map(piece, first, steps, dt, detuning_hz, alpha_hz, rabi_per_amp, t
     """`evolution.stepped_map` of a piece of drive (`baseband.tones`; None for silence) over the
     `steps` steps of `dt` from `first` relative to the piece's start, taken in `taken` fourth-order
     steps (`_taken`; as many as the grid's when None), in the frame `_frame_of` chooses.  At one
-    detuning (a number) it is remembered by the piece's shape, grid and tone amplitudes with their
-    phase taken out: a pulse played later, after a virtual Z, or again in a train is integrated
-    once."""
-    held = None if piece is None else _phase_out(piece.amplitudes)
+    detuning (a number) it is remembered by the piece's shape, grid and scaled tone amplitudes with
+    their phase taken out (`_phase_out`), and integrated from them: a pulse played later, after a
+    virtual Z, or again in a train is integrated once."""
+    held = None
+    if piece is not None and piece.plan.groups:
+        scales = baseband.grid_scales(piece, first, dt, steps)
+        held = _phase_out(piece.amplitudes, scales)
     taken = steps if taken is None else taken
     h = steps * dt / taken
     if held is None:
         g, key_piece, unit = 1.0, None, None
     else:
         g, size, shape = held
-        unit = np.array([complex(re, im) for re, im in shape]) * (size / _ENVELOPE_BITS)
+        unit = np.array([complex(re, im) for re, im in shape]) * (size / 2.0**_SHAPE_BITS) / scales
         key_piece = (baseband.grid_of(piece, first, dt), shape, size)
 
     def samples(start, n, at):
@@ -350,7 +357,7 @@ def _stepped_map(piece, first, steps, dt, detuning_hz, alpha_hz, rabi_per_amp, t
         return unit @ baseband.grid_rows(piece, first + (at - 0.5) * h, h, start, n)
 
     def integrated():
-        frame = 0.0 if unit is None else _frame_of(*_tones_of(piece, unit)[:2])
+        frame = 0.0 if unit is None else _frame_of(*_tones_of(piece, unit, scales)[:2])
         return evolution.stepped_map(samples, taken, detuning_hz, alpha_hz, rabi_per_amp, h, t1, t2, frame)
 
     if callable(detuning_hz):
@@ -363,6 +370,69 @@ def _stepped_map(piece, first, steps, dt, detuning_hz, alpha_hz, rabi_per_amp, t
         m.flags.writeable = False
         m = _MAPS.put(key, m)
     return evolution.turned(m, g)
+
+
+def _joints(inner, a, b) -> list:
+    """a, the cuts `inner` (sorted, within a..b) and b, where a cut a few units of the last digit
+    from the one before it (or from b) is the same joint: the bounds of pulses back to back,
+    each computed from its own start and width, differ so, and the sliver between them is no
+    piece of drive worth a step of its own (nor a map of its own)."""
+    out = [a]
+    for x in inner:
+        if x - out[-1] > _sliver(x) and b - x > _sliver(x):
+            out.append(x)
+    out.append(b)
+    return out
+
+
+def _sliver(x: float) -> float:
+    """How close two times near `x` are the same joint: 16 units of the last digit of x (a few
+    1e-21 s a microsecond into a sequence), and never less than 1e-18 s."""
+    return max(1e-18, 16.0 * math.ulp(x))
+
+
+def _band(f_qubit: float) -> float:
+    """How far (Hz) from the qubit's frequency the tones of its drive are kept: down to 0 Hz and up
+    to twice its frequency.  A short pulse's own spectrum reaches far from its carrier (500 MHz at
+    2 ns, 1 GHz at 1 ns), and all of it drives the qubit.  What lies at 0 Hz or below is the other
+    half of a real signal (an I/Q pair that plays a real carrier mixed down by its local
+    oscillator holds both), the half the envelope of the positive frequencies leaves out."""
+    return abs(f_qubit)
+
+
+# A tone left out above the band is named when it adds this much of the largest kept one or more.
+_LEFT_OUT = baseband.NEGLIGIBLE
+
+
+def _warn_left_out(q, piece, lo, hi, f_qubit):
+    """Warns when the tones of `piece` (of the drive of qubit `q`, played lo..hi) above the band
+    the lab keeps (`_band`: at twice the qubit's frequency or more) carry anything: the lab plays
+    the piece without them.  The piece's groups alike are added up already (what cancels between
+    the I and Q parts of a tone adds nothing), and each is weighed by what it adds at most."""
+    plan, lost = piece.plan, np.abs(piece.lost)
+    kept = np.abs(piece.amplitudes) if plan.groups else np.zeros(1)
+    if float(lost.max()) <= _LEFT_OUT * float(kept.max()) and not plan.lost.slow and not plan.slow:
+        return
+    a, b = lo - piece.start, hi - piece.start
+    lost = lost * _scales(piece, plan.lost, a, b)
+    if plan.groups:
+        kept = kept * _scales(piece, plan, a, b)
+    top, most = float(lost.max()), float(kept.max())
+    if top == 0.0 or top <= _LEFT_OUT * most:
+        return
+    far = float(plan.lost.group_offsets[int(np.argmax(lost))])
+    warnings.warn(f"the simulated lab leaves out part of the drive of {q} played from {lo * 1e9:.3f} ns to "
+                  f"{hi * 1e9:.3f} ns: a tone {far / (2e6 * math.pi):.0f} MHz above the qubit's frequency, at or "
+                  f"above twice that frequency ({2 * f_qubit / 1e9:.4f} GHz), where the lab models no drive "
+                  f"({top / (top + most):.1%} of what that part of the pulse plays)", RuntimeWarning, stacklevel=2)
+
+
+def _scales(piece, plan, a, b):
+    """`baseband.group_scales` of the groups of `plan` (of `piece`) over a..b from its start."""
+    if not plan.slow:
+        return 1.0
+    origins = [piece.origins[i] - piece.start for group in plan.groups for i in group.slow_origins]
+    return baseband.group_scales(plan, origins, a, b)
 
 
 def _steps(length, step) -> int:
@@ -498,10 +568,14 @@ class Lab:
         """How the drive of qubit `q` is integrated up to `t_read`, and what that costs.
 
         Each span where the drive plays is a `Stretch`, cut into `Segment`s wherever the drive's
-        piece, the DC bias or the Z waveform changes.  A segment of one tone of constant amplitude
-        (or silence) at one detuning, longer than `FLAT_SAMPLES` steps, is taken in closed form
-        (its `flat` tone, `baseband.flat_tone`) and counts `FLAT_SAMPLES`; any other counts its
-        steps."""
+        piece, the DC bias or the Z waveform changes, each on a grid of its own.  A segment of one
+        tone of constant amplitude (or silence) at one detuning, longer than `FLAT_SAMPLES` steps,
+        is taken in closed form (its `flat` tone, `baseband.flat_tone`) and counts `FLAT_SAMPLES`;
+        any other counts its steps.
+
+        The drive is every tone of the qubit's I/Q pair between 0 Hz and twice the qubit's
+        frequency (`_band`): a short pulse's own spectrum reaches far from its carrier.  A piece
+        whose tones beyond that carry anything is played without them, with a warning naming it."""
         I = self._wave(f"{q}.waveform.RF.I")
         Q = self._wave(f"{q}.waveform.RF.Q")
         try:
@@ -523,40 +597,43 @@ class Lab:
         flux_changes = sorted([x for x in z_bounds if math.isfinite(x)] + [float(w) for w, _ in bias_steps])
         stretches, cost = [], 0
         for a, b in spans:
-            n = _steps(b - a, DRIVE_STEP)
-            dt = (b - a) / n
-            if n >= 2**53:  # beyond any grid: counted in full, and so refused
-                stretches.append(Stretch(a, b, n, dt, []))
-                cost += n
+            if _steps(b - a, DRIVE_STEP) >= 2**53:  # beyond any grid: counted in full, and so refused
+                stretches.append(Stretch(a, b, []))
+                cost += _steps(b - a, DRIVE_STEP)
                 continue
-            drive = baseband.tones([(I, 1.0), (Q, 1j)], carrier, a, b)
+            drive = baseband.tones([(I, 1.0), (Q, 1j)], carrier, a, b, _band(f_ref), lost=True)
             cuts = {a, b}
             for lo, hi, _ in drive:
                 cuts.update((lo, hi))
             cuts.update(flux_changes[bisect.bisect_right(flux_changes, a):bisect.bisect_left(flux_changes, b)])
-            cuts = sorted(x for x in cuts if a <= x <= b)
+            cuts = _joints(sorted(x for x in cuts if a < x < b), a, b)
             segments = []
             j = 0
             for lo, hi in zip(cuts, cuts[1:]):
-                first, stop = _index(a, dt, n, lo), _index(a, dt, n, hi)
-                if stop <= first:
-                    continue
                 mid = 0.5 * (lo + hi)
                 while j < len(drive) and drive[j][1] <= mid:
                     j += 1
                 piece = drive[j][2] if j < len(drive) and drive[j][0] <= mid else None
+                if piece is not None and piece.lost is not None:
+                    _warn_left_out(q, piece, lo, hi, f_ref)
+                if piece is not None and not piece.plan.groups:
+                    piece = None
+                count = _steps(hi - lo, DRIVE_STEP)
                 flux = Z is not None and bool(z_seq[bisect.bisect_right(z_bounds, mid)].terms)
                 flat = None
-                if not flux and stop - first > FLAT_SAMPLES:
+                if not flux and count > FLAT_SAMPLES:
                     flat = baseband.FlatTone(0.0, 0j) if piece is None else baseband.flat_tone(piece)
                 taken = 0
                 if flat is None:
-                    taken = _taken(piece, stop - first, dt)
+                    scales = None
+                    if piece is not None:
+                        scales = baseband.grid_scales(piece, lo - piece.start, (hi - lo) / count, count)
+                    taken = _taken(piece, count, (hi - lo) / count, None, scales)
                     if flux:  # the Z waveform detunes the qubit: never longer steps than the grid's
-                        taken = max(taken, stop - first)
-                cost += FLAT_SAMPLES if flat is not None else max(stop - first, taken)
-                segments.append(Segment(first, stop, piece, flat, self._bias(q, mid), flux, taken))
-            stretches.append(Stretch(a, b, n, dt, segments))
+                        taken = max(taken, count)
+                cost += FLAT_SAMPLES if flat is not None else max(count, taken)
+                segments.append(Segment(lo, hi, count, piece, flat, self._bias(q, mid), flux, taken))
+            stretches.append(Stretch(a, b, segments))
         # the free evolution between stretches (and up to the read) where the Z waveform plays
         for lo, hi in zip([s.stop for s in stretches], [s.start for s in stretches[1:]] + [t_read]):
             cost += sum(count for _, _, count in self._flux_parts(q, lo, hi))
@@ -572,37 +649,38 @@ class Lab:
         turn = self._free_phase(q, a, b, f_ref)
         return evolution.free_map(b - a, turn, qubit.alpha, qubit.t1, qubit.t2) @ rho
 
-    def _flux_detuning(self, q, stretch: Stretch, segment: Segment, f_ref):
+    def _flux_detuning(self, q, segment: Segment, f_ref):
         """detuning(start, n, at): the detuning (Hz) from the frame `f_ref` of qubit `q` at the
-        times (k + at) h, k = start .. start + n - 1, of the fourth-order steps h of a segment of a
-        stretch while its Z waveform plays."""
+        times (k + at) h, k = start .. start + n - 1, of the fourth-order steps h of a segment
+        while its Z waveform plays."""
         qubit = self.model.qubits[q]
         Z = self._wave(f"{q}.waveform.Z")
-        h = (segment.stop - segment.first) * stretch.step / segment.taken
-        begin = stretch.start + segment.first * stretch.step
+        h = (segment.stop - segment.start) / segment.taken
+        begin = segment.start
 
         def detuning(start, n, at):
             return qubit.freq(segment.bias + Z(begin + (np.arange(start, start + n) + at) * h)) - f_ref
 
         return detuning
 
-    def _segment_map(self, q, qubit, stretch: Stretch, step, segment: Segment, f_ref):
-        """The map of one segment of a stretch of the drive of qubit `q` (the model's `qubit`), its
-        steps `step` (the stretch's held to 40 binary digits), in the frame `f_ref`."""
+    def _segment_map(self, q, qubit, segment: Segment, f_ref):
+        """The map of one segment of the drive of qubit `q` (the model's `qubit`) in the frame
+        `f_ref`, its steps held to 40 binary digits (`baseband.held_step`: like pulses whose
+        lengths differ in the last digits share their grid)."""
         physics = (qubit.alpha, qubit.rabi_per_amp)
-        count = segment.stop - segment.first
-        begin = stretch.start + segment.first * stretch.step  # where the segment's first step starts
+        count = segment.steps
+        step = baseband.held_step((segment.stop - segment.start) / count)
         piece = segment.piece
         if segment.flux:  # stepped, the Z waveform detuning the qubit step by step
-            detuning = self._flux_detuning(q, stretch, segment, f_ref)
+            detuning = self._flux_detuning(q, segment, f_ref)
         else:
             detuning = float(qubit.freq(segment.bias)) - f_ref
         if segment.flat is not None:
             offset, amplitude = segment.flat
             if piece is not None:
-                amplitude *= cmath.exp(1j * offset * (begin - piece.start))
+                amplitude *= cmath.exp(1j * offset * (segment.start - piece.start))
             return _flat_map(amplitude, offset, detuning, *physics, count, step, qubit.t1, qubit.t2)
-        first = 0.0 if piece is None else begin - piece.start
+        first = 0.0 if piece is None else segment.start - piece.start
         return _stepped_map(piece, first, count, step, detuning, *physics, qubit.t1, qubit.t2, segment.taken)
 
     def evolve(self, q, t_read) -> np.ndarray:
@@ -624,9 +702,8 @@ class Lab:
         with self._seeing(plan.registers):
             for stretch in plan.stretches:
                 rho = self._free(q, rho, now, stretch.start, plan.frame_hz)
-                step = baseband.held_step(stretch.step)
                 for segment in stretch.segments:
-                    rho = self._segment_map(q, qubit, stretch, step, segment, plan.frame_hz) @ rho
+                    rho = self._segment_map(q, qubit, segment, plan.frame_hz) @ rho
                 now = stretch.stop
             rho = self._free(q, rho, now, t_read, plan.frame_hz)
         p = np.clip(np.real(rho[[0, 4, 8]]), 0.0, None)

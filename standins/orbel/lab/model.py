@@ -18,7 +18,7 @@ from .cache import Remembered
 
 __all__ = ["MODEL_VERSION", "Qubit", "ChipModel"]
 
-MODEL_VERSION = "transmon-dispersive/5"
+MODEL_VERSION = "transmon-dispersive/6"
 
 TWO_PI = 2.0 * np.pi
 

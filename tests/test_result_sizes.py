@@ -51,6 +51,7 @@ HUGE = [
     (RB, "m.mapping_qubits([range(10**15)] * 2, ('Q0', 'Q1'))"),
     (RB, "m.connect([[1], [2]], [range(10**15), [1]])"),
     (PLOT, "m.get_pos(None, range(10**15))"),
+    (PLOT, "m.make_subplots(qubits=['Q0'], subgrid=(10**5, 10**5))"),
 ]
 
 # (module, call, what it answers): the sizes found filling memory before they failed, under the
@@ -83,6 +84,7 @@ FIT = [
     (RB, "len(m._two_qubit_rb_sequence(50, 7))", 2),
     (RB, "len(m.circuit_one_qubit_rb(['Q0', 'Q1'], 1000, iter([1, 2])))", 3 * 2001),
     (PLOT, "len(m.get_pos(None, range(10**5))[0])", 10**5),
+    (PLOT, "m.make_subplots(qubits=['Q0', 'Q1'], subgrid=(3, 2))[0].axes.__len__()", 2 * 3 * 2),
 ]
 
 # A child's start: a chip in the registry, which the grouping module reads when imported.
@@ -198,6 +200,7 @@ BOUNDS = [
     (RB, "m.circuit_one_qubit_rb(['Q0', 'Q1', 'Q2', 'Q3'], 250000, [1, 2, 3, 4])", ""),
     (RB, "m.mapping_qubits(m.BIG, ('Q0', 'Q1'))", "m.BIG, m.SMALL = [[1] * 2 * 10**6] * 2, [[1] * 2] * 2"),
     (PLOT, "m.get_pos(None, range(10**6))", ""),
+    (PLOT, "m.make_subplots(qubits=['Q0'], subgrid=(12, 12))", ""),
 ]
 
 BOUND_CHILD = PRELUDE + textwrap.dedent(r"""

@@ -14,8 +14,9 @@ using pyexpr::unpack;
 using pyops::append;
 using pyops::length;
 
-// What a position costs: its slot in the list, and an int beyond the small ones the runtime keeps.
-constexpr std::size_t kBytesPerSlot = 8, kBytesPerInt = 28;
+// What a position costs: its slot in the list, and an int beyond the small ones the runtime keeps;
+// what an axes of a figure costs (measured about 230 KB, rounded down).
+constexpr std::size_t kBytesPerSlot = 8, kBytesPerInt = 28, kBytesPerAxes = 160 << 10;
 
 // Neither qubits nor couplers: there are no positions to answer.
 [[noreturn]] void no_positions() {
@@ -102,6 +103,13 @@ py::object make_subplots(const Args& a) {
     py::dict axis_grid;
     py::object s0 = getitem(subgrid, 0), s1 = getitem(subgrid, 1);
     py::object nrows = row * s0, ncols = col * s1;
+    // A grid of nrows x ncols axes, each a matplotlib Axes of some 230 KB made in some 7 ms: one that
+    // cannot fit is MemoryError before the figure is begun.  (Counts that are no integers are
+    // matplotlib's to refuse.)
+    if (PyIndex_Check(nrows.ptr()) && PyIndex_Check(ncols.ptr())) {
+        const long long r = count_of(nrows.ptr()), c = count_of(ncols.ptr());
+        ensure_fits({r, c}, kBytesPerAxes, "axes");
+    }
     py::tuple made = a.global("plt").attr("subplots")(nrows, ncols, **fig_kw);
     py::object fig = made[0];
     py::list wrapped;

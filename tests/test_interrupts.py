@@ -26,8 +26,8 @@ CALLS = [
 # work; sizes that fit (a few hundred MB at the least) run the loops, and the interrupt lands there.
 SIZED = [
     ("velmorath.task.utils.group", "m.popfromx([1, 2, 3], {})", 10**7),
-    ("velmorath.task.utils.group", "m.L9map({0}, {0})", 2000),
-    ("velmorath.task.utils.layouts.square_lattice", "m.square_lattice({0}, {0})", 1500),
+    ("velmorath.task.utils.group", "m.L9map({0}, {0})", 200),
+    ("velmorath.task.utils.layouts.square_lattice", "m.square_lattice({0}, {0})", 400),
 ]
 # Loops over the caller's qubits that take one name after another from an iterator written in C
 # (which runs no Python code of its own): each step is where Ctrl+C is answered.
@@ -57,7 +57,7 @@ REACHED = [
 # Benchmarking sequences: N cycles ask for their draws' memory at once; counts whose draws fit run
 # the drawing, the sequence's loops and the two-qubit composition (with the GIL released).
 RB_INTERRUPTED = [(ONE_QUBIT_RB, "m._one_qubit_rb_circuit(2 * 10**7, 1)"),
-                  (ONE_QUBIT_RB, "m._two_qubit_rb_sequence(10**8, 1)")]
+                  (ONE_QUBIT_RB, "m._two_qubit_rb_sequence(10**7, 1)")]
 RB_OUT_OF_MEMORY = [(ONE_QUBIT_RB, "m._one_qubit_rb_circuit(N, 1)"), (ONE_QUBIT_RB, "m._two_qubit_rb_sequence(N, 1)")]
 
 

@@ -468,6 +468,10 @@ void init_function_type() {
             if (!(PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_MemoryError))) detail::set_cast_error(e, nullptr);
         } catch (const py::builtin_exception&) {
             throw;  // pybind11's own ValueError, IndexError, ... keep their types
+        } catch (const std::bad_alloc&) {
+            // C++ memory ran out: Python's own MemoryError, as a failed allocation in the runtime
+            // raises it, never a message naming the C++ type.
+            PyErr_NoMemory();
         } catch (const std::runtime_error& e) {
             // pybind11 answers a failed allocation of an int, str, tuple, ... with this RuntimeError
             // while the interpreter's MemoryError is pending: the caller gets the MemoryError, as

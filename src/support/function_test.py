@@ -103,6 +103,7 @@ def test_method_binding_and_classes_on_python_bases():
         ("alloc", MemoryError, ""),
         ("alloc_unset", MemoryError, ""),
         ("alloc_cast", MemoryError, ""),
+        ("bad_alloc", MemoryError, ""),  # C++ memory ran out: no C++ name reaches the caller
     ],
 )
 def test_errors_keep_their_python_type(kind, error, message):

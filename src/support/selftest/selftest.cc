@@ -39,6 +39,7 @@ int exec_selftest(PyObject* module) {
             if (kind == "value") throw py::value_error("bad value");
             if (kind == "key") throw py::key_error("missing");
             if (kind == "std") throw std::runtime_error("plain C++ error");
+            if (kind == "bad_alloc") throw std::bad_alloc();  // C++ memory ran out
             // pybind11's answer when CPython could not allocate an object (MemoryError pending)
             if (kind == "alloc") {
                 PyErr_NoMemory();

@@ -9,6 +9,8 @@
 #include "support/pyops.h"
 #include "support/signals.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <unordered_map>
@@ -19,9 +21,16 @@ namespace {
 
 constexpr long kQubits = 72, kCouplers = 121, kPerLine = 6;
 
-// Lower bounds of what the results' items cost, for refusing at once what cannot fit: a list's slot
-// and an int object; an empty list; a drawing's node (its name, position tuple and dict slot).
-constexpr std::size_t kBytesPerInt = 8 + 28, kBytesPerList = 8 + 56, kBytesPerNode = 128;
+// What the results' items cost in memory, measured on Python 3.12 (the objects of 3.11 and 3.13 are
+// no smaller) and rounded down, so that a result that cannot fit is refused before any of it is
+// made: a share (an empty list and its slot in the answer, 64 bytes); a slot; an int beyond the
+// small ones the runtime keeps (28); a group (its list, number and place in the grouping, about
+// 150); a member (its name and slot, about 54).  A drawing's qubit (its name and position, about
+// 200) and coupler (its name and end names, about 250); what networkx and matplotlib add for each
+// one drawn (about 115 and 255), and for each label (a text artist, about 11.7 KB).
+constexpr std::size_t kBytesPerList = 56 + 8, kBytesPerSlot = 8, kBytesPerInt = 28, kBytesPerGroup = 88,
+                      kBytesPerMember = 48, kBytesPerNode = 176, kBytesPerEdge = 224, kBytesPerDrawnNode = 96,
+                      kBytesPerDrawnEdge = 192, kBytesPerLabel = 8192;
 
 py::str text(const char* format, long a, long b = 0) {
     char buf[48];
@@ -32,34 +41,98 @@ py::str text(const char* format, long a, long b = 0) {
 py::str name(char letter, long n) { return letter == 'Q' ? text("Q%ld", n) : text("C%ld", n); }
 
 using pyexpr::contains;  // `in`, Ctrl+C answered over an iterator without end
+using pyops::length;
+
+// popfromx's `x` and `step`, read and sized before any share is made.
+struct Shares {
+    py::object x;                // the sequence to slice; a count is range(count)
+    long long step = 0;
+    long long count = -1;        // the count `x` was, or -1
+    long long items = -1;        // len(x) where it is certain, else -1
+    bool fresh_ints = false;     // slicing makes the items anew: ints of a range
+
+    Shares(py::object given, py::handle step_given) : x(std::move(given)) {
+        PyObject* it = PyObject_GetIter(x.ptr());
+        if (it) {
+            Py_DECREF(it);
+        } else {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            // A count stands for 0 ... x - 1: kept as a range, whose slices are ranges, so only the
+            // shares ever hold the numbers.
+            x = builtin("range")(x);
+            count = std::max<long long>(length(x), 0);
+        }
+        step = count_of(step_given.ptr());
+        items = certain_length(x.ptr());
+        fresh_ints = PyRange_Check(x.ptr());
+    }
+
+    // What the shares hold: `step` lists, and (where len(x) is certain) a slot for each item and
+    // the items that slicing makes.
+    Need need() const {
+        Need n;
+        if (step < 1) return n;
+        n.add({step}, kBytesPerList).add({items}, kBytesPerSlot);
+        if (fresh_ints) n.add({items - kSmallInts}, kBytesPerInt);
+        return n;
+    }
+
+    std::string describe() const {
+        if (items < 0) return counted({step}, "shares");
+        return counted({step}, "shares") + " of " + counted({items}, "items");
+    }
+
+    py::list build() const {
+        py::list out;
+        py::int_ stride(step);
+        // Each share is a list whatever `x` is: a range or an array would slice to its own type.
+        for (long long i = 0; i < step; ++i) {
+            check_signals(i);  // the caller's step
+            py::object share = x[py::slice(py::int_(i), py::none(), stride)];
+            out.append(py::list(share));
+        }
+        return out;
+    }
+};
 
 py::list popfromx(py::object x, py::handle step) {
-    PyObject* it = PyObject_GetIter(x.ptr());
-    if (it) {
-        Py_DECREF(it);
-    } else {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        py::object numbers = builtin("range")(x);  // a count stands for 0 ... x - 1
-        ensure_fits({pyops::length(numbers)}, kBytesPerInt, "numbers");
-        x = py::list(numbers);
-    }
-    py::list out;
-    long n = as_index(step);
-    ensure_fits({n}, kBytesPerList, "shares");
-    // Each share is a list whatever `x` is: a range or an array would slice to its own type.
-    for (long i = 0; i < n; ++i) {
-        check_signals(i);  // the caller's step
-        py::object share = x[py::slice(py::int_(i), py::none(), py::int_(n))];
-        out.append(py::list(share));
-    }
-    return out;
+    Shares shares(std::move(x), step);
+    ensure_fits(shares.need(), [&] { return shares.describe(); });
+    return shares.build();
+}
+
+// How many of the lines x positions members a grouping certainly keeps (with no step below one,
+// every line and position lands in a share) when `q_del` leaves some out: all of them with nothing
+// to leave out; with counts of lines and positions, a name "Q<n>" (n = 6 t + p) comes from at most
+// one position on each line and from one position in six, so each name left out removes at most
+// that many; otherwise none are certain.
+u128 kept_members(const Shares& lines, const Shares& positions, py::handle q_del) {
+    if (lines.step < 1 || positions.step < 1 || lines.items < 1 || positions.items < 1) return 0;
+    const u128 all = u128(lines.items) * u128(positions.items);
+    long long left_out = certain_length(q_del.ptr());
+    if (left_out == 0) return all;
+    if (left_out < 0 || lines.count < 0 || positions.count < 0) return 0;
+    const u128 per_name = std::min<long long>(lines.count, positions.count / 6 + (positions.count % 6 != 0));
+    const u128 removed = u128(left_out) * per_name;
+    return removed < all ? all - removed : 0;
 }
 
 py::dict group_qubit(const Args& a) {
-    py::list line_sets = popfromx(a[0], a[3]);
-    py::list position_sets = popfromx(a[1], a[2]);
+    Shares line_shares(a[0], a[3]), position_shares(a[1], a[2]);
     py::object q_del = a[4];
+    // The whole grouping is sized before any of it is made: both sets of shares, the groups, and
+    // the members, one for each line and position (however the steps share them out).
+    Need need;
+    need.add(line_shares.need()).add(position_shares.need());
+    const u128 members = kept_members(line_shares, position_shares, q_del);
+    need.add({position_shares.step, line_shares.step}, kBytesPerGroup).add_items(members, kBytesPerMember);
+    ensure_fits(need, [&] {
+        if (members) return counted({line_shares.items, position_shares.items}, "qubits");
+        return counted({position_shares.step, line_shares.step}, "groups");
+    });
+    py::list line_sets = line_shares.build();
+    py::list position_sets = position_shares.build();
     py::dict groups;
     long number = 0;
     py::int_ per_line(kPerLine);
@@ -177,9 +250,25 @@ std::pair<long, long> line_and_position(const std::string& s) {
 }
 
 py::object l9map(const Args& a) {
-    long lines = as_index(a[0]), per_line = as_index(a[1]);
+    long long lines = count_of(a[0].ptr()), per_line = count_of(a[1].ptr());
     py::object q_label = a[2], c_label = a[3], alpha_c = a[4], c_options = a[5], q_options = a[6];
     py::object q_cmap = a[7], q_del = a[8], figsize = a[9], ax = a[10];
+    // Sized before anything is made or drawn: every qubit and coupler of the drawing, and what
+    // drawing them costs (a label each when no labels are given) for all but those `q_del` may
+    // leave out: each qubit left out takes at most four couplers with it.
+    Need need;
+    const long long per_gap = lines > 1 && per_line > 0 ? (per_line < LLONG_MAX / 2 ? 2 * per_line - 1 : LLONG_MAX) : 0;
+    need.add({lines, per_line}, kBytesPerNode).add({lines - 1, per_gap}, kBytesPerEdge);
+    const long long left_out = certain_length(q_del.ptr());
+    if (left_out >= 0 && lines > 0 && per_line > 0) {
+        auto less = [](u128 all, u128 gone) { return all > gone ? all - gone : u128(0); };
+        const u128 drawn = less(u128(lines) * u128(per_line), u128(left_out));
+        need.add_items(drawn, kBytesPerDrawnNode)
+            .add_items(less(u128(std::max(lines - 1, 0LL)) * u128(per_gap), 4 * u128(left_out)), kBytesPerDrawnEdge);
+        if (q_label.is_none()) need.add_items(drawn, kBytesPerLabel);
+    }
+    ensure_fits(need, [&] { return counted({lines, per_line}, "qubits"); });
+
     py::object plt = a.global("plt"), nx = a.global("nx");
     if (ax.is_none()) {
         plt.attr("figure")(py::arg("figsize") = figsize);
@@ -187,7 +276,6 @@ py::object l9map(const Args& a) {
     }
     py::object graph = nx.attr("Graph")();
 
-    ensure_fits({lines, per_line}, kBytesPerNode, "qubits");
     py::dict pos;
     SignalCheck tick;  // the caller's counts
     for (long i = 0; i < lines; ++i) {

@@ -13,6 +13,7 @@
 #include "support/signals.h"
 #include "velmorath/task/utils/one_qubit_rb.kernel.h"
 
+#include <climits>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -21,11 +22,19 @@
 namespace vm::mod::task::utils::one_qubit_rb {
 namespace {
 
-// Lower bounds of what one cycle of a sequence costs, for refusing at once a count of cycles
-// beyond memory, before anything is drawn: a one-qubit cycle's draw, its entry and its place among
-// the drawn, and its two slots (gate and delay) in the answer; a two-qubit cycle's draw (its layers
-// may fuse with its neighbours').
-constexpr std::size_t kBytesPerOneQubitCycle = 4 + 8 + 8 + 16, kBytesPerTwoQubitCycle = 4;
+// What the sequences cost in memory, for refusing at once a count of cycles beyond memory, before
+// anything is drawn; measured and rounded down.  A one-qubit cycle: its entry and its place among
+// the drawn, and its two slots (gate and delay) in the answer (32 bytes measured).  A two-qubit
+// cycle: its draw; and a layer of the answer: an index on each qubit in C++ and a slot in each of
+// the two lists.  A uniform draw of the group adds one and a half layers on average, at least five
+// in four over any long run (fewer over n draws has a chance below exp(-n / 72), by Hoeffding's
+// bound on draws that add 0 to 3 layers each: nothing at the counts where a check could refuse, a
+// million draws and more); a generator of the caller's may draw anything, and its draws are
+// counted once drawn.
+// A placed instruction of a parallel circuit: its slot in the answer and in the qubit's mapped
+// sequence, and the mapped instruction (a new pair of gate and qubit name, 56 bytes).
+constexpr std::size_t kBytesPerOneQubitCycle = 8 + 8 + 16, kBytesPerDraw = 4, kBytesPerLayer = 2 * (1 + 8),
+                      kBytesPerPlacedInstruction = 8 + 8 + 56, kBytesPerSlot = 8, kBytesPerInt = 28;
 
 using pyexpr::getitem;
 using pyexpr::steal;
@@ -159,6 +168,7 @@ Convention& convention_of(Convention& c, py::handle seq2mat) {
 struct State {
     PlainRandom plain;
     Convention convention;
+    py::weakref one_qubit_circuit;  // the module's own _one_qubit_rb_circuit
 };
 
 // The 2 x 2 matrix of `seq2mat` for a circuit, or nothing when its answer is no 2 x 2 matrix.
@@ -315,17 +325,67 @@ py::object one_qubit_rb_circuit(const Args& a, State& st) {
     return out;
 }
 
-py::object circuit_one_qubit_rb(const Args& a) {
+// The qubits and their seeds, paired by position; refused when they differ in number, before
+// anything is built.  Where both lengths are certain they are compared at once; otherwise the two
+// are taken in step, so that neither is taken beyond one item past the other's end (a range of
+// 10**9 seeds for one qubit is never made into a list).
+std::pair<py::list, py::list> qubits_and_seeds(py::handle qubits_given, py::handle seeds_given) {
+    const long long nq = certain_length(qubits_given.ptr()), ns = certain_length(seeds_given.ptr());
+    auto refuse = [](const std::string& q, const std::string& s) {
+        throw py::value_error("circuit_one_qubit_rb: " + q + " qubits but " + s + " seeds; give one seed (or None) per qubit");
+    };
+    if (nq >= 0 && ns >= 0 && nq != ns) refuse(std::to_string(nq), std::to_string(ns));
+    py::iterator qi = py::iter(qubits_given), si = py::iter(seeds_given);
+    py::list qubits, seeds;
+    auto next = [](py::handle it) {
+        PyObject* item = PyIter_Next(it.ptr());
+        if (!item && PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(item);
+    };
+    for (long long k = 0;; ++k) {
+        check_signals(k);  // two iterators that may never end
+        py::object q = next(qi), s = next(si);
+        if (!q && !s) break;
+        if (!q || !s) {
+            // One ended at k items; the other has more: its certain length, or at least one more.
+            const std::string ended = std::to_string(k), more = "more than " + std::to_string(k);
+            if (!q) refuse(ended, ns >= 0 ? std::to_string(ns) : more);
+            refuse(nq >= 0 ? std::to_string(nq) : more, ended);
+        }
+        qubits.append(q);
+        seeds.append(s);
+    }
+    return {qubits, seeds};
+}
+
+py::object circuit_one_qubit_rb(const Args& a, const State& st) {
     py::object cycle = a[1], all_qubits = a[3];
     py::object mapping_qubits = import_from("qlisp.circuits.utils", "mapping_qubits");
-    py::list qubits = pyops::as_list(a[0]), seeds = pyops::as_list(a[2]);
     // Every barrier names every qubit: a qubit without a seed would be left without a sequence.
-    if (qubits.size() != seeds.size())
-        throw py::value_error("circuit_one_qubit_rb: " + std::to_string(qubits.size()) + " qubits but " +
-                              std::to_string(seeds.size()) + " seeds; give one seed (or None) per qubit");
+    auto [qubits, seeds] = qubits_and_seeds(a[0], a[2]);
+    const long long n = static_cast<long long>(qubits.size());
+    py::object make = a.global("_one_qubit_rb_circuit");
+    // The whole circuit is sized before the first sequence is drawn: n sequences of 2 x cycle + 1
+    // instructions, each placed once, and a barrier per layer.  A sequence maker put in the module's
+    // place makes sequences of its own sizes, and a cycle count that range() refuses is the
+    // maker's error to raise (after its seed's): neither is judged here.
+    if (n > 0 && make.is(st.one_qubit_circuit())) {
+        PyObject* cycles = PyObject_CallOneArg(builtin("range").ptr(), cycle.ptr());
+        Py_ssize_t c = cycles ? PyObject_Length(cycles) : -1;
+        Py_XDECREF(cycles);
+        if (c < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+            PyErr_Clear();
+        } else {
+            const long long layers = c < (LLONG_MAX - 1) / 2 ? 2 * c + 1 : LLONG_MAX;
+            Need need;
+            need.add({n, layers}, kBytesPerPlacedInstruction).add({layers}, kBytesPerSlot);
+            ensure_fits(need, [&] { return counted({n, layers}, "instructions"); });
+        }
+    }
     std::vector<py::list> seqs;
     for (std::size_t i = 0; i < qubits.size(); ++i) {
-        py::object seq = a.global("_one_qubit_rb_circuit")(cycle, seeds[i]);
+        py::object seq = make(cycle, seeds[i]);
         py::dict mapping;
         mapping[py::int_(0)] = qubits[i];
         seqs.push_back(py::reinterpret_steal<py::list>(steal(PySequence_List(mapping_qubits(seq, mapping).ptr())).release()));
@@ -364,6 +424,9 @@ py::object mapping_qubits(const Args& a) {
     py::object q0 = getitem(qubits, 0), q1 = getitem(qubits, 1);
     py::tuple cz = py::make_tuple("CZ", qubits);
     Py_ssize_t n = length(s0);
+    // Three slots a layer (the instructions themselves are made once per table entry): a len()
+    // that promises more layers than memory holds is refused before the first.
+    ensure_fits({n}, 3 * kBytesPerSlot, "layers");
     // The instructions of each table entry on each qubit, made once per call: a benchmarking
     // circuit uses the same 24 entries over and over.
     Py_ssize_t size = length(table);
@@ -397,8 +460,18 @@ py::object connect(const Args& a) {
     // length, but none may be empty. Two items that are one list lose its last two indices.
     const bool one_list = c0.is(c1);
     if (length(c0) < (one_list ? 2 : 1) || length(c1) == 0) throw py::index_error("pop from empty list");
-    py::list c = py::reinterpret_steal<py::list>(steal(PySequence_List(getitem(part, 0).ptr())).release());
-    py::list d = py::reinterpret_steal<py::list>(steal(PySequence_List(getitem(part, 1).ptr())).release());
+    // Each index of a part takes a slot in its copy and one in the list it extends, and a range's
+    // indices are made anew: a part whose length is certain is sized before it is copied.
+    auto copy = [](py::object p) {
+        const long long k = certain_length(p.ptr());
+        Need need;
+        need.add({k}, 2 * kBytesPerSlot);
+        if (PyRange_Check(p.ptr())) need.add({k - kSmallInts}, kBytesPerInt);
+        ensure_fits(need, [&] { return counted({k}, "indices"); });
+        return py::reinterpret_steal<py::list>(steal(PySequence_List(p.ptr())).release());
+    };
+    py::list c = copy(getitem(part, 0));
+    py::list d = copy(getitem(part, 1));
     if (c.empty() || d.empty()) throw py::index_error("list index out of range");
     py::object table = a.global("one_qubit_clifford_mul_table");
     py::object fa = getitem(table, py::make_tuple(getitem(c0, -1), c[0]));
@@ -423,9 +496,25 @@ py::list int_list(const std::vector<std::int8_t>& v) {
 py::object two_qubit_rb_sequence(const Args& a, const State& st) {
     Draws source(a, a[1], st.plain);
     Py_ssize_t n = length(builtin("range")(a[0]));
-    ensure_fits({n}, kBytesPerTwoQubitCycle, "cycles");
+    // The draws, and the layers that the standard generator's draws certainly add.
+    Need need;
+    need.add({n}, kBytesPerDraw).add({1}, kBytesPerLayer);
+    if (source.twister) need.add({n}, kBytesPerLayer).add({n / 4}, kBytesPerLayer);
+    ensure_fits(need, [&] { return counted({n}, "cycles"); });
     const auto& group = rb::TwoQubitGroup::get();
     std::vector<std::uint32_t> draws = source.below(n, static_cast<Py_ssize_t>(group.size()));
+    // Once drawn, the layers are known (each Clifford's first layer fuses with the one before): a
+    // count that cannot fit is refused before the sequence is composed.  At most four layers a
+    // draw, so a count that fits even so is not counted.
+    if (!fits(u128(n) * (kBytesPerDraw + 3 * kBytesPerLayer) + 4 * kBytesPerLayer)) {
+        u128 layers = 1;
+        SignalCheck tick;
+        for (std::uint32_t d : draws) {
+            tick();
+            layers += group.element(d).layers - 1;
+        }
+        ensure_fits(Need().add_items(layers, kBytesPerLayer), [&] { return counted({n}, "cycles"); });
+    }
     std::vector<std::int8_t> s0, s1;
     {
         vm::Unlocked unlocked;
@@ -496,8 +585,9 @@ void exec(py::module_& m) {
         {"_one_qubit_rb_circuit", {p("cycles").a(int_), p("seed").a(optional_int).d(py::none())}, nullptr, "",
          builtin("list")},
         [st](const Args& a) { return one_qubit_rb_circuit(a, *st); });
+    st->one_qubit_circuit = py::weakref(m.attr("_one_qubit_rb_circuit"));
     def(m, {"circuit_one_qubit_rb", {p("qubits"), p("cycle"), p("seeds"), p("all_qubits").d(py::none())}},
-        circuit_one_qubit_rb);
+        [st](const Args& a) { return circuit_one_qubit_rb(a, *st); });
 
     def(m,
         {"_two_qubit_rb_sequence", {p("cycles").a(int_), p("seed").a(optional_int).d(py::none())},

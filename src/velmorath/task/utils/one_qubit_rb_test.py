@@ -258,6 +258,61 @@ def test_parallel_circuit_needs_one_seed_per_qubit(qubits, seeds):
         rb.circuit_one_qubit_rb(qubits, 2, seeds)
 
 
+class Taken:
+    """An iterable that counts the items taken from it."""
+
+    def __init__(self, items):
+        self.items, self.taken = items, 0
+
+    def __iter__(self):
+        for item in self.items:
+            self.taken += 1
+            yield item
+
+
+class Claims(list):
+    """A list whose len() claims more than it holds: its items are what it gives."""
+
+    def __len__(self):
+        return 10**6
+
+
+@pytest.mark.parametrize("qubits, seeds, message", [
+    (["Q1"], range(10**9), "1 qubits but 1000000000 seeds"),               # never made into a list
+    (Taken(["Q1"]), itertools.count(), "1 qubits but more than 1 seeds"),  # an endless one is taken in step
+    (Taken(["Q1", "Q2", "Q3"]), [7], "more than 1 qubits but 1 seeds"),
+    (iter(["Q1", "Q2"]), range(5), "2 qubits but 5 seeds"),
+])
+def test_qubits_and_seeds_are_counted_before_anything_is_built(monkeypatch, qubits, seeds, message):
+    made = []
+    monkeypatch.setattr(rb, "_one_qubit_rb_circuit", lambda *a: made.append(a) or [])
+    with pytest.raises(ValueError, match=message):
+        rb.circuit_one_qubit_rb(qubits, 2, seeds)
+    assert made == []
+    if isinstance(qubits, Taken):
+        assert qubits.taken <= 2  # no further than one item past the shorter side's end
+
+
+def test_a_length_that_only_a_subclass_claims_decides_nothing():
+    assert rb.circuit_one_qubit_rb(Claims(["Q1"]), 1, [3]) == rb.circuit_one_qubit_rb(["Q1"], 1, [3])
+    with pytest.raises(ValueError, match="more than 1 qubits but 1 seeds"):
+        rb.circuit_one_qubit_rb(Claims(["Q1", "Q2"]), 1, [3])
+
+
+def test_a_sequence_maker_put_in_place_makes_sequences_of_its_own_size(monkeypatch):
+    # the whole circuit is sized from the module's own sequences only: another maker's are its own
+    monkeypatch.setattr(rb, "_one_qubit_rb_circuit", lambda cycle, seed: [(("I",), 0)])
+    assert rb.circuit_one_qubit_rb(["Q1", "Q2"], 10**15, [1, 2]) == [(("I",), "Q1"), (("I",), "Q2"),
+                                                                     ("Barrier", ("Q1", "Q2"))]
+
+
+def test_a_cycle_count_range_refuses_is_the_sequence_maker_s_error():
+    with pytest.raises(ValueError, match="invalid literal for int"):
+        rb.circuit_one_qubit_rb(["Q1"], 2.5, ["five"])  # the seed's error comes first, as before
+    with pytest.raises(TypeError, match="'float' object cannot be interpreted as an integer"):
+        rb.circuit_one_qubit_rb(["Q1"], 2.5, [5])
+
+
 def test_mapping_qubits_and_connect():
     seq = rb.one_qubit_clifford_seq
     assert rb.mapping_qubits([[4, 2], [0, 7]], ("Q0", "Q1")) == [

@@ -1,5 +1,6 @@
 // Figures laid out like the chip: one block of axes per qubit or coupler at the element's grid
 // position, titled with its name; cells where no element sits are switched off.
+#include "support/fits.h"
 #include "support/module.h"
 #include "support/pyops.h"
 #include "support/signals.h"
@@ -13,6 +14,9 @@ using pyexpr::unpack;
 using pyops::append;
 using pyops::length;
 
+// What a position costs: its slot in the list, and an int beyond the small ones the runtime keeps;
+// what an axes of a figure costs (measured about 230 KB, rounded down).
+constexpr std::size_t kBytesPerSlot = 8, kBytesPerInt = 28, kBytesPerAxes = 160 << 10;
 
 // Neither qubits nor couplers: there are no positions to answer.
 [[noreturn]] void no_positions() {
@@ -29,8 +33,14 @@ py::object get_pos(const Args& a) {
         if (elems.is_none()) no_positions();
         Py_ssize_t n = length(elems);
         Py_ssize_t col = a.global("isqrt")(n).cast<Py_ssize_t>();
-        // n is the caller's len(): a lying one must still answer Ctrl+C and run out of memory as
-        // MemoryError, as Python's own loop over range(n) would.
+        // n is the caller's len(), and the positions are n of each: a slot in each list, and the
+        // ints beyond 256 (columns past 256 in each full row, rows past 256) that are made anew.
+        // A count that cannot fit is MemoryError before the first; one that fits answers Ctrl+C
+        // on the way, as Python's own loop over range(n) would.
+        Need need;
+        need.add({n}, 2 * kBytesPerSlot);
+        if (col > 0) need.add({n / col, col - kSmallInts}, kBytesPerInt).add({n - 257 * col}, kBytesPerInt);
+        ensure_fits(need, [&] { return counted({n}, "positions"); });
         for (Py_ssize_t k = 0; k < n; ++k) {
             check_signals(k);
             if (col > 0) {
@@ -93,6 +103,13 @@ py::object make_subplots(const Args& a) {
     py::dict axis_grid;
     py::object s0 = getitem(subgrid, 0), s1 = getitem(subgrid, 1);
     py::object nrows = row * s0, ncols = col * s1;
+    // A grid of nrows x ncols axes, each a matplotlib Axes of some 230 KB made in some 7 ms: one that
+    // cannot fit is MemoryError before the figure is begun.  (Counts that are no integers are
+    // matplotlib's to refuse.)
+    if (PyIndex_Check(nrows.ptr()) && PyIndex_Check(ncols.ptr())) {
+        const long long r = count_of(nrows.ptr()), c = count_of(ncols.ptr());
+        ensure_fits({r, c}, kBytesPerAxes, "axes");
+    }
     py::tuple made = a.global("plt").attr("subplots")(nrows, ncols, **fig_kw);
     py::object fig = made[0];
     py::list wrapped;

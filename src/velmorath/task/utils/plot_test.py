@@ -101,14 +101,22 @@ def test_surface(surface):
                                   None)
 
 
-# A caller's len() sizes the positions loop: a mapping whose len() lies (2**31 - 1) must still let
-# Ctrl+C through at once and run out of memory as MemoryError, as Python's loop over range(len(x))
-# does.  Each call runs in a process of its own under a 1 GB address-space cap
-# (tests/interrupt_child.py), where the interrupt comes after 50 ms of the process's CPU time.
+# A caller's len() sizes the positions loop: a len() that lies must still let Ctrl+C through at once,
+# and one whose positions cannot fit (2**31 - 1 of them) is MemoryError before the loop, never after
+# filling memory.  Each call runs in a process of its own under a 1 GB address-space cap
+# (tests/interrupt_child.py), where the interrupt comes after 50 ms of the process's CPU time;
+# `FITS` stands for a mapping holding "Q0" whose len() is 10**7 (positions that fit under the cap).
 LYING = [
     "m.make_subplots(qubits=MAPPING_LIES)",
     "m.make_subplots(couplers=MAPPING_LIES)",
     "m.get_pos(None, qubits=LIES)",
+    "m.get_pos(LAYOUT, qubits=LIES)",
+]
+FITS = "type('Fits', (dict,), {'__len__': lambda self: 10**7})({'Q0': 1})"
+INTERRUPTED = [
+    f"m.make_subplots(qubits={FITS})",
+    f"m.make_subplots(couplers={FITS})",
+    f"m.get_pos(None, qubits={FITS})",
     "m.get_pos(LAYOUT, qubits=LIES)",
 ]
 
@@ -127,7 +135,7 @@ def lying_call(subprocess_env, mode, call):
     return done.stdout.strip().splitlines()[-1]
 
 
-@pytest.mark.parametrize("call", LYING)
+@pytest.mark.parametrize("call", INTERRUPTED)
 def test_ctrl_c_stops_a_lying_length_at_once(subprocess_env, call):
     # "KeyboardInterrupt after MemoryError" is the loop that never looked for the interrupt.
     assert lying_call(subprocess_env, "interrupt", call) == "KeyboardInterrupt in the call"

@@ -6,6 +6,7 @@
 #include "support/module.h"
 #include "support/signals.h"
 
+#include <climits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,26 +64,37 @@ inline py::dict planar_record(const PlanarChip& chip) {
     return record;
 }
 
+// What a planar chip's record costs in memory, measured on Python 3.12 (the objects of 3.11 and 3.13
+// are no smaller) and rounded down, C++ geometry and Python record together: a feedline (its name, entry and qubit list) about 370
+// bytes, a qubit (its name, entry, position, coupler list and feedline name) about 650, a coupler
+// (its name, entry and qubit pair) about 490; a position beyond 256 is an int of its own (28).  A
+// chip whose record cannot fit is refused before any of it is made; the completed record that the
+// workflow package answers may cost as much again.
+inline constexpr std::size_t kBytesPerFeedline = 352, kBytesPerQubit = 576, kBytesPerCoupler = 448, kBytesPerInt = 28;
+
 // The staggered square lattice: `rows` rows (one feedline each, unless `rows_per_line` says
 // otherwise) of `cols` qubits; a row's qubits sit on every other grid point, the row starting at
 // x = 0 or x = 1 by its parity and the stagger, and every pair of diagonal neighbours is coupled,
 // the coupler made when its later qubit is placed, earlier qubit first, the neighbour at x - 1
-// before the one at x + 1.
-// A lower bound of what one qubit of a chip record costs in memory, C++ geometry and Python record
-// together: a lattice larger than memory can hold is refused before any of it is made.
-inline constexpr std::size_t kBytesPerQubit = 256;
-
-inline PlanarChip staggered_lattice(long rows, long cols, bool stagger_a, long rows_per_line = 1) {
+// before the one at x + 1.  Counts below one are empty; a lattice that cannot fit is MemoryError.
+inline PlanarChip staggered_lattice(long long rows, long long cols, bool stagger_a, long rows_per_line = 1) {
     PlanarChip chip;
     auto offset = [&](long row) { return stagger_a ? row % 2 : (row + 1) % 2; };
-    // A qubit's record costs a few hundred bytes once written (its dict, position list, names); the
-    // geometry alone needs a Qubit and up to two couplers.
-    ensure_fits({rows, cols}, kBytesPerQubit, "qubits");
+    // Every count sizes the record: the feedlines even with no qubit, the couplers between rows.
+    long long lines = rows > 0 ? rows / rows_per_line + (rows % rows_per_line != 0) : 0;
+    Need need;
+    need.add({lines}, kBytesPerFeedline).add({rows, cols}, kBytesPerQubit);
+    if (rows > 1 && cols > 0) need.add({rows - 1, cols < LLONG_MAX / 2 ? 2 * cols - 1 : LLONG_MAX}, kBytesPerCoupler);
+    // x = 2 j (+ 1) beyond 256 from column 129 on, y = i from row 257 on.
+    need.add({rows, cols - 129}, kBytesPerInt).add({rows - 257, cols}, kBytesPerInt);
+    ensure_fits(need, [&] {
+        return cols > 0 ? counted({rows, cols}, "qubits") : counted({lines}, "feedlines");
+    });
     if (rows > 0 && cols > 0) {
         chip.qubits.reserve(std::size_t(rows) * std::size_t(cols));
         chip.couplers.reserve(2 * std::size_t(rows) * std::size_t(cols));
     }
-    chip.feedlines = rows > 0 ? (rows + rows_per_line - 1) / rows_per_line : 0;
+    chip.feedlines = long(lines);
     SignalCheck tick;  // rows and cols are the caller's: Ctrl+C ends a huge lattice
     for (long i = 0; i < rows; ++i) {
         tick();

@@ -6,9 +6,9 @@ namespace vm::mod::task::utils::layouts::square_lattice {
 namespace {
 
 py::object square_lattice(const Args& a) {
-    long rows = as_index(a[0]);
+    long long rows = count_of(a[0].ptr());
     // The columns are counted only once a row is placed.
-    long cols = rows > 0 ? as_index(a[1]) : 0;
+    long long cols = rows > 0 ? count_of(a[1].ptr()) : 0;
     bool stagger_a = a[2].equal(py::str("A"));
     py::dict record = chip::planar_record(chip::staggered_lattice(rows, cols, stagger_a));
     return a.global("complete_layout")(record);

@@ -3,6 +3,7 @@
 Tests run against the installed package by default.  During development point
 VELMORATH_BUILD_DIR at a build folder (scripts/dev-build.sh) to test that build instead.
 """
+import hashlib
 import os
 import sys
 from pathlib import Path
@@ -30,6 +31,10 @@ def pytest_configure(config):
     for name, folder in (("ORBEL_DATA_DIR", "orbel-data"), ("HOME", "home")):
         (_RUN_FOLDER / folder).mkdir()
         os.environ[name] = str(_RUN_FOLDER / folder)
+    # Nor does a verdict depend on chance: whatever a test starts that runs the simulated lab (a
+    # task, a service, a script) draws its noise from a seed fixed for it (see `lab_seed`); this
+    # one serves what runs outside any module or test.
+    os.environ["ORBEL_LAB_SEED"] = lab_seed_of("velmorath tests")
 
 
 def pytest_unconfigure(config):
@@ -37,6 +42,34 @@ def pytest_unconfigure(config):
         import shutil
 
         shutil.rmtree(_RUN_FOLDER, ignore_errors=True)
+
+
+def lab_seed_of(name: str) -> str:
+    """The simulated lab's seed (`ORBEL_LAB_SEED`) for the test or module called `name`: the same
+    on every run, machine and Python (a digest of the name, never the salted `hash`)."""
+    return str(int.from_bytes(hashlib.sha256(name.encode()).digest()[:8], "little"))
+
+
+@pytest.fixture(scope="module", autouse=True)
+def module_lab_seed(request):
+    """A module's own lab seed, for what its tests share: a service a module-scoped fixture starts
+    inherits it (autouse fixtures come first within their scope)."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("ORBEL_LAB_SEED", lab_seed_of(request.node.nodeid))
+        yield
+
+
+@pytest.fixture(autouse=True)
+def lab_seed(request, monkeypatch):
+    """Each test runs the lab with a seed of its own, from its node id: the lab draws fresh noise
+    for every task otherwise, and a statistical assertion would then fail now and then.  The
+    seed is read at each task by the process that runs it, so a service or script the test
+    starts with its environment inherits it (the lab's worker processes draw from the task's
+    stream); a test that sets or removes `ORBEL_LAB_SEED` itself (those of the noise) overrides
+    it."""
+    seed = lab_seed_of(request.node.nodeid)
+    monkeypatch.setenv("ORBEL_LAB_SEED", seed)
+    return int(seed)
 
 
 # The workflow tree shipped with the stand-ins (`utils.*`), as a lab machine has it.

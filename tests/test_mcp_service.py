@@ -264,6 +264,7 @@ class RawStdioPeer:
     def __init__(self, process: subprocess.Popen):
         self.process = process
         self.lines: queue.Queue = queue.Queue()
+        self.answers: dict = {}  # answers read while waiting for another, by request id
         self.wire: list[bytes] = []
         self.said: list[str] = []
         self.next_id = 0
@@ -288,12 +289,15 @@ class RawStdioPeer:
         return "".join(self.said)
 
     def response(self, request_id) -> dict:
-        while True:
+        """The answer to `request_id`.  Calls waiting together may be answered in either order,
+        so an answer to another request read on the way is kept for when it is asked for."""
+        while request_id not in self.answers:
             line = self.lines.get(timeout=CALL_TIMEOUT)
             assert line is not None, "the service closed its standard output"
             message = json.loads(line)
-            if message.get("id") == request_id:
-                return message
+            if "result" in message or "error" in message:
+                self.answers[message.get("id")] = message
+        return self.answers.pop(request_id)
 
     def send(self, message: dict):
         self.process.stdin.write(json.dumps(message).encode() + b"\n")

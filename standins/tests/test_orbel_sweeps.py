@@ -60,7 +60,9 @@ def flips():
     half = (("R", 0, ("with", ("param:amp", pi_amp))), "Q0")  # two of them flip the qubit
     amps = list(np.linspace(0.0, pi_amp, 150))
     circuits = [_flip(a) if k < 128 else _flip(a, half) for k, a in enumerate(amps)]
-    rcp = Recipe("flips", signal="population", shots=16)
+    # 256 shots: with 16 the flips' populations spread too widely for the bounds below (point
+    # 127 at 0.93, sd 0.06, point 149 at 0.46, sd 0.13); with 256, sd 0.017 and 0.028 over 100 seeds
+    rcp = Recipe("flips", signal="population", shots=256)
     rcp.circuit = circuits
     rcp["amp"] = amps
     return rcp, circuits

@@ -811,26 +811,26 @@ def test_other_pulse_pair_forms_are_refused_naming_the_item(tools, layer, forms,
     assert layer.calls == []
 
 
-def test_pulse_pair_forms_of_other_number_types_measure_like_0_and_1_on_the_lab(lab, monkeypatch):
+def test_pulse_pair_forms_of_other_number_types_measure_like_0_and_1_on_the_lab(lab):
     from orbel.app import get_data_by_rid
 
     from velmorath.task.mcp import tools as real
 
-    # every call draws the same noise, so forms that measure alike answer alike; the reversed
-    # pair's points draw other shots than plain's, so they agree only within the shots' binomial
-    # spread (five standard deviations of a difference of two 1024-shot estimates), which is far
-    # below how far apart the two block forms measure at offsets of the DRAG coefficient's size
-    monkeypatch.setenv("ORBEL_LAB_SEED", "1")
-
+    # with the test's own seed every call draws the same noise, so forms that measure alike
+    # answer alike.  The reversed pair's points draw other shots than plain's: they agree only
+    # within the shots' binomial spread (five standard deviations of a difference of two
+    # 1024-shot estimates).  The two block forms measure further apart than that at one offset at
+    # least (0.31, 0.28 and 0.25 apart, sd 0.02 each, over 100 seeds: the first 6.7 sd clear of
+    # it), so a pair read the wrong way round is seen
     def populations(forms):
         rid = real.drag(["Q0"], [-3e-10, 0.0, 3e-10], N_repeat=3, pulsePair=forms)
         return np.asarray(get_data_by_rid(rid)["data"]["population"], dtype=float).reshape(2, 3, -1)
 
     plain = populations([0, 1])
-    assert np.abs(plain[0] - plain[1]).min() > 0.2  # the two block forms measure apart
+    spread = 5 * np.sqrt(2 * 0.25 / 1024)
+    assert np.abs(plain[0] - plain[1]).max() > spread  # the two block forms measure apart
     for forms in ([np.int64(0), np.float64(1.0)], [0.0, np.float32(1.0)]):
         np.testing.assert_allclose(populations(forms), plain, atol=0.02)
-    spread = 5 * np.sqrt(2 * 0.25 / 1024)
     np.testing.assert_allclose(populations([np.uint8(1), np.int16(0)]), plain[::-1], atol=spread)
 
 

@@ -38,6 +38,7 @@ def test_s21_dip_at_the_dressed_resonator(lab_run):
 
 
 def test_rabi_finds_the_pi_amplitude(lab_run):
+    from scipy.optimize import curve_fit
     from waveforms import coshPulse
 
     amps = np.linspace(0.0, 1.0, 41)
@@ -45,11 +46,16 @@ def test_rabi_finds_the_pi_amplitude(lab_run):
     data = np.asarray(record["data"]["iq_avg"])
     # the template drives with a cosh pulse of the given width
     area = coshPulse(4e-8).sample(1e12, -4e-8, 4e-8).sum() / 1e12
+    first = slice(0, len(amps) * 3 // 4)  # the first fringe, up to the pair's full turn
     for k, q in enumerate(["Q0", "Q1"]):
         swing = np.abs(data[:, k] - data[0, k])  # the state moves the readout away from ground
-        first = amps[np.argmax(swing[: len(amps) * 3 // 4])]
         assert swing.max() > 0.5
-        assert first == pytest.approx(model.pi_amplitude(q, area), abs=0.03)
+        # the top of the fringe is flat: its furthest point is the noise's pick (two grid steps
+        # off at 3.6 sd), so the fringe is fitted (off by -0.002 and -0.0002, sd 0.001, over 100
+        # seeds)
+        (_, flip), _ = curve_fit(lambda a, depth, r: depth / 2 * (1 - np.cos(np.pi * a / r)), amps[first],
+                                 swing[first], p0=(swing.max(), amps[np.argmax(swing[first])]))
+        assert flip == pytest.approx(model.pi_amplitude(q, area), abs=0.01)
 
 
 @pytest.mark.parametrize("arch", ["tavix", "tavix2"])
@@ -96,7 +102,8 @@ def test_ramsey_fringes_decay_with_t2(lab_run):
     spectrum = np.abs(np.fft.rfft(pop - pop.mean()))
     f0 = np.fft.rfftfreq(len(pop), delay[1] - delay[0])[np.argmax(spectrum)]
     (a, t2, f, phi, b), _ = curve_fit(fringe, delay, pop, p0=(0.5, 1e-5, f0, 0.0, 0.5), maxfev=20000)
-    assert abs(t2) == pytest.approx(model.truth("Q0")["T2"], rel=0.25)
+    # 0.997 of the truth, sd 0.013, over 200 seeds
+    assert abs(t2) == pytest.approx(model.truth("Q0")["T2"], rel=0.1)
 
 
 def test_drag_pulse_pairs_cross_at_the_drag_coefficient(lab, lab_run):
@@ -106,13 +113,15 @@ def test_drag_pulse_pairs_cross_at_the_drag_coefficient(lab, lab_run):
 
     # the drive on the qubit's true frequency first, else the detuning swamps the phase error
     s.update("gate.R.Q0.params.frequency", ChipModel.of(build()).truth("Q0")["f01"])
-    lamb = np.linspace(-1.2e-9, 1.2e-9, 13)
+    # 97 points: with 13 the crossing spread with sd 5.4e-11, too wide to tell a DRAG pulse of
+    # half or twice the strength; with 97, sd 2.0e-11 around 3.19e-10 over 160 seeds
+    lamb = np.linspace(-1.2e-9, 1.2e-9, 97)
     record, model = lab_run("allxy_drag", qubits=["Q0"], lamb=lamb, N_repeat=3, pulsePair=[0, 1], stage=1)
     pop = np.asarray(record["data"]["population"])[..., 0]
     assert pop.shape == (2, len(lamb)) and list(record["meta"]["axis"]) == ["pulsePair", "lamb"]
     slope, offset = np.polyfit(lamb, pop[0] - pop[1], 1)
     assert slope > 0
-    assert -offset / slope == pytest.approx(model.truth("Q0")["drag_beta"], abs=1.5e-10)
+    assert -offset / slope == pytest.approx(model.truth("Q0")["drag_beta"], abs=1.4e-10)
 
 
 def dips(record, qubits):
@@ -201,19 +210,17 @@ def test_opt_pipulse_trains_peak_at_the_true_pi_amplitude(lab_run):
     assert 0.8 < expected < 1.2  # the sweep brackets it
     every = pop.min(axis=1)
     assert every.max() > 0.85
-    # within 2 %: the stored drive frequency is a little off the true one (on it, within 0.5 %)
-    assert factor[np.argmax(every)] == pytest.approx(expected, abs=0.02)
+    # 1.2 % below it: the stored drive frequency is a little off the true one (on it, within
+    # 0.5 %); the top is flat, so the noise picks a point a grid step either way: 0.02 left the
+    # point two steps below at 4.2 sd (over 100 seeds), 0.025 leaves the nearest outside at 7.7 sd
+    assert factor[np.argmax(every)] == pytest.approx(expected, abs=0.025)
     longest = pop[:, -1]
     # far from it the long train has wound away; the single pulse barely notices
     far = np.abs(factor - expected) > 0.1
     assert longest[far].min() < 0.5 < pop[far, 0].min()
 
 
-def test_opt_delta_circuits_compile_with_the_servers_setup_and_null_the_detuning(lab_run, monkeypatch):
-    # the long train's minimum over the shifts is shallow next to its points' shot noise: about
-    # half of all noise draws move the smoothed minimum beyond the tolerance, so the road is
-    # checked with one fixed draw (the server draws fresh noise for every task otherwise)
-    monkeypatch.setenv("ORBEL_LAB_SEED", "3")
+def test_opt_delta_circuits_compile_with_the_servers_setup_and_null_the_detuning(lab_run):
     # the template's circuits name no architecture: the server compiles them with its own
     record, model = lab_run("opt_delta", qubits=["Q0", "Q1"], stage=1)
     assert not any(ins[0] in ("!arch", "!import") for ins in record["circuits"][0] if isinstance(ins[0], str))
@@ -227,8 +234,11 @@ def test_opt_delta_circuits_compile_with_the_servers_setup_and_null_the_detuning
         error = model.truth(q)["f01"] - record["meta"]["config"]["gate"]["R"][q]["params"]["frequency"]
         longest = pop[2, :, k]
         # the train lasts microseconds, so relaxation during its pulses leaves a few per cent
-        # excited even on resonance; a running mean over five shifts keeps the shot noise of one
-        # point from picking a near miss
+        # excited even on resonance
         assert longest.max() > 0.5 and longest.min() < 0.12
-        smooth = np.convolve(longest, np.ones(5) / 5, mode="valid")
-        assert shift[2 + np.argmin(smooth)] == pytest.approx(error, abs=1.5e5)
+        # the long train alone dips every 0.7 MHz, each dip about as deep: which one is lowest
+        # is the noise's pick.  Only at the null does every train stay near the ground state (the
+        # short ones dip broadly), and that null sits 0.12 MHz above the error (0.118 and 0.121
+        # MHz, sd 0.014 MHz, over 100 seeds; the nearest shift outside the bound at 8.5 sd)
+        every = pop[:, :, k].max(axis=0)
+        assert shift[np.argmin(every)] == pytest.approx(error, abs=2e5)

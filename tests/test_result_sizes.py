@@ -183,12 +183,12 @@ def test_what_q_del_leaves_out_is_not_counted(subprocess_env, address_space_cap)
 # the call is refused and says its bound; with the cap lifted it runs, and its peak memory (counted
 # afresh from the call's start) grows by
 # at least the bound (nothing that would fit is refused) and at most twice it.  Each call costs
-# some 30 to 250 MB.  (module, call, set-up); square_lattice's is its own record: the workflow
-# package's completion copies it, which the bound does not count.
+# some 30 to 250 MB.  (module, call, set-up); square_lattice's record and the copy that the
+# workflow package's completion makes of it, both counted.
 BOUNDS = [
-    (SQUARE, "m.square_lattice(300, 300)", "m.complete_layout = lambda record: record"),
-    (SQUARE, "m.square_lattice(400000, 0)", "m.complete_layout = lambda record: record"),
-    (SQUARE, "m.square_lattice(1, 300000)", "m.complete_layout = lambda record: record"),
+    (SQUARE, "m.square_lattice(300, 300)", ""),
+    (SQUARE, "m.square_lattice(400000, 0)", ""),
+    (SQUARE, "m.square_lattice(1, 300000)", ""),
     (GROUP, "m.L9map(60, 60)", ""),
     (GROUP, "m.L9map(2, 45000, q_label={})", ""),
     (GROUP, "m.group_qubit(1000, 1000, 1, 1)", ""),

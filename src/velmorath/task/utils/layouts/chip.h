@@ -68,8 +68,9 @@ inline py::dict planar_record(const PlanarChip& chip) {
 // are no smaller) and rounded down, C++ geometry and Python record together: a feedline (its name, entry and qubit list) about 370
 // bytes, a qubit (its name, entry, position, coupler list and feedline name) about 650, a coupler
 // (its name, entry and qubit pair) about 490; a position beyond 256 is an int of its own (28).  A
-// chip whose record cannot fit is refused before any of it is made; the completed record that the
-// workflow package answers may cost as much again.
+// chip whose record cannot fit is refused before any of it is made.  The layouts answer the record
+// completed by the workflow package (`complete_layout`), a copy held beside ours while it is made:
+// it costs at least half as much again (a 300 x 300 lattice: 155 MiB, 246 MiB completed).
 inline constexpr std::size_t kBytesPerFeedline = 352, kBytesPerQubit = 576, kBytesPerCoupler = 448, kBytesPerInt = 28;
 
 // The staggered square lattice: `rows` rows (one feedline each, unless `rows_per_line` says
@@ -87,6 +88,7 @@ inline PlanarChip staggered_lattice(long long rows, long long cols, bool stagger
     if (rows > 1 && cols > 0) need.add({rows - 1, cols < LLONG_MAX / 2 ? 2 * cols - 1 : LLONG_MAX}, kBytesPerCoupler);
     // x = 2 j (+ 1) beyond 256 from column 129 on, y = i from row 257 on.
     need.add({rows, cols - 129}, kBytesPerInt).add({rows - 257, cols}, kBytesPerInt);
+    need.add_items(need.bytes() / 2, 1);  // the completed copy
     ensure_fits(need, [&] {
         return cols > 0 ? counted({rows, cols}, "qubits") : counted({lines}, "feedlines");
     });

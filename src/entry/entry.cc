@@ -4,6 +4,7 @@
 #include "entry/module_table.h"
 
 #include <pybind11/detail/exception_translation.h>
+#include <pybind11/numpy.h>
 
 #include <string>
 
@@ -27,6 +28,12 @@ constexpr const char* kMainBootstrap =
 
 void run_exec(const ModuleEntry& e, py::module_ module) {
     if (e.exec) e.exec(module);
+    // pybind11 finds numpy's C interface at its first use, and gives up the GIL while it does.  A
+    // daemon thread that the finalizing interpreter stops there (vm::Unlocked) would keep that
+    // search, and the initialization of the static around it, for good: a finalizer that calls
+    // the same function would wait for ever.  So it is found here, by the thread that imports.
+    if (PyObject* loaded = PyImport_GetModuleDict(); PyDict_GetItemString(loaded, "numpy"))
+        py::detail::npy_api::get();
 }
 
 struct Machinery {

@@ -20,8 +20,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -112,8 +114,13 @@ long long statm_bytes(pid_t pid, int field) {
     throw py::error_already_set();
 }
 
-// Waits (GIL released) until `fd` is ready for `events`, checking for signals every tick.
-void wait_ready(int fd, short events) {
+// Whether a wait runs Python's signal handlers at each tick (and so may be interrupted), or leaves
+// them for when it is done.
+enum class Handlers : bool { Deferred, Run };
+
+// Waits (GIL released) until `fd` is ready for `events`, running signal handlers every tick unless
+// they are deferred.
+void wait_ready(int fd, short events, Handlers handlers) {
     for (;;) {
         int n, err;
         {
@@ -122,7 +129,7 @@ void wait_ready(int fd, short events) {
             n = poll(&p, 1, kTickMs);
             err = errno;  // a signal handler below may do anything, a reading of its own included
         }
-        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        if (handlers == Handlers::Run && PyErr_CheckSignals() < 0) throw py::error_already_set();
         if (n > 0) return;
         if (n < 0 && err != EINTR) {
             errno = err;
@@ -132,9 +139,9 @@ void wait_ready(int fd, short events) {
 }
 
 // False when the helper is gone (its end closed); a signal handler's exception goes through.
-bool send_interruptibly(int fd, const char* p, std::size_t n) {
+bool send_interruptibly(int fd, const char* p, std::size_t n, Handlers handlers) {
     while (n) {
-        wait_ready(fd, POLLOUT);
+        wait_ready(fd, POLLOUT, handlers);
         ssize_t w = send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
@@ -146,9 +153,9 @@ bool send_interruptibly(int fd, const char* p, std::size_t n) {
     return true;
 }
 
-bool receive_interruptibly(int fd, char* p, std::size_t n) {
+bool receive_interruptibly(int fd, char* p, std::size_t n, Handlers handlers) {
     while (n) {
-        wait_ready(fd, POLLIN);
+        wait_ready(fd, POLLIN, handlers);
         ssize_t r = recv(fd, p, n, MSG_DONTWAIT);
         if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (r <= 0) return false;
@@ -169,7 +176,8 @@ py::object numpy_nan() {
 }
 
 // pickle asks persistent_id about every object it writes, a table's cells included: a plain C
-// function, so that asking costs next to nothing beside writing the object.
+// function, so that asking costs next to nothing beside writing the object.  Its numbering lives
+// in the capsule that the function is bound to, and goes with it.
 struct NanNumbers {
     py::object nan;  // numpy's NaN, if numpy is loaded
     py::dict seen;   // id -> its number (0: numpy's NaN)
@@ -196,42 +204,71 @@ PyObject* nan_number(PyObject* self, PyObject* obj) {
 
 PyMethodDef kNanNumber = {"persistent_id", nan_number, METH_O, nullptr};
 
+// A subclass of pickle's `base` ("Pickler", "Unpickler") whose `hook` (persistent_id,
+// persistent_load) is `function`.  Python 3.13.0 refuses to set either on an instance; a class
+// attribute serves on every version.  A built-in function is no descriptor: the pickler calls it
+// with the object alone.
+py::object pickle_class_with(const char* base, const char* hook, py::handle function) {
+    py::dict body;
+    body[hook] = function;
+    py::handle type_of_types(reinterpret_cast<PyObject*>(&PyType_Type));
+    return type_of_types(py::str(base), py::make_tuple(py::module_::import("pickle").attr(base)), body);
+}
+
 py::bytes dump_answer(py::handle answer) {
-    NanNumbers numbers{numpy_nan(), py::dict(), py::list()};  // outlives the pickler that asks it
-    py::module_ pickle = py::module_::import("pickle");
-    py::object buffer = py::module_::import("io").attr("BytesIO")();
-    py::object pickler = pickle.attr("Pickler")(buffer, pickle.attr("HIGHEST_PROTOCOL"));
-    py::object capsule = py::reinterpret_steal<py::object>(PyCapsule_New(&numbers, nullptr, nullptr));
-    if (!capsule) throw py::error_already_set();
+    auto* numbers = new NanNumbers{numpy_nan(), py::dict(), py::list()};
+    py::object capsule = py::reinterpret_steal<py::object>(PyCapsule_New(numbers, nullptr, [](PyObject* c) {
+        delete static_cast<NanNumbers*>(PyCapsule_GetPointer(c, nullptr));
+    }));
+    if (!capsule) {
+        delete numbers;
+        throw py::error_already_set();
+    }
     py::object persistent_id = py::reinterpret_steal<py::object>(PyCFunction_New(&kNanNumber, capsule.ptr()));
     if (!persistent_id) throw py::error_already_set();
-    pickler.attr("persistent_id") = persistent_id;
+    py::module_ pickle = py::module_::import("pickle");
+    py::object buffer = py::module_::import("io").attr("BytesIO")();
+    py::object pickler = pickle_class_with("Pickler", "persistent_id", persistent_id)(buffer, pickle.attr("HIGHEST_PROTOCOL"));
     pickler.attr("dump")(answer);
     return buffer.attr("getvalue")();
 }
 
 py::object load_answer(const std::string& body) {
     py::object buffer = py::module_::import("io").attr("BytesIO")(py::bytes(body));
-    py::object unpickler = py::module_::import("pickle").attr("Unpickler")(buffer);
     py::object nan = numpy_nan();
     py::dict made;  // number -> the NaN made for it
-    unpickler.attr("persistent_load") = py::cpp_function([&](py::handle number) -> py::object {
+    py::cpp_function persistent_load([nan, made](py::handle number) -> py::object {
         if (nan && py::int_(0).equal(number)) return nan;
         if (!made.contains(number)) made[number] = py::float_(std::nan(""));
         return made[number];
     });
-    return unpickler.attr("load")();
+    return pickle_class_with("Unpickler", "persistent_load", persistent_load)(buffer).attr("load")();
 }
 
 }  // namespace
 
-// The helper of one Helper object in this process.  Guarded by the GIL; `busy` while a request
-// is under way (other threads wait for it with the GIL released).
-struct Helper::State {
-    pid_t owner = 0, server = 0;
+// One helper process: its id and this process's end of the socket to it.
+struct Process {
+    pid_t server = 0;
     int fd = -1;
-    bool busy = false;
-    unsigned long busy_thread = 0;  // the thread whose request is under way
+};
+
+// A request's claim: its number (in the order requests came; 0 for none) and its thread.
+struct Turn {
+    std::uint64_t number = 0;
+    unsigned long thread = 0;
+};
+
+// The helpers of one Helper object in this process, guarded by the GIL.  Requests take `shared`
+// in turn, first come first: the one that holds it hands it to the first that waits when it is
+// done.  `spare` answers a request that finds `shared` held where waiting would never end (see
+// Helper::run); one request at a time holds it too.
+struct Helper::State {
+    pid_t owner = 0;  // the process these belong to
+    Process shared, spare;
+    Turn holder, spare_holder;
+    std::deque<Turn> waiting;  // for `shared`
+    std::uint64_t requests = 0;
 };
 
 namespace {
@@ -241,36 +278,40 @@ std::vector<Helper::State*>& states() {
     return *all;
 }
 
-// A forked copy of this process has no helper of its own: the parent's stays the parent's, and the
-// copy's descriptor to it is closed so that the parent's end alone decides when it ends.
+// A copy of this process (a fork) has no helper of its own: the parent's stay the parent's, and
+// the copy's descriptors to them are closed so that the parent's end alone decides when they end.
+// The copy runs only the thread that forked, so no request of another thread is under way in it.
+void forget(Helper::State& s) {
+    for (Process* p : {&s.shared, &s.spare})
+        if (p->fd >= 0) close(p->fd);
+    s = Helper::State{};
+}
+
 void forget_helpers_after_fork() {
-    for (Helper::State* s : states()) {
-        if (s->fd >= 0) close(s->fd);
-        *s = Helper::State{};
-    }
+    for (Helper::State* s : states()) forget(*s);
 }
 
 // Gives up a helper: closing its socket makes it kill its worker and end; it is reaped here, and
 // killed if it has not ended after a few seconds.
-void abandon(Helper::State& s) {
-    if (s.fd >= 0) close(s.fd);
-    s.fd = -1;
-    if (s.server > 0) {
+void abandon(Process& p) {
+    if (p.fd >= 0) close(p.fd);
+    pid_t server = std::exchange(p.server, 0);
+    p.fd = -1;
+    if (server > 0) {
         vm::Unlocked unlocked;
         auto deadline = Clock::now() + std::chrono::seconds(5);
         for (;;) {
-            pid_t r = waitpid(s.server, nullptr, WNOHANG);
-            if (r == s.server || (r < 0 && errno != EINTR)) break;
+            pid_t r = waitpid(server, nullptr, WNOHANG);
+            if (r == server || (r < 0 && errno != EINTR)) break;
             if (Clock::now() > deadline) {
-                kill(s.server, SIGKILL);
-                while (waitpid(s.server, nullptr, 0) < 0 && errno == EINTR) {
+                kill(server, SIGKILL);
+                while (waitpid(server, nullptr, 0) < 0 && errno == EINTR) {
                 }
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
-    s.server = 0;
 }
 
 // The helper's command line: the same Python with the caller's module search path, running
@@ -279,16 +320,19 @@ constexpr const char* kBoot =
     "import sys; sys.path[:] = sys.argv[4:]; import importlib; "
     "getattr(importlib.import_module(sys.argv[1]), sys.argv[2])(int(sys.argv[3]))";
 
-void start(Helper::State& s, const std::string& module, const std::string& function) {
-    static bool registered = [] { return pthread_atfork(nullptr, nullptr, forget_helpers_after_fork) == 0; }();
-    (void)registered;
-    std::string python = py::str(py::module_::import("sys").attr("executable"));
-    if (python.empty()) {
-        PyErr_SetString(PyExc_OSError, "no Python executable is known (sys.executable is empty) to run bounded reads");
-        throw py::error_already_set();
-    }
-    std::vector<std::string> args = {python, "-c", kBoot, module, function, ""};
-    for (py::handle entry : py::list(py::module_::import("sys").attr("path")))
+// What starting a helper takes from Python (the executable, the module search path), gathered
+// before a request holds a helper: from then on until its answer is in, a request to the spare
+// runs no Python code at all (see Helper::run).
+struct Launch {
+    std::vector<std::string> args;  // the command line; args[5] the descriptor, set at the start
+    std::vector<std::string> env;
+};
+
+Launch launch_of(const std::string& module, const std::string& function) {
+    py::module_ sys = py::module_::import("sys");
+    Launch l;
+    l.args = {py::str(sys.attr("executable")), "-c", kBoot, module, function, ""};
+    for (py::handle entry : py::list(sys.attr("path")))
         if (PyUnicode_Check(entry.ptr())) {
             Py_ssize_t size;
             const char* text = PyUnicode_AsUTF8AndSize(entry.ptr(), &size);
@@ -296,21 +340,46 @@ void start(Helper::State& s, const std::string& module, const std::string& funct
                 PyErr_Clear();
                 continue;
             }
-            args.emplace_back(text, std::size_t(size));
+            l.args.emplace_back(text, std::size_t(size));
         }
     // The helper reads, it computes nothing: numeric libraries start no thread pools in it, so it
     // stays a one-thread process that forks safely.
-    std::vector<std::string> env;
     const char* kThreads[] = {"OPENBLAS_NUM_THREADS=", "OMP_NUM_THREADS=", "MKL_NUM_THREADS="};
     for (char** e = environ; e && *e; ++e) {
         bool replaced = false;
         for (const char* t : kThreads) replaced = replaced || std::strncmp(*e, t, std::strlen(t)) == 0;
-        if (!replaced) env.emplace_back(*e);
+        if (!replaced) l.env.emplace_back(*e);
     }
-    for (const char* t : kThreads) env.push_back(std::string(t) + "1");
+    for (const char* t : kThreads) l.env.push_back(std::string(t) + "1");
+    return l;
+}
 
+// How a request fared with its helper, short of the answer itself (which is unpickled once the
+// helper is no longer held).
+struct Reply {
+    enum { Answer, NoPython, StartFailed, Unreached, Lost } how = Answer;
+    int error = 0;             // StartFailed: errno
+    const char* call = "";     // StartFailed: the call that failed ("" for the Python itself)
+    AnswerHead head{};
+    std::string body;
+};
+
+// Starts the helper `s`; false (with `r` saying why) when it cannot.  Runs no Python code.
+bool start(Process& s, Launch& l, Reply& r) {
+    static bool registered = [] { return pthread_atfork(nullptr, nullptr, forget_helpers_after_fork) == 0; }();
+    (void)registered;
+    if (l.args[0].empty()) {
+        r.how = Reply::NoPython;
+        return false;
+    }
+    auto failed = [&](const char* call, int error) {
+        r.how = Reply::StartFailed;
+        r.call = call;
+        r.error = error;
+        return false;
+    };
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) raise_errno("socketpair");
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) return failed("socketpair", errno);
     // A caller may run with standard descriptors closed (`2>&-`, a daemon): the pair would take
     // their numbers, and the helper, handed "standard error", would hold the caller's end as well
     // as its own and never see it close.  So the pair lives above 2.
@@ -323,19 +392,18 @@ void start(Helper::State& s, const std::string& module, const std::string& funct
         if (moved < 0) {
             for (int other : sv)
                 if (other >= 0) close(other);
-            errno = err;
-            raise_errno("fcntl");
+            return failed("fcntl", err);
         }
     }
     // The helper's standard output and error are the caller's standard error where it has one,
     // else nothing.
     bool has_stderr = fcntl(2, F_GETFD) >= 0;
     int target = sv[1] == 3 ? 4 : 3;  // dup2 onto itself would keep close-on-exec
-    args[5] = std::to_string(target);
+    l.args[5] = std::to_string(target);
     std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : l.args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
+    for (auto& e : l.env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
@@ -367,34 +435,29 @@ void start(Helper::State& s, const std::string& module, const std::string& funct
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     pid_t pid;
-    int err = posix_spawn(&pid, python.c_str(), &actions, &attr, argv.data(), envp.data());
+    int err = posix_spawn(&pid, l.args[0].c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     close(sv[1]);
     if (err) {
         close(sv[0]);
-        errno = err;
-        raise_errno(python.c_str());
+        return failed("", err);
     }
-    s.owner = getpid();
     s.server = pid;
     s.fd = sv[0];
+    return true;
 }
 
-// The helper of `s`, started if there is none (or it has ended).
-void ensure_started(Helper::State& s, const std::string& module, const std::string& function) {
-    if (s.owner && s.owner != getpid()) {  // a copy made without the fork handler: the helper is the parent's
-        if (s.fd >= 0) close(s.fd);
-        s = Helper::State{};
-    }
+// The helper `s`, started if there is none (or it has ended); false (`r` says why) when it cannot be.
+bool ensure_started(Process& s, Launch& l, Reply& r) {
     if (s.fd >= 0) {
-        pid_t r = waitpid(s.server, nullptr, WNOHANG);
-        if (r == s.server || (r < 0 && errno == ECHILD)) {  // it ended: a new one
+        pid_t w = waitpid(s.server, nullptr, WNOHANG);
+        if (w == s.server || (w < 0 && errno == ECHILD)) {  // it ended: a new one
             close(s.fd);
-            s = Helper::State{};
+            s = Process{};
         }
     }
-    if (s.fd < 0) start(s, module, function);
+    return s.fd >= 0 || start(s, l, r);
 }
 
 }  // namespace
@@ -406,42 +469,109 @@ Helper::Helper(std::string module, std::string function)
 
 namespace {
 
-// One request to the helper of `s`, started if need be.
-Outcome exchange(Helper::State& s, const std::string& module, const std::string& function, py::bytes data,
-                 const Limits& limits) {
-    ensure_started(s, module, function);
-    s.busy = true;
-    s.busy_thread = PyThread_get_thread_ident();
-    struct Done {
-        Helper::State& s;
-        ~Done() { s.busy = false; }
-    } done{s};
-
-    std::string_view payload = data;
+// One request to the helper `s`, started if need be.  While it waits, signal handlers run (what
+// they raise goes on, the helper given up) or wait for its answer; then it runs no Python code.
+Reply exchange(Process& s, Launch& l, std::string_view payload, const Limits& limits, Handlers handlers) {
+    Reply r;
+    if (!ensure_started(s, l, r)) return r;
     RequestHead head{limits.memory_bytes, limits.cpu_seconds, limits.wall_seconds, limits.answer_bytes,
                      payload.size()};
-    AnswerHead answer{};
-    std::string body;
     try {
-        bool sent = send_interruptibly(s.fd, reinterpret_cast<const char*>(&head), sizeof head) &&
-                    send_interruptibly(s.fd, payload.data(), payload.size());
-        bool received = sent && receive_interruptibly(s.fd, reinterpret_cast<char*>(&answer), sizeof answer);
-        if (received && answer.size > std::uint64_t(limits.answer_bytes)) received = false;
+        bool sent = send_interruptibly(s.fd, reinterpret_cast<const char*>(&head), sizeof head, handlers) &&
+                    send_interruptibly(s.fd, payload.data(), payload.size(), handlers);
+        bool received = sent && receive_interruptibly(s.fd, reinterpret_cast<char*>(&r.head), sizeof r.head, handlers);
+        if (received && r.head.size > std::uint64_t(limits.answer_bytes)) received = false;
         if (received) {
-            body.resize(answer.size);
-            received = receive_interruptibly(s.fd, body.data(), body.size());
+            r.body.resize(r.head.size);
+            received = receive_interruptibly(s.fd, r.body.data(), r.body.size(), handlers);
         }
         if (!received) {
             abandon(s);
-            raise_lost(sent ? "ended without an answer (what it said went to standard error)" : "could not be reached");
+            r.how = sent ? Reply::Lost : Reply::Unreached;
         }
     } catch (...) {
         if (s.fd >= 0) abandon(s);  // an interrupt: the helper kills its worker and ends
         throw;
     }
-    Outcome out{End(answer.end), answer.detail, double(answer.cpu_ms) / 1000, py::none()};
-    if (out.end == End::Answered) out.answer = load_answer(body);
+    return r;
+}
+
+// The outcome of a reply, once no helper is held: its errors raised, its answer unpickled.
+Outcome outcome_of(const Reply& r, const Launch& l) {
+    switch (r.how) {
+        case Reply::Answer:
+            break;
+        case Reply::NoPython:
+            PyErr_SetString(PyExc_OSError, "no Python executable is known (sys.executable is empty) to run bounded reads");
+            throw py::error_already_set();
+        case Reply::StartFailed:
+            errno = r.error;
+            raise_errno(*r.call ? r.call : l.args[0].c_str());
+        case Reply::Unreached:
+            raise_lost("could not be reached");
+        case Reply::Lost:
+            raise_lost("ended without an answer (what it said went to standard error)");
+    }
+    Outcome out{End(r.head.end), r.head.detail, double(r.head.cpu_ms) / 1000, py::none()};
+    if (out.end == End::Answered) out.answer = load_answer(r.body);
     return out;
+}
+
+// Whether the thread of `other` will never run again (to give back what it holds): once the
+// interpreter finalizes, only the thread that finalizes runs; every other one is stopped for good
+// as soon as it asks for the GIL (vm::Unlocked), which it needs to give anything back.
+bool stopped_for_good(const Turn& other, const Turn& me) {
+    return other.thread != me.thread && vm::interpreter_finalizing();
+}
+
+// `shared` goes to the first request that waits for it, if any.
+void hand_on(Helper::State& s) {
+    if (s.waiting.empty()) {
+        s.holder = Turn{};
+    } else {
+        s.holder = s.waiting.front();
+        s.waiting.pop_front();
+    }
+}
+
+void leave_queue(Helper::State& s, const Turn& me) {
+    auto it = std::find_if(s.waiting.begin(), s.waiting.end(), [&](const Turn& t) { return t.number == me.number; });
+    if (it != s.waiting.end()) s.waiting.erase(it);
+}
+
+// Takes `shared` for `me`, waiting for its turn (signal handlers run meanwhile); false where its
+// holder is a request of this same thread, under way below this one (a signal handler's or a
+// finalizer's request made while it waits), or a thread that will never run again: waiting for
+// either would never end.  Requests of threads stopped for good are passed over.
+bool take_shared(Helper::State& s, const Turn& me) {
+    if (!s.holder.number && (s.waiting.empty() || vm::interpreter_finalizing())) {
+        s.holder = me;
+        return true;
+    }
+    if (s.holder.number && (s.holder.thread == me.thread || stopped_for_good(s.holder, me))) return false;
+    s.waiting.push_back(me);
+    try {
+        for (;;) {
+            {
+                vm::Unlocked unlocked;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+            if (s.holder.number == me.number) return true;
+            if (s.holder.number && (s.holder.thread == me.thread || stopped_for_good(s.holder, me))) {
+                leave_queue(s, me);
+                return false;
+            }
+            if (!s.holder.number && s.waiting.front().number == me.number) {
+                hand_on(s);
+                return true;
+            }
+        }
+    } catch (...) {  // interrupted: its turn, if it came meanwhile, goes on
+        leave_queue(s, me);
+        if (s.holder.number == me.number) hand_on(s);
+        throw;
+    }
 }
 
 }  // namespace
@@ -449,27 +579,45 @@ Outcome exchange(Helper::State& s, const std::string& module, const std::string&
 Outcome Helper::run(py::handle request, const Limits& limits) {
     py::module_ pickle = py::module_::import("pickle");
     py::bytes data = pickle.attr("dumps")(request, pickle.attr("HIGHEST_PROTOCOL"));
+    std::string_view payload = data;
+    Launch launch = launch_of(module_, function_);
     State& s = *state_;
-    if (s.busy && s.owner == getpid() && s.busy_thread == PyThread_get_thread_ident()) {
-        // This thread's own request is under way: a signal handler asks while it waits.  Waiting
-        // for it would wait for ourselves; a helper of its own answers this one.
-        State own;
-        struct GiveUp {
+    if (s.owner != getpid()) {  // a copy made without the fork handler: the helpers are the parent's
+        forget(s);
+        s.owner = getpid();
+    }
+    const Turn me{++s.requests, PyThread_get_thread_ident()};
+    Reply reply;
+    if (take_shared(s, me)) {
+        struct HandOn {
             State& s;
+            ~HandOn() { hand_on(s); }
+        } hand{s};
+        reply = exchange(s.shared, launch, payload, limits, Handlers::Run);
+    } else if (!s.spare_holder.number) {
+        // `shared` is held where waiting would never end: the spare answers.  Until its answer is
+        // in, this request runs no Python code, signal handlers included (they run once it is
+        // in), so no request of this thread comes while it holds the spare: a handler that reads,
+        // however often it runs, finds the spare free.  Nor does another thread's (this thread
+        // holds `shared`), but once the interpreter finalizes.
+        s.spare_holder = me;
+        struct Free {
+            State& s;
+            ~Free() { s.spare_holder = Turn{}; }
+        } free{s};
+        reply = exchange(s.spare, launch, payload, limits, Handlers::Deferred);
+    } else {
+        // The spare is held by a thread stopped for good: a helper of its own, for this request.
+        Process own;
+        struct GiveUp {
+            Process& p;
             ~GiveUp() {
-                if (s.fd >= 0) abandon(s);
+                if (p.fd >= 0) abandon(p);
             }
         } give_up{own};
-        return exchange(own, module_, function_, data, limits);
+        reply = exchange(own, launch, payload, limits, Handlers::Deferred);
     }
-    while (s.busy && s.owner == getpid()) {  // another thread's request
-        {
-            vm::Unlocked unlocked;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-    }
-    return exchange(s, module_, function_, data, limits);
+    return outcome_of(reply, launch);
 }
 
 bool caused_by_memory(py::handle error) {

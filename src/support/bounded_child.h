@@ -20,7 +20,8 @@
 //
 // The caller waits with the GIL released and stays interruptible: Ctrl+C (any exception raised by
 // a signal handler) gives up the helper, which kills its worker and ends; the helper is reaped
-// before the exception goes on.  A helper whose caller ends (however it ends) sees its socket close
+// before the exception goes on.  (A request nested in another one's wait leaves signal handlers
+// for when it is answered; see Helper.)  A helper whose caller ends (however it ends) sees its socket close
 // and ends too; a worker whose helper ends is killed by the kernel.  Requests and answers travel
 // pickled over a private socket: an answer is unpickled only once the worker wrote all of it, and
 // it is no larger than the caller's bound.
@@ -63,9 +64,14 @@ struct Outcome {
 };
 
 // The caller's side: `module`.`function`(fd) is what the helper runs (a function that calls serve()).
-// One helper per process and Helper object; requests from several threads wait for each other.  A
-// request made while the same thread's own request is under way (from a signal handler that runs
-// while it waits) is answered by a helper of its own, started for it and given up after it.
+// One helper per process and Helper object; requests from several threads take it in turn, first
+// come first.  Where waiting for it would never end, a second, spare helper answers: for a request
+// made while the same thread's own request is under way (a signal handler, or a finalizer, that
+// runs while it waits) and, once the interpreter finalizes, for one that finds the helper held by
+// a thread stopped for good.  A request to the spare runs no signal handler while it waits (they
+// run once it is answered), so however often a handler reads, a process has at most these two
+// helpers; only a finalizer that runs during a request to the spare gets a helper of its own,
+// started for it and given up after it.  Both helpers live as long as the process.
 class Helper {
 public:
     Helper(std::string module, std::string function);

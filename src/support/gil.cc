@@ -8,17 +8,13 @@
 
 namespace vm {
 
-namespace {
-
-bool interpreter_finalizing() {
+bool interpreter_finalizing() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return Py_IsFinalizing();
 #else
     return _Py_IsFinalizing();
 #endif
 }
-
-}  // namespace
 
 void park_thread_for_good() noexcept {
     // The process is ending: exit() takes the thread down with it.  Signals that wake it (Python's

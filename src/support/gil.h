@@ -51,4 +51,8 @@ private:
 // interpreter has ended.
 [[noreturn]] void park_thread_for_good() noexcept;
 
+// Whether the interpreter has begun to finalize: from then on only the thread that finalizes runs
+// Python; every other thread stays where it asks for the GIL, for good, with whatever it holds.
+bool interpreter_finalizing() noexcept;
+
 }  // namespace vm

@@ -1,5 +1,6 @@
 """Waveform algebra: values, operators, equality, text forms and the restricted reader."""
 
+import ast
 import math
 import pickle
 
@@ -284,6 +285,15 @@ def test_stack_is_a_lazy_sum():
 
 # -- the reader refuses everything but waveform expressions ------------------------------
 
+def python_refuses(text):
+    """Whether the parser of the Python that runs the tests refuses `text`."""
+    try:
+        ast.parse(text, mode="eval")
+    except (SyntaxError, ValueError, RecursionError, MemoryError):
+        return True
+    return False
+
+
 @pytest.mark.parametrize(
     "text, message",
     [
@@ -318,9 +328,11 @@ def test_stack_is_a_lazy_sum():
         ("zero(); zero()", "cannot parse"),
         ("1e999 * zero()", "finite"),
         ("square(1e-6) * 1e308 * 1e308", "out of range"),
-        ("(" * 250 + "zero()" + ")" * 250, "cannot parse"),
         ("-" * 500 + "zero()", "too deeply nested"),
-        ("-" * 5000 + "zero()", "cannot parse"),
+        # Deeper still, the reader gives Python's own verdict: a text that this Python's parser
+        # refuses cannot be parsed; one it takes (3.13 takes 5,000 signs) is too deeply nested.
+        *[(text, "cannot parse" if python_refuses(text) else "too deeply nested")
+          for text in ("(" * 250 + "zero()" + ")" * 250, "-" * 5000 + "zero()")],
     ],
 )
 def test_hostile_or_bad_text_is_refused(text, message):

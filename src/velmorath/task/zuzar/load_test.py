@@ -687,8 +687,10 @@ def test_module_surface_in_statement_order():
                    "_generate_target_file_path", "load_workflow_from_template", "load_workflow",
                    "_load_workflow_list", "get_dependents", "get_entries", "make_graph"]
     assert load.WorkflowType == types.ModuleType | load.SetConfigWorkflow
+    # pathlib.Path shows itself where this Python defines it (pathlib._local.Path on 3.13)
     assert str(inspect.signature(load.load_workflow_from_template)) == (
-        "(template_path: str, mapping: dict[str, str], base_path: str | pathlib.Path, target_path: str | None = None, "
+        "(template_path: str, mapping: dict[str, str], base_path: "
+        f"{inspect.formatannotation(str | Path)}, target_path: str | None = None, "
         "package='workflows', mtime: float = 0, veryfy_source_code: bool = True) -> module | "
         "velmorath.task.zuzar.load.SetConfigWorkflow")
     assert [n for n in vars(load.SetConfigWorkflow) if not n.startswith("__") or n in ("__init__", "__hash__")] == [

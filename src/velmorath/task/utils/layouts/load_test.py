@@ -305,6 +305,11 @@ def hostile_book(pad_book, dest, parts=(), sheet=None, strings=None, listed=None
     return rewritten(pad_book, changes, dest)
 
 
+def slow_book(pad_book, tmp_path):
+    """Empty cells out at the last column: minutes of a reader's work, in a few kilobytes."""
+    return hostile_book(pad_book, tmp_path / "slow.xlsx", sheet=TWO_BY_TWO + '<row><c r="XFD1" s="0"/></row>' * 20_000)
+
+
 def shifted_rows(tag, rows):
     """Rows whose first element is a `tag` that carries a cell reference, then a value without one."""
     return TWO_BY_TWO + "".join(f'<row r="{n}"><{tag} r="XFD{n}"/><c><v>{n}</v></c></row>' for n in range(3, rows + 3))
@@ -405,6 +410,19 @@ ODD_SHEETS = {
 @pytest.mark.parametrize("case", ODD_SHEETS)
 def test_odd_sheets_read_as_pandas_reads_them(tmp_path, pad_book, case):
     path = rewritten(pad_book, {SHEET: ODD_SHEETS[case]}, tmp_path / "odd.xlsx")
+    assert as_loaded(path) == as_pandas(path)
+
+
+def test_the_answer_is_unpickled_by_a_class_that_holds_its_hook(tmp_path, pad_book, monkeypatch):
+    """Python 3.13.0 lets no one set `persistent_load` on an unpickler (nor `persistent_id` on a
+    pickler): as there, on every version.  Blank keys are NaNs, which the hook makes again."""
+    import pickle
+
+    class Sealed(pickle.Unpickler):
+        persistent_load = property(lambda self: None)  # no setter: an instance's stays as it is
+
+    path = rewritten(pad_book, {SHEET: ODD_SHEETS["blank-keys"]}, tmp_path / "blank.xlsx")
+    monkeypatch.setattr(pickle, "Unpickler", Sealed)
     assert as_loaded(path) == as_pandas(path)
 
 
@@ -577,8 +595,7 @@ def test_ctrl_c_ends_a_reading_and_no_process_is_left_behind(tmp_path, pad_book,
     import signal
     import time
 
-    # empty cells out at the last column: minutes of a reader's work, in a few kilobytes
-    slow = hostile_book(pad_book, tmp_path / "slow.xlsx", sheet=TWO_BY_TWO + '<row><c r="XFD1" s="0"/></row>' * 20_000)
+    slow = slow_book(pad_book, tmp_path)
     env = dict(subprocess_env, VELMORATH_WORKBOOK_CPU_SECONDS="3600")
     caller = subprocess.Popen([sys.executable, "-c", CALLER, pad_book, slow], env=env, stdout=subprocess.PIPE, text=True)
     try:
@@ -740,7 +757,7 @@ def test_a_worker_killed_from_outside_is_named_so(tmp_path, pad_book, monkeypatc
     import signal
     import threading
 
-    slow = hostile_book(pad_book, tmp_path / "slow.xlsx", sheet=TWO_BY_TWO + '<row><c r="XFD1" s="0"/></row>' * 20_000)
+    slow = slow_book(pad_book, tmp_path)
     monkeypatch.setenv("VELMORATH_WORKBOOK_CPU_SECONDS", "3600")
     load.read_xlsx_to_dict(pad_book, 0, 2)  # the helper starts
     [helper] = [p for p in children_of(os.getpid()) if b"_serve_reads" in pathlib.Path(f"/proc/{p}/cmdline").read_bytes()]
@@ -785,7 +802,7 @@ print(json.dumps({"inner": inner, "outer": outer, "after": repr(load.read_xlsx_t
 
 
 def test_a_reading_from_a_signal_handler_during_a_reading(tmp_path, pad_book, subprocess_env):
-    slow = hostile_book(pad_book, tmp_path / "slow.xlsx", sheet=TWO_BY_TWO + '<row><c r="XFD1" s="0"/></row>' * 20_000)
+    slow = slow_book(pad_book, tmp_path)
     env = dict(subprocess_env, VELMORATH_WORKBOOK_CPU_SECONDS="3")
     run = subprocess.run([sys.executable, "-c", NESTED, pad_book, slow], env=env, capture_output=True, text=True,
                          timeout=300)
@@ -793,5 +810,105 @@ def test_a_reading_from_a_signal_handler_during_a_reading(tmp_path, pad_book, su
     pads = repr({"A": "{'style': 'Q', 'qb': (0, 0)}"})
     assert json.loads(run.stdout) == {
         "inner": [pads], "after": pads,
+        "outer": "reading the workbook takes more than 3 s of processor time; a workbook's reading may take at most "
+                 "3 s (VELMORATH_WORKBOOK_CPU_SECONDS)"}
+
+
+
+# A daemon thread reads again and again; the program ends while it is inside a reading, and a
+# finalizer (a reference cycle collected at the end) then reads: the interpreter has stopped the
+# thread for good, holding the helper.  Before that, the main thread reads in its turn.
+AT_THE_END = r"""
+import sys, threading, time
+from velmorath.task.utils.layouts import load
+pads, slow = sys.argv[1], sys.argv[2]
+
+def again():
+    while True:
+        try:
+            load.read_xlsx_to_dict(slow, 0, 1)
+        except load.WorkbookValueError:
+            pass
+
+def inside():
+    while getattr(sys._current_frames().get(thread.ident), "f_code", None) is not again.__code__:
+        time.sleep(0.001)
+
+print(repr(load.read_xlsx_to_dict(pads, 0, 2)), flush=True)
+thread = threading.Thread(target=again, daemon=True)
+thread.start()
+inside()
+print(repr(load.read_xlsx_to_dict(pads, 0, 2)), flush=True)  # its turn comes between the thread's
+inside()
+
+class Reads:
+    def __del__(self):
+        print(repr(load.read_xlsx_to_dict(pads, 0, 2)), flush=True)
+
+a, b = Reads(), Reads()
+a.other, b.other = b, a
+del a, b
+"""
+
+
+def test_a_finalizer_reads_while_a_thread_stopped_at_the_end_holds_the_helper(tmp_path, pad_book, subprocess_env):
+    env = dict(subprocess_env, VELMORATH_WORKBOOK_CPU_SECONDS="3")
+    run = subprocess.run([sys.executable, "-c", AT_THE_END, pad_book, slow_book(pad_book, tmp_path)], env=env,
+                         capture_output=True, text=True, timeout=300)
+    assert (run.returncode, run.stderr) == (0, "")
+    assert run.stdout.splitlines() == [repr({"A": "{'style': 'Q', 'qb': (0, 0)}"})] * 4
+
+
+# Signals in a burst, 20 ms apart, while a long reading waits: a handler that reads a small
+# workbook each time runs within the last one's reading as often as they come, and counts the
+# processes below the caller each time it starts.
+BURST = CHILDREN_OF + r"""
+import json, signal, sys, threading, time
+from velmorath.task.utils.layouts import load
+pads, slow = sys.argv[1], sys.argv[2]
+read, most = [], 0
+
+def below(pid):
+    kids = children_of(pid)
+    return kids + [g for k in kids for g in below(k)]
+
+def handler(*_):
+    global most
+    most = max(most, len(below(os.getpid())))
+    read.append(load.read_xlsx_to_dict(pads, 0, 2))
+
+def burst(main):
+    while getattr(sys._current_frames().get(main), "f_code", None) is not outer.__code__:
+        time.sleep(0.001)
+    for _ in range(20):
+        os.kill(os.getpid(), signal.SIGUSR1)
+        time.sleep(0.02)
+
+def outer():
+    try:
+        load.read_xlsx_to_dict(slow, 0, 1)
+        return "read"
+    except load.WorkbookValueError as e:
+        return str(e).split(": ", 1)[1]
+
+signal.signal(signal.SIGUSR1, handler)
+threading.Thread(target=burst, args=(threading.get_ident(),)).start()
+got = outer()
+print(json.dumps({"outer": got, "handler read": read[0] if read and all(r == read[0] for r in read) else read,
+                  "processes": max(most, len(below(os.getpid())))}))
+"""
+
+
+def test_readings_from_signal_handlers_nested_in_a_burst_cost_two_helpers_and_all_end(tmp_path, pad_book,
+                                                                                     subprocess_env):
+    env = dict(subprocess_env, VELMORATH_WORKBOOK_CPU_SECONDS="3")
+    run = subprocess.run([sys.executable, "-c", BURST, pad_book, slow_book(pad_book, tmp_path)], env=env,
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-3000:]
+    got = json.loads(run.stdout)
+    # the helper and the spare, each with its worker, however deep the handlers nest
+    assert got["processes"] <= 4
+    assert got == {
+        "handler read": {"A": "{'style': 'Q', 'qb': (0, 0)}"}, "processes": got["processes"],
         "outer": "reading the workbook takes more than 3 s of processor time; a workbook's reading may take at most "
                  "3 s (VELMORATH_WORKBOOK_CPU_SECONDS)"}

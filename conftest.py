@@ -35,6 +35,17 @@ def pytest_configure(config):
     # task, a service, a script) draws its noise from a seed fixed for it (see `lab_seed`); this
     # one serves what runs outside any module or test.
     os.environ["ORBEL_LAB_SEED"] = lab_seed_of("velmorath tests")
+    # Nor on how the run was started: a run started in the background of a shell without job
+    # control, or under nohup, inherits SIGINT or SIGHUP ignored, and every process the tests start
+    # would ignore the Ctrl+C or hang-up they send it.  Ignored signals stay ignored across exec,
+    # handled ones start at their default, so the run handles them as Python's own start-up does.
+    import signal
+
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    for signum in (signal.SIGHUP, signal.SIGTERM):
+        if signal.getsignal(signum) == signal.SIG_IGN:
+            signal.signal(signum, signal.SIG_DFL)
 
 
 def pytest_unconfigure(config):

@@ -23,7 +23,7 @@ from waveforms._terms import KINDS
 from .cache import Remembered
 
 __all__ = ["spans", "envelope", "pieces", "tones", "TonePlan", "TonePiece", "FlatTone", "grid_of", "grid_rows",
-           "grid_scales", "group_scales", "held_step", "flat_tone"]
+           "grid_scales", "group_scales", "span_scales", "held_step", "flat_tone"]
 
 TWO_PI = 2.0 * np.pi
 
@@ -142,7 +142,8 @@ _PLANS = Remembered("baseband plans", 6 << 20)
 
 def _plan(shape, wc, wcut):
     """How the terms of a piece of this shape (the kinds and parameters of every term's factors,
-    their origins left open) make tones around the carrier `wc`:
+    their origins left open but for which slow factors stand at one time, `_staged`) make tones
+    around the carrier `wc`:
 
     - `freqs` (origins x tones): the signed angular frequency of each origin's cosine or sine in
       each tone (0 for the factors a tone does not come from), so that a tone relative to the
@@ -195,11 +196,11 @@ def _tone_rows(shape, wc, wcut, which):
     for index, factors in enumerate(shape):
         first = origin
         origin += len(factors)
-        signature = _signature(tuple((kind, params, 0.0) for kind, params in factors), wc, wcut)
+        signature = _signature(tuple((factor[0], factor[1], 0.0) for factor in factors), wc, wcut)
         chosen, osc, slow = signature[which], signature[1], signature[2]
         if not chosen:
             continue
-        slow_factors, slow_origins = tuple(factors[i] for i in slow), tuple(first + i for i in slow)
+        slow_factors, slow_origins = tuple(factors[i][:2] for i in slow), tuple(factors[i][2] for i in slow)
         for amp, ws, df, k in chosen:
             g = ToneGroup(k, slow_factors, slow_origins)
             if g not in groups:
@@ -335,6 +336,17 @@ def grid_scales(piece: TonePiece, first, step, count) -> np.ndarray:
     return _grid_scales(groups, slow_origins, first, step, int(count))
 
 
+def span_scales(piece: TonePiece, plan: TonePlan, a, b) -> np.ndarray:
+    """`group_scales` of the groups of `plan` (the piece's own or its `lost`) over a..b from the
+    piece's start, remembered by what fixes them, as `grid_scales` is: the pieces of a train alike
+    take them once."""
+    if not plan.slow:
+        return _ones(len(plan.groups))
+    slow = tuple([round((piece.origins[i] - piece.start) / _DRIVE_QUANTUM)
+                  for group in plan.groups for i in group.slow_origins])
+    return _grid_scales(plan.groups, slow, round(a / _DRIVE_QUANTUM), held_step(b - a), 1)
+
+
 def grid_rows(piece: TonePiece, first, step, start, count):
     """The rows of a tone piece on the uniform grid `first + (k + 0.5) step` (see `grid_of`),
     k = start .. start + count - 1.  They are remembered by the grid as numbers, never by its
@@ -391,7 +403,7 @@ def _readout_tones(parts, wc, wcut, a):
     kept = len(plan.member)
     turn = plan.offsets[:kept] * a - np.array(origins) @ plan.freqs[:, :kept]
     values = plan.base[:kept] * np.array(weights)[plan.term[:kept]] * np.exp(1j * turn)
-    return plan, _merged(plan, values @ plan.member, origins), origins
+    return plan, values @ plan.member, origins
 
 
 def _staged(parts, wc, wcut):
@@ -401,10 +413,20 @@ def _staged(parts, wc, wcut):
     shape = []
     origins = []
     weights = []
+    # a slow factor names the first origin of the piece where the same factor stands at the same
+    # time: the I and Q terms of one tone (or of an image that cancels between them) then make one
+    # group, as tones without slow factors do
+    first_of: dict = {}
     for expr, weight in parts:
         for factors, coef in expr.terms:
-            shape.append(tuple([(kind, params) for kind, params, _ in factors]))
-            origins.extend([t0 for _, _, t0 in factors])
+            entry = []
+            for kind, params, t0 in factors:
+                if kind == "cos" or kind == "sin":
+                    entry.append((kind, params))
+                else:
+                    entry.append((kind, params, first_of.setdefault((kind, params, t0), len(origins))))
+                origins.append(t0)
+            shape.append(tuple(entry))
             weights.append(weight * coef)
     key = (tuple(shape), wc, wcut)
     plan = _PLANS.get(key, _MISSING)
@@ -434,8 +456,8 @@ def _amplitudes(staged, starts, wc, lost):
         keep = None
     out = []
     for k, (_, _, origins) in enumerate(staged):
-        lost_k = None if left is None or (keep is not None and not keep[k]) else _merged(plan.lost, left[k], origins)
-        out.append(TonePiece(_merged(plan, groups[k], origins), plan, origins, starts[k], lost_k))
+        lost_k = None if left is None or (keep is not None and not keep[k]) else left[k]
+        out.append(TonePiece(groups[k], plan, origins, starts[k], lost_k))
     return out
 
 
@@ -443,30 +465,6 @@ def _amplitudes(staged, starts, wc, lost):
 # an I/Q pair cancels leaves a few units of the last digit.
 NEGLIGIBLE = 1e-9
 
-
-
-def _merged(plan, amplitudes, origins):
-    """The group `amplitudes` of a piece with groups alike added up into the first of them (and
-    the others 0): groups of one offset whose slow factors are the same at the same times (the
-    terms of I and of Q that make one tone, or its image) have the same row, so the envelope is
-    the same, and what cancels between them (an I/Q pair's image) cancels here to the last digit,
-    whatever the rounding of their phases far from the frame."""
-    if not plan.slow:
-        return amplitudes
-    slow = [(k, group) for k, group in enumerate(plan.groups) if group.slow_factors]
-    if len(slow) < 2:
-        return amplitudes
-    first: dict = {}
-    out = None
-    for k, group in slow:
-        key = (group.offset_key, group.slow_factors, tuple([origins[i] for i in group.slow_origins]))
-        into = first.setdefault(key, k)
-        if into != k:
-            if out is None:
-                out = np.array(amplitudes)
-            out[into] += out[k]
-            out[k] = 0.0
-    return amplitudes if out is None else out
 
 
 def _tone_amplitudes(plan, weights, origins, starts, wc):

@@ -414,9 +414,9 @@ def _warn_left_out(q, piece, lo, hi, f_qubit):
     if float(lost.max()) <= _LEFT_OUT * float(kept.max()) and not plan.lost.slow and not plan.slow:
         return
     a, b = lo - piece.start, hi - piece.start
-    lost = lost * _scales(piece, plan.lost, a, b)
+    lost = lost * baseband.span_scales(piece, plan.lost, a, b)
     if plan.groups:
-        kept = kept * _scales(piece, plan, a, b)
+        kept = kept * baseband.span_scales(piece, plan, a, b)
     top, most = float(lost.max()), float(kept.max())
     if top == 0.0 or top <= _LEFT_OUT * most:
         return
@@ -425,14 +425,6 @@ def _warn_left_out(q, piece, lo, hi, f_qubit):
                   f"{hi * 1e9:.3f} ns: a tone {far / (2e6 * math.pi):.0f} MHz above the qubit's frequency, at or "
                   f"above twice that frequency ({2 * f_qubit / 1e9:.4f} GHz), where the lab models no drive "
                   f"({top / (top + most):.1%} of what that part of the pulse plays)", RuntimeWarning, stacklevel=2)
-
-
-def _scales(piece, plan, a, b):
-    """`baseband.group_scales` of the groups of `plan` (of `piece`) over a..b from its start."""
-    if not plan.slow:
-        return 1.0
-    origins = [piece.origins[i] - piece.start for group in plan.groups for i in group.slow_origins]
-    return baseband.group_scales(plan, origins, a, b)
 
 
 def _steps(length, step) -> int:

@@ -419,14 +419,11 @@ def _staged(parts, wc, wcut):
     first_of: dict = {}
     for expr, weight in parts:
         for factors, coef in expr.terms:
-            entry = []
-            for kind, params, t0 in factors:
-                if kind == "cos" or kind == "sin":
-                    entry.append((kind, params))
-                else:
-                    entry.append((kind, params, first_of.setdefault((kind, params, t0), len(origins))))
-                origins.append(t0)
-            shape.append(tuple(entry))
+            n = len(origins)
+            shape.append(tuple([(kind, params) if kind == "cos" or kind == "sin" else
+                                (kind, params, first_of.setdefault((kind, params, t0), n + j))
+                                for j, (kind, params, t0) in enumerate(factors)]))
+            origins.extend([t0 for _, _, t0 in factors])
             weights.append(weight * coef)
     key = (tuple(shape), wc, wcut)
     plan = _PLANS.get(key, _MISSING)

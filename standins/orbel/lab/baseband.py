@@ -406,6 +406,9 @@ def _readout_tones(parts, wc, wcut, a):
     return plan, values @ plan.member, origins
 
 
+_CARRIERS = frozenset(("cos", "sin"))
+
+
 def _staged(parts, wc, wcut):
     """(plan, weights, origins) of the weighted pieces `parts`: the `_plan` of their shape, each
     term's weight times its coefficient and the origins of its factors; None when they make no
@@ -419,11 +422,14 @@ def _staged(parts, wc, wcut):
     first_of: dict = {}
     for expr, weight in parts:
         for factors, coef in expr.terms:
-            n = len(origins)
-            shape.append(tuple([(kind, params) if kind == "cos" or kind == "sin" else
-                                (kind, params, first_of.setdefault((kind, params, t0), n + j))
-                                for j, (kind, params, t0) in enumerate(factors)]))
-            origins.extend([t0 for _, _, t0 in factors])
+            row = []
+            for kind, params, t0 in factors:
+                if kind in _CARRIERS:
+                    row.append((kind, params))
+                else:
+                    row.append((kind, params, first_of.setdefault((kind, params, t0), len(origins))))
+                origins.append(t0)
+            shape.append(tuple(row))
             weights.append(weight * coef)
     key = (tuple(shape), wc, wcut)
     plan = _PLANS.get(key, _MISSING)
@@ -444,13 +450,17 @@ def _amplitudes(staged, starts, wc, lost):
     values = _tone_amplitudes(plan, np.array([w for _, w, _ in staged]), [o for _, _, o in staged], starts, wc)
     groups = values[:, :kept] @ plan.member
     left = values[:, kept:] @ plan.lost.member if lost and plan.lost is not None else None
-    if left is not None and not plan.lost.slow and not plan.slow:
-        # what an I/Q pair's image leaves above the cut-off (a few units of the last digit) is no tone
-        keep = np.abs(left).max(axis=1) > NEGLIGIBLE * (np.abs(groups).max(axis=1) if kept else 0.0)
+    keep = None
+    if left is not None:
+        # what an I/Q pair's image leaves above the cut-off (a few units of the last digit) is no
+        # tone: without slow factors against the kept tones, with them against the group's own
+        # parts (its slow factors scale them alike, whatever they grow to)
+        if not plan.lost.slow and not plan.slow:
+            keep = np.abs(left).max(axis=1) > NEGLIGIBLE * (np.abs(groups).max(axis=1) if kept else 0.0)
+        else:
+            keep = (np.abs(left) > NEGLIGIBLE * (np.abs(values[:, kept:]) @ plan.lost.member)).any(axis=1)
         if not keep.any():
             left = None
-    else:
-        keep = None
     out = []
     for k, (_, _, origins) in enumerate(staged):
         lost_k = None if left is None or (keep is not None and not keep[k]) else left[k]
@@ -473,15 +483,18 @@ def _tone_amplitudes(plan, weights, origins, starts, wc):
     Taken as one sum, that phase carries the rounding of its largest part: like pulses late in a
     long train (phases of 1e5 rad) would differ between their tones by 1e-10.  Where that rounding
     could reach 1e-12 rad (the largest offset times the start, and each origin times its largest
-    frequency: pieces some microseconds into a sequence), it is taken as exp(i (sum s w (a - t0) - wc a)) instead: a factor whose origin
-    lies nearer the piece's start than zero turns by s w (a - t0), a small angle from a difference
-    that is exact; the others (a carrier tied to absolute time) by (sum s w - wc) a - s w t0, the
-    carrier's frequency against the frame first, reduced to a turn (exactly) before the small
-    angles are added."""
+    frequency: pieces some microseconds into a sequence, a cosine or sine of theirs moved from time
+    0), it is taken as exp(i (sum s w (a - t0) - wc a)) instead: a factor whose origin lies nearer
+    the piece's start than zero turns by s w (a - t0), a small angle from a difference that is
+    exact; the others (a carrier tied to absolute time) by (sum s w - wc) a - s w t0, the carrier's
+    frequency against the frame first, reduced to a turn (exactly) before the small angles are
+    added."""
     freqs, base, term = plan.freqs, plan.base, plan.term
     times = np.array(origins, dtype=float).reshape(len(starts), freqs.shape[0])
     a = np.array(starts, dtype=float)[:, None]
-    if 2.3e-16 * (float(np.abs(a).max()) * plan.reach[0] + float((np.abs(times) @ plan.reach[1]).max())) < 1e-12:
+    spread = float((np.abs(times) @ plan.reach[1]).max()) if len(times) else 0.0
+    if spread == 0.0 or 2.3e-16 * (max(map(abs, starts)) * plan.reach[0] + spread) < 1e-12:
+        # carriers all tied to time 0 add nothing to the phase but df a, which is as exact either way
         return base * weights[:, term] * np.exp(1j * (a * plan.offsets - times @ freqs))
     since = a - times
     near = np.abs(since) < np.abs(times)

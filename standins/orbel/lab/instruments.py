@@ -90,6 +90,7 @@ class Segment(NamedTuple):
     bias: float
     flux: bool
     taken: int = 0  # the fourth-order steps the segment is taken in (`_taken`; 0: in closed form)
+    scales: np.ndarray | None = None  # `baseband.grid_scales` of the piece over the segment's grid
 
 
 class Stretch(NamedTuple):
@@ -331,16 +332,18 @@ def _taken(piece, count, dt, amplitudes=None, scales=None) -> int:
     return max(shortest, math.ceil(fastest * length / _TURN_PER_STEP * (1.0 - 1e-12)))
 
 
-def _stepped_map(piece, first, steps, dt, detuning_hz, alpha_hz, rabi_per_amp, t1, t2, taken=None):
+def _stepped_map(piece, first, steps, dt, detuning_hz, alpha_hz, rabi_per_amp, t1, t2, taken=None, scales=None):
     """`evolution.stepped_map` of a piece of drive (`baseband.tones`; None for silence) over the
     `steps` steps of `dt` from `first` relative to the piece's start, taken in `taken` fourth-order
     steps (`_taken`; as many as the grid's when None), in the frame `_frame_of` chooses.  At one
     detuning (a number) it is remembered by the piece's shape, grid and scaled tone amplitudes with
     their phase taken out (`_phase_out`), and integrated from them: a pulse played later, after a
-    virtual Z, or again in a train is integrated once."""
+    virtual Z, or again in a train is integrated once.  `scales`: the piece's `grid_scales` over
+    this grid, when known already."""
     held = None
     if piece is not None and piece.plan.groups:
-        scales = baseband.grid_scales(piece, first, dt, steps)
+        if scales is None:
+            scales = baseband.grid_scales(piece, first, dt, steps)
         held = _phase_out(piece.amplitudes, scales)
     taken = steps if taken is None else taken
     h = steps * dt / taken
@@ -616,15 +619,15 @@ class Lab:
                 if not flux and count > FLAT_SAMPLES:
                     flat = baseband.FlatTone(0.0, 0j) if piece is None else baseband.flat_tone(piece)
                 taken = 0
+                scales = None
                 if flat is None:
-                    scales = None
                     if piece is not None:
                         scales = baseband.grid_scales(piece, lo - piece.start, (hi - lo) / count, count)
                     taken = _taken(piece, count, (hi - lo) / count, None, scales)
                     if flux:  # the Z waveform detunes the qubit: never longer steps than the grid's
                         taken = max(taken, count)
                 cost += FLAT_SAMPLES if flat is not None else max(count, taken)
-                segments.append(Segment(lo, hi, count, piece, flat, self._bias(q, mid), flux, taken))
+                segments.append(Segment(lo, hi, count, piece, flat, self._bias(q, mid), flux, taken, scales))
             stretches.append(Stretch(a, b, segments))
         # the free evolution between stretches (and up to the read) where the Z waveform plays
         for lo, hi in zip([s.stop for s in stretches], [s.start for s in stretches[1:]] + [t_read]):
@@ -673,7 +676,8 @@ class Lab:
                 amplitude *= cmath.exp(1j * offset * (segment.start - piece.start))
             return _flat_map(amplitude, offset, detuning, *physics, count, step, qubit.t1, qubit.t2)
         first = 0.0 if piece is None else segment.start - piece.start
-        return _stepped_map(piece, first, count, step, detuning, *physics, qubit.t1, qubit.t2, segment.taken)
+        return _stepped_map(piece, first, count, step, detuning, *physics, qubit.t1, qubit.t2, segment.taken,
+                            segment.scales)
 
     def evolve(self, q, t_read) -> np.ndarray:
         """Populations of levels 0, 1, 2 of qubit `q` at `t_read`, from the ground state, under

@@ -102,45 +102,51 @@ def spans(waves) -> list:
 
 _SIGNATURES = Remembered("baseband signatures", 2 << 20)
 
+# The kinds of factor that oscillate: each makes a pair of tones; the others are slow factors.
+_CARRIERS = frozenset(("cos", "sin"))
+
 
 def _signature(factors, wc, wcut):
-    """The tones that a term of these factors makes around the carrier `wc`, whatever the origins
-    of its factors: (kept, the indices of the oscillating factors, of the slow ones, left out),
-    kept and left out each [(base amplitude, angular frequencies of the oscillating factors with
-    their signs, offset from the carrier, grouping key)], kept the tones within `wcut` of the
-    carrier, left out those beyond it above the carrier (those below it, the caller takes for the
-    other half of a real signal).  An origin t0 of a cosine or sine only turns the phase of each tone, by
-    exp(-i s w t0); the caller applies that.  Remembered: a pulse played at another time has the
-    same signature."""
-    key = (tuple([(kind, params) for kind, params, _ in factors]), wc, wcut)
+    """The tones that a term of these factors ((kind, params) each) makes around the carrier `wc`,
+    whatever the origins of its factors: (kept, the indices of the oscillating factors, of the slow
+    ones, left out), kept and left out each [(base amplitude, angular frequencies of the
+    oscillating factors with their signs, offset from the carrier, grouping key)], kept the tones
+    within `wcut` of the carrier, left out those beyond it above the carrier (those below it, the
+    caller takes for the other half of a real signal).  An origin t0 of a cosine or sine only turns
+    the phase of each tone, by exp(-i s w t0); the caller applies that.  Remembered: a pulse played
+    at another time has the same signature."""
+    key = (factors, wc, wcut)
     got = _SIGNATURES.get(key)
     if got is not None:
         return got
-    osc = [i for i, (kind, _, _) in enumerate(factors) if kind in ("cos", "sin")]
-    slow = tuple(i for i, (kind, _, _) in enumerate(factors) if kind not in ("cos", "sin"))
+    osc = [i for i, (kind, _) in enumerate(factors) if kind in _CARRIERS]
+    slow = tuple(i for i, (kind, _) in enumerate(factors) if kind not in _CARRIERS)
     kept, left = [], []
     for signs in itertools.product((1.0, -1.0), repeat=len(osc)):
         amp = 1.0 + 0j
         f = 0.0
         for i, s in zip(osc, signs):
-            kind, params, _ = factors[i]
+            kind, params = factors[i]
             amp *= 0.5 if kind == "cos" else (0.5 / 1j if s > 0 else -0.5 / 1j)
             f += s * params[0]
+        if abs(f - wc) < wcut:
+            into = kept
+        elif f > wc:
+            into = left
+        else:
+            continue
+        ws = tuple([s * factors[i][1][0] for i, s in zip(osc, signs)])
         # the offset summed exactly: a carrier of some GHz against the frame leaves a few MHz, whose
         # rounding in a plain sum would turn a tone's phase late in a sequence
-        df = math.fsum([s * factors[i][1][0] for i, s in zip(osc, signs)] + [-wc])
-        tone = (amp, tuple(s * factors[i][1][0] for i, s in zip(osc, signs)), df, round(df, 3))
-        if abs(f - wc) < wcut:
-            kept.append(tone)
-        elif f > wc:
-            left.append(tone)
+        df = math.fsum(ws + (-wc,))
+        into.append((amp, ws, df, round(df, 3)))
     return _SIGNATURES.put(key, (tuple(kept), tuple(osc), slow, tuple(left)))
 
 
 _PLANS = Remembered("baseband plans", 6 << 20)
 
 
-def _plan(shape, wc, wcut):
+def _plan(shape, wc, wcut, lost=True):
     """How the terms of a piece of this shape (the kinds and parameters of every term's factors,
     their origins left open but for which slow factors stand at one time, `_staged`) make tones
     around the carrier `wc`:
@@ -153,11 +159,10 @@ def _plan(shape, wc, wcut):
     - `member` (kept tones x groups) and `groups`: tones of one offset (and the same slow factors)
       add up, one `ToneGroup` each;
     - `lost`: the `member`, `groups` and `group_offsets` of the tones beyond the cut-off above the
-      carrier (None when no term has any), which follow the kept ones in `freqs`, `offsets`,
-      `base` and `term`, so that the amplitudes of both are taken at once.
+      carrier (None when no term has any, or when `lost` is false), which follow the kept ones in
+      `freqs`, `offsets`, `base` and `term`, so that the amplitudes of both are taken at once.
     None when a piece of this shape makes no tone either way."""
-    kept, kept_groups = _tone_rows(shape, wc, wcut, 0)
-    left, left_groups = _tone_rows(shape, wc, wcut, 3)
+    kept, kept_groups, left, left_groups = _tone_rows(shape, wc, wcut, lost)
     if not kept and not left:
         return None
     n_origins = sum(len(factors) for factors in shape)
@@ -186,27 +191,32 @@ def _membership(tones, groups):
     return member
 
 
-def _tone_rows(shape, wc, wcut, which):
-    """The tones kept (`which` 0) or left out (3) of each term's `_signature`, [(their
-    frequencies [(origin, signed angular frequency)], offset, base amplitude, term, group)], and
-    their groups {ToneGroup: (index, offset)}."""
-    tones = []
-    groups: dict = {}
+def _tone_rows(shape, wc, wcut, lost=True):
+    """The tones kept and those left out of the terms' `_signature`s, each [(their frequencies
+    [(origin, signed angular frequency)], offset, base amplitude, term, group)] with their groups
+    {ToneGroup: (index, offset)}: (kept, their groups, left out, their groups); none left out
+    unless `lost`."""
+    kept, left = [], []
+    kept_groups: dict = {}
+    left_groups: dict = {}
     origin = 0
     for index, factors in enumerate(shape):
         first = origin
         origin += len(factors)
-        signature = _signature(tuple((factor[0], factor[1], 0.0) for factor in factors), wc, wcut)
-        chosen, osc, slow = signature[which], signature[1], signature[2]
-        if not chosen:
+        in_band, osc, slow, beyond = _signature(tuple([factor[:2] for factor in factors]), wc, wcut)
+        if not lost:
+            beyond = ()
+        if not in_band and not beyond:
             continue
-        slow_factors, slow_origins = tuple(factors[i][:2] for i in slow), tuple(factors[i][2] for i in slow)
-        for amp, ws, df, k in chosen:
-            g = ToneGroup(k, slow_factors, slow_origins)
-            if g not in groups:
-                groups[g] = (len(groups), df)
-            tones.append(([(first + i, w) for i, w in zip(osc, ws)], df, amp, index, groups[g][0]))
-    return tones, groups
+        slow_factors, slow_origins = tuple([factors[i][:2] for i in slow]), tuple([factors[i][2] for i in slow])
+        for chosen, tones, groups in ((in_band, kept, kept_groups), (beyond, left, left_groups)):
+            for amp, ws, df, k in chosen:
+                g = ToneGroup(k, slow_factors, slow_origins)
+                got = groups.get(g)
+                if got is None:
+                    got = groups[g] = (len(groups), df)
+                tones.append(([(first + i, w) for i, w in zip(osc, ws)], df, amp, index, got[0]))
+    return kept, kept_groups, left, left_groups
 
 
 def _rows(plan, slow_origins, rel, quantum):
@@ -385,7 +395,7 @@ def _tones(parts, wc, wcut, a, lost=False) -> TonePiece | None:
     exp(-i s w t0) of its cosines and sines.  What a piece's terms make of their factors (`_plan`)
     and the rows depend on the piece's shape and grid relative to its start only, so a pulse
     played later, turned or scaled reuses both; only its amplitudes are computed afresh."""
-    staged = _staged(parts, wc, wcut)
+    staged = _staged(parts, wc, wcut, lost)
     if staged is None:
         return None
     return _amplitudes([staged], [a], wc, lost)[0]
@@ -396,7 +406,7 @@ def _readout_tones(parts, wc, wcut, a):
     them, for the readout: its envelope is averaged over a window, so the phases of its tones need
     not be kept to the last digits, and the one sum `df a - sum s w t0` serves (None when no
     tone is kept)."""
-    staged = _staged(parts, wc, wcut)
+    staged = _staged(parts, wc, wcut, False)
     if staged is None or not len(staged[0].member):
         return None
     plan, weights, origins = staged
@@ -406,13 +416,10 @@ def _readout_tones(parts, wc, wcut, a):
     return plan, values @ plan.member, origins
 
 
-_CARRIERS = frozenset(("cos", "sin"))
-
-
-def _staged(parts, wc, wcut):
+def _staged(parts, wc, wcut, lost=False):
     """(plan, weights, origins) of the weighted pieces `parts`: the `_plan` of their shape, each
     term's weight times its coefficient and the origins of its factors; None when they make no
-    tone."""
+    tone.  The plan holds the tones left out above the cut-off when `lost` is true."""
     shape = []
     origins = []
     weights = []
@@ -431,10 +438,10 @@ def _staged(parts, wc, wcut):
                 origins.append(t0)
             shape.append(tuple(row))
             weights.append(weight * coef)
-    key = (tuple(shape), wc, wcut)
+    key = (tuple(shape), wc, wcut, lost)
     plan = _PLANS.get(key, _MISSING)
     if plan is _MISSING:
-        plan = _PLANS.put(key, _plan(key[0], wc, wcut))
+        plan = _PLANS.put(key, _plan(key[0], wc, wcut, lost))
     return None if plan is None else (plan, weights, origins)
 
 
@@ -568,7 +575,7 @@ def tones(pairs, carrier_hz, a, b, cutoff_hz=5e8, lost=False):
             continue
         if not (math.isfinite(lo) and math.isfinite(hi)):
             raise ValueError("a waveform plays for ever")
-        staged = _staged(parts, wc, wcut)
+        staged = _staged(parts, wc, wcut, lost)
         if staged is not None:
             alike.setdefault(id(staged[0]), []).append((len(out), staged))
         out.append([lo, hi, None])

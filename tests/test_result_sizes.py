@@ -181,8 +181,8 @@ def test_what_q_del_leaves_out_is_not_counted(subprocess_env, address_space_cap)
 
 # A bound against what the same call really costs: under a cap of 8 MiB above what the child holds,
 # the call is refused and says its bound; with the cap lifted it runs, and its peak memory (counted
-# afresh from the call's start) grows by
-# at least the bound (nothing that would fit is refused) and at most twice it.  Each call costs
+# afresh from the call's start) grows by at least the bound (nothing that would fit is refused) and
+# at most twice it.  Each call costs
 # some 30 to 250 MB.  (module, call, set-up); square_lattice's record and the copy that the
 # workflow package's completion makes of it, both counted.
 BOUNDS = [

@@ -1,5 +1,7 @@
 #include "support/fits.h"
 
+#include "support/module.h"
+
 #include <pybind11/pybind11.h>
 
 #include <sys/resource.h>
@@ -159,10 +161,8 @@ std::uint64_t memory_within_reach() {
 }
 
 void refuse_memory(u128 bytes, const std::string& what) {
-    std::string text = "Unable to allocate " + in_units(bytes) + " or more for " + what +
-                       ": this process can take at most " + in_units(memory_within_reach()) + " more";
-    PyErr_SetString(PyExc_MemoryError, text.c_str());
-    throw py::error_already_set();
+    raise(PyExc_MemoryError, "Unable to allocate " + in_units(bytes) + " or more for " + what +
+                                 ": this process can take at most " + in_units(memory_within_reach()) + " more");
 }
 
 std::string counted(std::initializer_list<long long> counts, const char* what) {

@@ -71,6 +71,9 @@ long long certain_length(PyObject* x);
 // Ints that the runtime makes once (-5 to 256): a range's other items are made anew when listed.
 inline constexpr long long kSmallInts = 262;
 
+// What a list's slot costs, and an int made anew (one beyond the small ones).
+inline constexpr std::size_t kBytesPerSlot = 8, kBytesPerInt = 28;
+
 // A count as range() takes it: any integer (`__index__`), one beyond a long long saturates (below
 // zero it is an empty range, above it more than any memory holds); anything else raises range()'s
 // TypeError.

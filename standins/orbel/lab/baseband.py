@@ -233,7 +233,7 @@ def _rows(plan, slow_origins, rel, quantum):
 
 def _slow_origins(plan, origins, a, quantum):
     """The origins of the slow factors of `plan`'s groups relative to `a`, in units of `quantum`."""
-    return tuple(round((origins[i] - a) / quantum) for group in plan.groups for i in group.slow_origins)
+    return tuple([round((origins[i] - a) / quantum) for group in plan.groups for i in group.slow_origins])
 
 
 # Rows of the readout, on the sampled grids `envelope` is asked for: known by the grid's times
@@ -313,9 +313,8 @@ def grid_of(piece: TonePiece, first, step):
     """What fixes the rows of a tone piece (see `tones`) on the uniform grid first + (k + 0.5) step
     relative to the piece's start: its tone groups, the origins of its slow factors and the first
     time to `_DRIVE_QUANTUM`, and the step to 40 binary digits."""
-    plan, origins, start = piece.plan, piece.origins, piece.start
-    slow = tuple([round((origins[i] - start) / _DRIVE_QUANTUM)
-                  for group in plan.groups for i in group.slow_origins])
+    plan = piece.plan
+    slow = _slow_origins(plan, piece.origins, piece.start, _DRIVE_QUANTUM)
     return plan.groups, slow, round(first / _DRIVE_QUANTUM), held_step(step)
 
 
@@ -352,8 +351,7 @@ def span_scales(piece: TonePiece, plan: TonePlan, a, b) -> np.ndarray:
     take them once."""
     if not plan.slow:
         return _ones(len(plan.groups))
-    slow = tuple([round((piece.origins[i] - piece.start) / _DRIVE_QUANTUM)
-                  for group in plan.groups for i in group.slow_origins])
+    slow = _slow_origins(plan, piece.origins, piece.start, _DRIVE_QUANTUM)
     return _grid_scales(plan.groups, slow, round(a / _DRIVE_QUANTUM), held_step(b - a), 1)
 
 
@@ -386,23 +384,8 @@ def flat_tone(piece: TonePiece, scales=None) -> FlatTone | None:
     return FlatTone(float(piece.plan.group_offsets[k]), complex(piece.amplitudes[k]))
 
 
-def _tones(parts, wc, wcut, a, lost=False) -> TonePiece | None:
-    """The `TonePiece` of the weighted pieces `parts` [(expr, weight)], which all span the same
-    interval starting at `a`: their kept tones add up to `amplitudes @ rows`, the rows
-    e^{i df (t - a)} times the slow factors of its plan (None when no tone is kept).
-
-    Each tone is taken relative to the piece's start: its amplitude exp(i df a) times the phases
-    exp(-i s w t0) of its cosines and sines.  What a piece's terms make of their factors (`_plan`)
-    and the rows depend on the piece's shape and grid relative to its start only, so a pulse
-    played later, turned or scaled reuses both; only its amplitudes are computed afresh."""
-    staged = _staged(parts, wc, wcut, lost)
-    if staged is None:
-        return None
-    return _amplitudes([staged], [a], wc, lost)[0]
-
-
 def _readout_tones(parts, wc, wcut, a):
-    """(plan, group amplitudes, origins) of the weighted pieces `parts` starting at `a` as `_tones` makes
+    """(plan, group amplitudes, origins) of the weighted pieces `parts` starting at `a` as `tones` makes
     them, for the readout: its envelope is averaged over a window, so the phases of its tones need
     not be kept to the last digits, and the one sum `df a - sum s w t0` serves (None when no
     tone is kept)."""
@@ -419,7 +402,10 @@ def _readout_tones(parts, wc, wcut, a):
 def _staged(parts, wc, wcut, lost=False):
     """(plan, weights, origins) of the weighted pieces `parts`: the `_plan` of their shape, each
     term's weight times its coefficient and the origins of its factors; None when they make no
-    tone.  The plan holds the tones left out above the cut-off when `lost` is true."""
+    tone.  The plan holds the tones left out above the cut-off when `lost` is true.  What a piece's
+    terms make of their factors and its rows depend on its shape and grid relative to its start
+    only, so a pulse played later, turned or scaled reuses both; only its amplitudes are computed
+    afresh (`_amplitudes`)."""
     shape = []
     origins = []
     weights = []

@@ -414,8 +414,6 @@ def _warn_left_out(q, piece, lo, hi, f_qubit):
     the I and Q parts of a tone adds nothing), and each is weighed by what it adds at most."""
     plan, lost = piece.plan, np.abs(piece.lost)
     kept = np.abs(piece.amplitudes) if plan.groups else np.zeros(1)
-    if float(lost.max()) <= _LEFT_OUT * float(kept.max()) and not plan.lost.slow and not plan.slow:
-        return
     a, b = lo - piece.start, hi - piece.start
     lost = lost * baseband.span_scales(piece, plan.lost, a, b)
     if plan.groups:

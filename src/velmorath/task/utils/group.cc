@@ -28,7 +28,7 @@ constexpr long kQubits = 72, kCouplers = 121, kPerLine = 6;
 // 150); a member (its name and slot, about 54).  A drawing's qubit (its name and position, about
 // 200) and coupler (its name and end names, about 250); what networkx and matplotlib add for each
 // one drawn (about 115 and 255), and for each label (a text artist, about 11.7 KB).
-constexpr std::size_t kBytesPerList = 56 + 8, kBytesPerSlot = 8, kBytesPerInt = 28, kBytesPerGroup = 88,
+constexpr std::size_t kBytesPerList = 56 + 8, kBytesPerGroup = 88,
                       kBytesPerMember = 48, kBytesPerNode = 176, kBytesPerEdge = 224, kBytesPerDrawnNode = 96,
                       kBytesPerDrawnEdge = 192, kBytesPerLabel = 8192;
 

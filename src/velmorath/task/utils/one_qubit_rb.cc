@@ -34,7 +34,7 @@ namespace {
 // A placed instruction of a parallel circuit: its slot in the answer and in the qubit's mapped
 // sequence, and the mapped instruction (a new pair of gate and qubit name, 56 bytes).
 constexpr std::size_t kBytesPerOneQubitCycle = 8 + 8 + 16, kBytesPerDraw = 4, kBytesPerLayer = 2 * (1 + 8),
-                      kBytesPerPlacedInstruction = 8 + 8 + 56, kBytesPerSlot = 8, kBytesPerInt = 28;
+                      kBytesPerPlacedInstruction = 8 + 8 + 56;
 
 using pyexpr::getitem;
 using pyexpr::steal;

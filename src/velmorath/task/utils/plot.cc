@@ -14,9 +14,9 @@ using pyexpr::unpack;
 using pyops::append;
 using pyops::length;
 
-// What a position costs: its slot in the list, and an int beyond the small ones the runtime keeps;
-// what an axes of a figure costs (measured about 230 KB, rounded down).
-constexpr std::size_t kBytesPerSlot = 8, kBytesPerInt = 28, kBytesPerAxes = 160 << 10;
+// What an axes of a figure costs (measured about 230 KB, rounded down); a position costs its slot in
+// the list and an int beyond the small ones the runtime keeps.
+constexpr std::size_t kBytesPerAxes = 160 << 10;
 
 // Neither qubits nor couplers: there are no positions to answer.
 [[noreturn]] void no_positions() {

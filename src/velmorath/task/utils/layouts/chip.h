@@ -71,7 +71,7 @@ inline py::dict planar_record(const PlanarChip& chip) {
 // chip whose record cannot fit is refused before any of it is made.  The layouts answer the record
 // completed by the workflow package (`complete_layout`), a copy held beside ours while it is made:
 // it costs at least half as much again (a 300 x 300 lattice: 155 MiB, 246 MiB completed).
-inline constexpr std::size_t kBytesPerFeedline = 352, kBytesPerQubit = 576, kBytesPerCoupler = 448, kBytesPerInt = 28;
+inline constexpr std::size_t kBytesPerFeedline = 352, kBytesPerQubit = 576, kBytesPerCoupler = 448;
 
 // The staggered square lattice: `rows` rows (one feedline each, unless `rows_per_line` says
 // otherwise) of `cols` qubits; a row's qubits sit on every other grid point, the row starting at
